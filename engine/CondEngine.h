@@ -1,0 +1,392 @@
+// CondEngine: a boolean search-condition engine for plain text.
+//
+// A condition is built from words, the operators "and", "or" and "not" (any
+// letter case) and parentheses, as in `phone and (mary or sue)`. The engine
+// checks it, compiles it to a canonical form with one letter per distinct
+// word ('b' for the first word, 'c' for the next, ...), works out whether it
+// can ever be true and which words every match must contain, and evaluates it.
+//
+// The caller does the matching, the engine does the logic: the engine never
+// sees the caller's text. At each word an evaluation reaches, it asks the
+// caller's word test "is this word present?" and combines the answers with
+// "or", "and" and "not", skipping the right operand of "or" when the left is
+// true and of "and" when the left is false.
+//
+// Two ways to use it:
+//
+//   1. The module-level engine: one prepared condition at a time, in state of
+//      fixed size that lives for the whole run.
+//
+//        InitCondEngine();
+//        PrepareCondition(Text255("phone and (mary or sue)"));
+//        if (ConditionStatus != StatusError &&
+//            ConditionStatus != StatusNeverTrue) {
+//          bool holds = EvaluateCondition(MyWordTest);
+//          // RequiredWord['b'] is true: "phone" is in every match.
+//        }
+//
+//   2. A caller-owned ConditionEngine: a value of fixed size holding one
+//      prepared condition, with diagnostics for refused conditions, exact
+//      analysis for every accepted condition, and compiled evaluation with
+//      any callable word test or a bit mask of present words.
+//
+//        ConditionEngine engine;
+//        if (engine.Prepare("phone and (mary or sue)")) {
+//          bool holds = engine.Evaluate([&](std::string_view word) {
+//            return document.find(word) != std::string_view::npos;
+//          });
+//        } else {
+//          std::puts(engine.Refusal().Message());
+//        }
+//
+// Errors are values: no routine throws, allocates memory or writes messages.
+//
+// Thread safety: the module-level engine is not re-entrant; prepare and
+// evaluate from one thread at a time. Distinct ConditionEngine values share
+// nothing and may be used from different threads at once; const methods of one
+// engine may be called concurrently, non-const ones need external locking.
+
+#ifndef CONDENGINE_CONDENGINE_H_
+#define CONDENGINE_CONDENGINE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace condengine {
+
+// A text of at most 255 bytes, stored inline with its length. Any byte value
+// is allowed, 0 and 128 to 255 included. Assigning or appending past the
+// capacity keeps the first 255 bytes; taking a piece that runs past the end
+// keeps what there is. Comparison is exact, length included.
+class Text255 {
+ public:
+  static constexpr std::size_t kCapacity = 255;
+
+  constexpr Text255() = default;
+  constexpr Text255(std::string_view text) { Assign(text); }  // NOLINT
+  constexpr Text255(const char* text) : Text255(std::string_view(text)) {}
+  Text255(const std::string& text) : Text255(std::string_view(text)) {}
+
+  constexpr void Assign(std::string_view text) {
+    length_ = 0;
+    Append(text);
+  }
+  constexpr void Append(std::string_view text) {
+    for (char c : text) Append(c);
+  }
+  constexpr void Append(char c) {
+    if (length_ < kCapacity) bytes_[length_++] = c;
+  }
+  constexpr void Clear() { length_ = 0; }
+  // Keeps the first `length` bytes; a larger value changes nothing.
+  constexpr void Truncate(std::size_t length) {
+    if (length < length_) length_ = static_cast<std::uint8_t>(length);
+  }
+
+  constexpr std::size_t size() const { return length_; }
+  constexpr bool empty() const { return length_ == 0; }
+  // REQUIRES: index < size().
+  constexpr char operator[](std::size_t index) const { return bytes_[index]; }
+  constexpr char& operator[](std::size_t index) { return bytes_[index]; }
+  constexpr const char* data() const { return bytes_; }
+  constexpr std::string_view view() const { return {bytes_, length_}; }
+  constexpr operator std::string_view() const { return view(); }  // NOLINT
+
+  // The `count` bytes from 1-based `position` on, or fewer at the end; empty
+  // when position is 0 or past the end.
+  constexpr Text255 Piece(std::size_t position, std::size_t count) const {
+    if (position == 0 || position > length_) return {};
+    return Text255(view().substr(position - 1, count));
+  }
+
+  friend constexpr bool operator==(const Text255& a, const Text255& b) {
+    return a.view() == b.view();
+  }
+  template <class Other>
+    requires(!std::is_same_v<Other, Text255> &&
+             std::is_convertible_v<const Other&, std::string_view>)
+  friend constexpr bool operator==(const Text255& a, const Other& b) {
+    return a.view() == std::string_view(b);
+  }
+
+ private:
+  std::uint8_t length_ = 0;
+  char bytes_[kCapacity] = {};
+};
+static_assert(sizeof(Text255) == 256, "a length byte and 255 bytes");
+
+// An array indexed by the letters 'a' to 'z'. Reading a letter outside that
+// range gives a default value; writing one is a no-op.
+template <class T>
+class LetterArray {
+ public:
+  static constexpr std::size_t kLetters = 26;
+
+  constexpr const T& operator[](char letter) const {
+    return InRange(letter) ? entries_[Index(letter)] : kOutside;
+  }
+  constexpr void Set(char letter, const T& value) {
+    if (InRange(letter)) entries_[Index(letter)] = value;
+  }
+  static constexpr bool InRange(char letter) {
+    return letter >= 'a' && letter <= 'z';
+  }
+
+ private:
+  static constexpr std::size_t Index(char letter) {
+    return static_cast<std::size_t>(letter - 'a');
+  }
+  static constexpr T kOutside{};
+  std::array<T, kLetters> entries_{};
+};
+
+// A non-owning reference to a callable; it must not outlive the callable.
+template <class Signature>
+class FunctionRef;
+
+template <class Result, class... Args>
+class FunctionRef<Result(Args...)> {
+ public:
+  FunctionRef(Result (*function)(Args...)) noexcept  // NOLINT
+      : function_(function), call_(&CallFunction) {}
+
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+             !std::is_function_v<std::remove_reference_t<F>> &&
+             std::is_invocable_r_v<Result, F&, Args...>)
+  FunctionRef(F&& callable) noexcept  // NOLINT
+      : object_(const_cast<void*>(
+            static_cast<const void*>(std::addressof(callable)))),
+        call_(&CallObject<std::remove_reference_t<F>>) {}
+
+  Result operator()(Args... args) const {
+    return call_(*this, std::forward<Args>(args)...);
+  }
+
+ private:
+  static Result CallFunction(const FunctionRef& self, Args... args) {
+    return self.function_(std::forward<Args>(args)...);
+  }
+  template <class F>
+  static Result CallObject(const FunctionRef& self, Args... args) {
+    return std::invoke(*static_cast<F*>(self.object_),
+                       std::forward<Args>(args)...);
+  }
+
+  union {
+    void* object_;
+    Result (*function_)(Args...);
+  };
+  Result (*call_)(const FunctionRef&, Args...);
+};
+
+// ---------------------------------------------------------------------------
+// Status values and split kinds.
+
+using StatusCode = std::uint8_t;
+inline constexpr StatusCode StatusReady = 0;       // compiled: usable
+inline constexpr StatusCode StatusPreparing = 1;   // a preparation is under way
+inline constexpr StatusCode StatusError = 2;       // unusable condition
+inline constexpr StatusCode StatusNeverTrue = 4;   // compiled, never true
+inline constexpr StatusCode StatusIdle = 100;      // nothing prepared yet
+
+// What a condition text is at its top level.
+using SplitKind = std::uint8_t;
+inline constexpr SplitKind SplitNot = 1;
+inline constexpr SplitKind SplitOr = 2;
+inline constexpr SplitKind SplitAnd = 3;
+inline constexpr SplitKind SplitWord = 4;
+inline constexpr SplitKind SplitInvalid = 5;
+
+// Limits. A preparation compiles at most kNodeLimit nodes (words and
+// operators, counted over the whole condition), so a condition holds at most
+// kMaxWords distinct words, lettered 'b' to kMaxLastLetter, and its canonical
+// text is at most kMaxCanonicalLength characters.
+inline constexpr std::uint8_t kNodeLimit = 24;
+inline constexpr std::size_t kMaxWords = (kNodeLimit + 1) / 2;
+inline constexpr char kMaxLastLetter = static_cast<char>('a' + kMaxWords);
+inline constexpr std::size_t kMaxCanonicalLength = 6 * (kNodeLimit - 1) + 3;
+static_assert(kMaxWords == 12 && kMaxLastLetter == 'm');
+static_assert(kMaxCanonicalLength == 141 &&
+              kMaxCanonicalLength <= Text255::kCapacity);
+
+// The caller's word test: sets `found` to whether `word` is present in the
+// caller's text. It is called with words as the condition gives them:
+// trimmed, 'A' to 'Z' lowercased, possibly several words separated by blanks.
+using WordTest = void (*)(const Text255& word, bool& found);
+
+// Why a condition was refused, and where.
+enum class RefusalReason : std::uint8_t {
+  kNone = 0,
+  kUnbalancedParentheses,
+  kEmptyParentheses,
+  kMissingLeftOperand,   // an "and" or "or" with nothing before it
+  kMissingRightOperand,  // an operator with nothing after it
+  kOperandsSideBySide,   // operands with no operator between, as in `a (b)`
+  kNotBetweenOperands,   // "not" used as an infix operator, as in `a not b`
+  kTooManyNodes,         // more than kNodeLimit words and operators
+  kNothingToSearchFor,   // an empty condition, or one of blanks only
+  kTooManyWords,         // more words than letters
+  kTooLong,              // a canonical text past 255 characters
+};
+
+struct Refusal {
+  RefusalReason reason = RefusalReason::kNone;
+  // 1-based column in the condition as given to the preparation; 0 if none.
+  std::uint8_t column = 0;
+
+  // A short text for people, such as "unbalanced parentheses".
+  const char* Message() const;
+};
+
+// ---------------------------------------------------------------------------
+// Engine state. One record holds everything one prepared condition needs; the
+// module-level engine is one such record and a ConditionEngine another. The
+// fields are the engine's to write: callers read them through the references
+// and accessors below.
+
+struct CompiledNode {
+  SplitKind kind = SplitWord;
+  std::uint8_t letter = 0;  // word nodes: 0 for 'b', 1 for 'c', ...
+  std::uint8_t left = 0;    // operand node indices
+  std::uint8_t right = 0;
+};
+
+// A prepared condition compiled to a node tree and to its truth table over
+// the present words (bit i of a row index: the word lettered 'b' + i).
+struct CompiledCondition {
+  static constexpr std::size_t kRows = std::size_t{1} << kMaxWords;
+  static constexpr std::size_t kTableWords = kRows / 64;
+
+  std::array<CompiledNode, kNodeLimit> nodes{};
+  std::uint8_t nodeCount = 0;
+  std::uint8_t wordCount = 0;
+  bool usable = false;
+  std::array<std::uint64_t, kTableWords> truthTable{};
+};
+
+struct EngineState {
+  StatusCode ConditionStatus = StatusIdle;
+  std::uint8_t NodeLimit = kNodeLimit;
+  std::uint8_t NodeCount = 0;
+  char LastLetter = 'a';
+  char AnalysisLetter = 'a';
+  std::array<std::string_view, 3> OperatorWord = {"or", "and", "not"};
+  std::array<SplitKind, 3> OperatorKind = {SplitOr, SplitAnd, SplitNot};
+  std::array<std::uint8_t, 3> OperatorLength = {2, 3, 3};
+  LetterArray<Text255> WordTable;
+  LetterArray<bool> RequiredWord;
+  Text255 LetterSet;
+  Text255 CurrentWord;
+  Text255 CanonicalCondition;
+  Refusal LastRefusal;
+  CompiledCondition Compiled;
+};
+
+// ---------------------------------------------------------------------------
+// The module-level engine.
+
+// Sets the node limit to 24 and the status to StatusIdle. Call once at start.
+void InitCondEngine();
+
+// Removes blanks (character 32 only) from both ends of `text` and lowercases
+// 'A' to 'Z'; a text of blanks only becomes empty. No other byte changes.
+void NormalizeCondition(Text255& text);
+
+// Returns `text` with 'A' to 'Z' lowercased; nothing else changes.
+Text255 LowerCaseText(Text255 text);
+
+// Prepares `condition` (the caller's text is not changed), replacing the
+// previous condition. Afterwards ConditionStatus is StatusReady, StatusError
+// or StatusNeverTrue. On StatusError, LastLetter is 'a' and RequiredWord is
+// unchanged. Otherwise WordTable['b'] to WordTable[LastLetter] hold the
+// distinct words, and for up to five words RequiredWord['b'] to
+// RequiredWord[LastLetter] tell which words every match contains (with six
+// or more words none is marked, and the status is StatusReady).
+void PrepareCondition(Text255 condition);
+
+// Evaluates the prepared condition through `test`, which is called for each
+// word occurrence the evaluation reaches, left to right. Returns false without
+// calling `test` when ConditionStatus is StatusError, when nothing has been
+// prepared (the status becomes StatusError) or when `test` is null.
+bool EvaluateCondition(WordTest test);
+
+// Readable state of the module-level engine. Callers never write it.
+extern const StatusCode& ConditionStatus;
+extern const char& LastLetter;
+extern const LetterArray<Text255>& WordTable;
+extern const LetterArray<bool>& RequiredWord;
+
+// ---------------------------------------------------------------------------
+// Caller-owned engines.
+
+// A read-only view of a prepared condition.
+class PreparedView {
+ public:
+  explicit PreparedView(const EngineState& state) : state_(&state) {}
+
+  // The canonical text, such as "( b and( c or d ))".
+  std::string_view CanonicalText() const;
+  // The number of distinct words; they are lettered 'b' on.
+  std::size_t WordCount() const;
+  // REQUIRES: index < WordCount(). The word lettered 'b' + index.
+  std::string_view Word(std::size_t index) const;
+  // Whether every match contains Word(index); false past WordCount().
+  bool IsRequired(std::size_t index) const;
+  // Whether no combination of present and absent words satisfies it.
+  bool NeverTrue() const;
+
+ private:
+  const EngineState* state_;
+};
+
+// One prepared condition, owned by the caller: about 7.5 KiB, no heap. The
+// same routines as the module-level engine compile it; its analysis is exact
+// for every accepted condition (up to twelve words) and its evaluation runs on
+// the compiled condition without reading any text.
+class ConditionEngine {
+ public:
+  ConditionEngine() = default;
+
+  // Prepares `condition`, replacing the previous one. Returns true when it is
+  // usable, that is Status() is StatusReady or StatusNeverTrue; on false,
+  // Refusal() says why and where. Text past 255 bytes is ignored.
+  bool Prepare(std::string_view condition);
+
+  // StatusIdle before the first Prepare; then StatusReady, StatusError or
+  // StatusNeverTrue.
+  StatusCode Status() const { return state_.ConditionStatus; }
+  // Why the last Prepare refused its condition; reason kNone if it did not.
+  const condengine::Refusal& Refusal() const { return state_.LastRefusal; }
+  PreparedView View() const { return PreparedView(state_); }
+
+  // Evaluates the prepared condition: `test` answers whether a word is
+  // present and is called exactly as EvaluateCondition calls a WordTest.
+  // False without a call when nothing usable is prepared.
+  bool Evaluate(FunctionRef<bool(std::string_view word)> test) const;
+
+  // Evaluates with bit i of `presentWords` telling whether the word lettered
+  // 'b' + i is present; bits past WordCount() are ignored. One table lookup.
+  bool EvaluateMask(std::uint32_t presentWords) const {
+    const CompiledCondition& compiled = state_.Compiled;
+    if (!compiled.usable) return false;
+    std::uint32_t row = presentWords & ((1u << compiled.wordCount) - 1);
+    return (compiled.truthTable[row >> 6] >> (row & 63)) & 1;
+  }
+
+  // The engine's whole state, for tools that need more than the view.
+  const EngineState& State() const { return state_; }
+
+ private:
+  EngineState state_;
+};
+
+}  // namespace condengine
+
+#endif  // CONDENGINE_CONDENGINE_H_

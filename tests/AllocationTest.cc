@@ -1,0 +1,62 @@
+// No engine routine allocates: this binary counts every heap allocation.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "engine/CondEngine.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace condengine {
+namespace {
+
+void SomeWordsPresent(const Text255& word, bool& found) {
+  found = word.size() % 2 == 0;
+}
+
+TEST(AllocationTest, PreparingAndEvaluatingNeverAllocates) {
+  static const char* const kConditions[] = {
+      "phone and (mary or sue)",
+      "one and two and three and four and five",
+      "a or b or c or d or e or f or g or h or i or j or k or l",
+      "not not not not not not not not not not not not x",
+      "a and",
+      "",
+      "(((x)))",
+      "phone and not phone",
+  };
+  ConditionEngine* engine = new ConditionEngine;
+  long before = allocations.load();
+  InitCondEngine();
+  for (int round = 0; round < 50; ++round) {
+    for (const char* condition : kConditions) {
+      PrepareCondition(Text255(condition));
+      EvaluateCondition(SomeWordsPresent);
+      engine->Prepare(condition);
+      engine->Evaluate([](std::string_view word) { return word.size() > 3; });
+      engine->EvaluateMask(static_cast<std::uint32_t>(round));
+    }
+  }
+  EXPECT_EQ(allocations.load() - before, 0);
+  delete engine;
+}
+
+}  // namespace
+}  // namespace condengine
