@@ -1,0 +1,183 @@
+#include "demo/Console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "demo/KeyDecoder.h"
+
+namespace demo {
+namespace {
+
+constexpr int kInput = STDIN_FILENO;
+constexpr int kOutput = STDOUT_FILENO;
+constexpr int kEndOfInputError = ENODATA;
+constexpr std::string_view kClearSequence = "\x1b[H\x1b[2J";
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+struct TerminalState {
+  bool isTerminal = false;
+  struct termios saved {};
+  volatile sig_atomic_t inKeyMode = 0;
+};
+TerminalState terminal;
+
+void RestoreTerminal() {
+  if (terminal.isTerminal) tcsetattr(kInput, TCSANOW, &terminal.saved);
+}
+
+[[noreturn]] void RuntimeError(int error, const char* what) {
+  RestoreTerminal();
+  if (error <= 0 || error > 255) error = EIO;
+  std::fprintf(stderr, "Runtime error %d: %s (%s)\n", error, what,
+               std::strerror(error));
+  std::_Exit(error);
+}
+
+void OnTerminatingSignal(int signal) {
+  RestoreTerminal();
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+// Ctrl+Z during a key wait: give the terminal back while stopped, and take it
+// again when continued.
+void EnterKeyMode();
+void OnStop(int) {
+  int savedErrno = errno;
+  RestoreTerminal();
+  ::signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+  ::signal(SIGTSTP, OnStop);
+  if (terminal.inKeyMode) EnterKeyMode();
+  errno = savedErrno;
+}
+
+void EnterKeyMode() {
+  if (!terminal.isTerminal) return;
+  struct termios raw = terminal.saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(kInput, TCSANOW, &raw) != 0) {
+    RuntimeError(errno, "setting the terminal for a key failed");
+  }
+}
+
+// Standard input, buffered, with a timeout for the bytes after an Esc.
+class InputSource : public ByteSource {
+ public:
+  ByteRead Next(int timeoutMs) override {
+    if (next_ == end_ && !Fill(timeoutMs)) return last_;
+    return {ByteRead::kByte, buffer_[next_++], 0};
+  }
+
+ private:
+  bool Fill(int timeoutMs) {
+    if (timeoutMs != kWaitForever) {
+      struct pollfd poller = {kInput, POLLIN, 0};
+      int ready;
+      do {
+        ready = poll(&poller, 1, timeoutMs);
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) return Fail({ByteRead::kTimeout, 0, 0});
+      if (ready < 0) return Fail({ByteRead::kError, 0, errno});
+    }
+    ssize_t count;
+    do {
+      count = read(kInput, buffer_, sizeof buffer_);
+    } while (count < 0 && errno == EINTR);
+    if (count == 0) return Fail({ByteRead::kEnd, 0, 0});
+    if (count < 0) return Fail({ByteRead::kError, 0, errno});
+    next_ = 0;
+    end_ = static_cast<std::size_t>(count);
+    return true;
+  }
+  bool Fail(ByteRead result) {
+    last_ = result;
+    return false;
+  }
+
+  std::uint8_t buffer_[4096];
+  std::size_t next_ = 0;
+  std::size_t end_ = 0;
+  ByteRead last_;
+};
+
+InputSource input;
+PeekableSource keyboard(input);
+bool hasPendingScanCode = false;
+std::uint8_t pendingScanCode = 0;
+
+void WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = write(kOutput, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) RuntimeError(written < 0 ? errno : EIO,
+                                   "writing to the console failed");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+void SetUpConsole() {
+  terminal.isTerminal = isatty(kInput) && tcgetattr(kInput, &terminal.saved) == 0;
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int signal : kHandledSignals) ::signal(signal, OnTerminatingSignal);
+  if (terminal.isTerminal) ::signal(SIGTSTP, OnStop);
+}
+
+void ClearScreen() {
+  if (isatty(kOutput)) WriteAll(kClearSequence);
+}
+
+void WriteText(std::string_view text) { WriteAll(text); }
+
+void EndLine() { WriteAll("\n"); }
+
+void WriteChar(char c) { WriteAll(std::string_view(&c, 1)); }
+
+void ReadLine(condengine::Text255& line) {
+  LineRead read = ReadLineFrom(keyboard);
+  if (read.kind == LineRead::kError) {
+    RuntimeError(read.error, "reading a line from the console failed");
+  }
+  line = condengine::Text255(read.text);
+}
+
+std::uint8_t ReadKey() {
+  if (hasPendingScanCode) {
+    hasPendingScanCode = false;
+    return pendingScanCode;
+  }
+  terminal.inKeyMode = 1;
+  EnterKeyMode();
+  KeyRead key = DecodeKey(keyboard);
+  terminal.inKeyMode = 0;
+  RestoreTerminal();
+  if (key.kind == KeyRead::kError) {
+    RuntimeError(key.error, "reading a key from the console failed");
+  }
+  if (key.kind == KeyRead::kEnd) {
+    RuntimeError(kEndOfInputError, "reading a key from the console failed: end of input");
+  }
+  if (!key.extended) return key.code;
+  hasPendingScanCode = true;
+  pendingScanCode = key.code;
+  return 0;
+}
+
+void EndProgram(int exitCode) {
+  RestoreTerminal();
+  std::exit(exitCode);
+}
+
+}  // namespace demo

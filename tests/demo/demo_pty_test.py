@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the demonstration program, run as a person would: in a
+pseudo-terminal, typing lines and keys. Usage: demo_pty_test.py PATH_TO_CONDEMO
+"""
+
+import errno
+import fcntl
+import os
+import select
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import time
+import unittest
+
+PROGRAM = None
+TIMEOUT = 10.0
+
+INTRODUCTION = [
+    "This is a simple demonstration of Wendrix Searcher",
+    "It uses the identical unit provided with your programmers package",
+    "",
+    "You type in any sentence of your choice,",
+    "then a text condition using",
+    "and or not operators.   parentheses allowed",
+    "THE PROGRAM TELLS WHETHER YOUR CONDITION WAS PRESENT IN THE SENTENCE",
+    "",
+    "(press any key to continue, esc to exit)",
+]
+PASS_HEADER = "DEMONSTRATION OF THE WENDRIX UNIT"
+SENTENCE_PROMPT = ("Please enter any sentence (ENTER=exit)  "
+                   "example: I want to phone up Mary tonight")
+CONDITION_PROMPT = ("Please type in a AND   OR NOT condition.        "
+                    "example: phone and (mary or sue)")
+END_OF_PASS = "--------Please press any key to try it again, or Esc to END-------"
+TRUE = "THIS CONDITION IS TRUE IN YOUR SENTENCE"
+NOT_FOUND = "THIS CONDITION WAS NOT FOUND IN YOUR SENTENCE"
+ERROR = "YOUR REQUEST IS TOO COMPLICATED OR NOT LOGICAL"
+NEVER = "YOUR REQUEST WILL NEVER BE TRUE"
+BY_THE_WAY = "By the way, I knew that you were looking for:"
+INDEX = "I could have checked those word(s) in my database INDEX!"
+CLEAR = "\x1b[H\x1b[2J"
+
+UP, F5, ESC = b"\x1b[A", b"\x1b[15~", b"\x1b"
+
+
+class Session:
+    """The program on a pseudo-terminal of 80 columns."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        self.settings = termios.tcgetattr(self.slave)
+        slave = self.slave
+
+        def child_setup():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        self.proc = subprocess.Popen([PROGRAM], stdin=slave, stdout=slave,
+                                     stderr=subprocess.PIPE, preexec_fn=child_setup,
+                                     close_fds=True)
+        self.output = ""
+        self.mark = 0  # expectations look past this point only
+
+    def _read_some(self, deadline):
+        ready, _, _ = select.select([self.master], [], [], max(0, deadline - time.time()))
+        if not ready:
+            return False
+        try:
+            data = os.read(self.master, 4096)
+        except OSError as error:
+            if error.errno == errno.EIO:
+                return False
+            raise
+        self.output += data.decode("latin-1")
+        return bool(data)
+
+    def expect(self, text, timeout=TIMEOUT):
+        """Waits for `text` past the mark, moves the mark past it and returns
+        the output from the old mark to the end of `text`."""
+        deadline = time.time() + timeout
+        while self.output.find(text, self.mark) < 0:
+            alive = self._read_some(deadline) or self.proc.poll() is None
+            if time.time() > deadline or not alive:
+                if self.output.find(text, self.mark) >= 0:
+                    break
+                raise AssertionError("timed out waiting for %r; saw:\n%r" % (text, self.output[self.mark:]))
+        end = self.output.find(text, self.mark) + len(text)
+        seen, self.mark = self.output[self.mark:end], end
+        return seen
+
+    def key_mode(self, timeout=TIMEOUT):
+        """Waits until the program has the terminal in key mode (no echo)."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            lflag = termios.tcgetattr(self.slave)[3]
+            if not lflag & termios.ECHO and not lflag & termios.ICANON:
+                return
+            time.sleep(0.01)
+        raise AssertionError("the program never waited for a key; saw:\n%r" % self.output)
+
+    def line_mode(self, timeout=TIMEOUT):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            lflag = termios.tcgetattr(self.slave)[3]
+            if lflag & termios.ECHO and lflag & termios.ICANON:
+                return
+            time.sleep(0.01)
+        raise AssertionError("terminal not in line mode; saw:\n%r" % self.output)
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def press(self, key):
+        self.key_mode()
+        self.send(key)
+
+    def type_line(self, text):
+        self.line_mode()
+        self.send(text.encode("latin-1") + b"\r")
+
+    def finish(self, timeout=TIMEOUT):
+        deadline = time.time() + timeout
+        while self.proc.poll() is None and time.time() < deadline:
+            self._read_some(min(deadline, time.time() + 0.05))
+        if self.proc.poll() is None:
+            self.proc.kill()
+            raise AssertionError("program did not end; saw:\n%r" % self.output)
+        while self._read_some(time.time() + 0.05):
+            pass
+        self.stderr = self.proc.stderr.read().decode("latin-1")
+        return self.proc.returncode
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stderr.close()
+        os.close(self.master)
+        os.close(self.slave)
+
+    def lines(self):
+        return self.output.replace(CLEAR, "").replace("\r\n", "\n").split("\n")
+
+
+class DemoTest(unittest.TestCase):
+    def setUp(self):
+        self.session = Session()
+
+    def tearDown(self):
+        self.session.close()
+
+    def end_with(self, code=0):
+        self.assertEqual(self.session.finish(), code, self.session.output)
+        self.assertEqual(termios.tcgetattr(self.session.slave), self.session.settings,
+                         "terminal settings not given back")
+
+    def start_pass(self, key=b" "):
+        self.session.expect(INTRODUCTION[-1])
+        self.session.press(key)
+        self.session.expect(SENTENCE_PROMPT)
+
+    def run_pass(self, sentence, condition):
+        """One pass from the sentence prompt on; returns what followed the
+        condition prompt, with line ends as "\n"."""
+        self.session.expect(">")
+        self.session.type_line(sentence)
+        self.session.expect(CONDITION_PROMPT)
+        self.session.type_line(condition)
+        return self.session.expect(END_OF_PASS).replace("\r\n", "\n")
+
+    def test_introduction_then_escape_ends_at_once(self):
+        out = self.session.expect(INTRODUCTION[-1])
+        self.assertTrue(out.startswith(CLEAR))
+        self.assertEqual(self.session.lines()[:9], INTRODUCTION)
+        self.session.press(ESC)
+        self.end_with(0)
+        self.assertNotIn(PASS_HEADER, self.session.output)
+
+    def test_empty_sentence_ends_without_condition_prompt(self):
+        self.start_pass()
+        self.session.type_line("")
+        self.end_with(0)
+        self.assertNotIn(CONDITION_PROMPT, self.session.output)
+
+    def test_true_verdict_lists_required_words_and_rings(self):
+        self.start_pass()
+        out = self.run_pass("I want to phone up Mary tonight", "   Phone AND (MARY or sue)  ")
+        self.assertIn("\n" + TRUE + "\n\n" + BY_THE_WAY + "\nphone\n" + INDEX +
+                      "\n\a\n\n" + END_OF_PASS, out)
+        self.session.press(ESC)
+        self.end_with(0)
+
+    def test_each_verdict(self):
+        cases = [
+            ("Maryland is far", "mary", TRUE, ["mary"]),
+            ("they pursue it", "sue and not tom", TRUE, ["sue"]),
+            ("hello", "phone and (mary or sue)", NOT_FOUND, ["phone"]),
+            ("hello", "phone and (mary", ERROR, None),
+            ("hello", "phone and not phone", NEVER, None),
+            ("tea", "tea or coffee", TRUE, None),
+        ]
+        self.start_pass()
+        for sentence, condition, verdict, required in cases:
+            with self.subTest(condition=condition):
+                out = self.run_pass(sentence, condition)
+                self.assertIn("\n" + verdict + "\n", out)
+                if required is None:
+                    self.assertNotIn(BY_THE_WAY, out)
+                    self.assertNotIn(INDEX, out)
+                    self.assertIn(verdict + "\n\a\n\n" + END_OF_PASS, out)
+                else:
+                    self.assertIn(BY_THE_WAY + "\n" + "\n".join(required) + "\n" + INDEX, out)
+                self.session.press(b"n")
+                self.session.expect(SENTENCE_PROMPT)
+        self.session.type_line("")
+        self.end_with(0)
+
+    def test_extended_keys_do_not_end_the_program(self):
+        self.start_pass(UP)
+        self.run_pass("abc", "abc")
+        self.session.press(F5)
+        self.session.expect(SENTENCE_PROMPT)
+        self.session.type_line("abc")
+        self.session.expect(CONDITION_PROMPT)
+        self.session.type_line("exit")
+        self.end_with(0)
+
+    def test_escape_at_end_of_pass_ends(self):
+        self.start_pass(b"\x1bOP")  # F1 on many terminals
+        self.run_pass("abc", "x")
+        self.session.press(ESC)
+        self.end_with(0)
+
+    def test_multibyte_key_is_one_key(self):
+        self.start_pass("é".encode("utf-8"))
+        self.session.type_line("")
+        self.end_with(0)
+        self.assertNotIn(CONDITION_PROMPT, self.session.output)
+
+    def test_long_line_is_cut_and_its_rest_discarded(self):
+        self.start_pass()
+        out = self.run_pass("a" * 126 + "zebra" + "b" * 69, "zebra or aaa")
+        self.assertIn(TRUE, out)
+        self.session.press(b" ")
+        out = self.run_pass("a" * 126 + "zebra" + "b" * 69, "zebra")
+        self.assertIn(NOT_FOUND, out)
+        self.session.press(ESC)
+        self.end_with(0)
+
+    def test_exit_in_any_case_ends(self):
+        for condition in ["  EXIT ", "Exit", ""]:
+            with self.subTest(condition=condition):
+                session = Session()
+                try:
+                    self.session, old = session, self.session
+                    self.start_pass()
+                    self.session.type_line("sentence")
+                    self.session.expect(CONDITION_PROMPT)
+                    self.session.type_line(condition)
+                    self.end_with(0)
+                finally:
+                    session.close()
+                    self.session = old
+
+    def test_exit_now_is_a_condition(self):
+        self.start_pass()
+        out = self.run_pass("we exit now", "exit now")
+        self.assertIn(TRUE, out)
+
+    def test_signals_give_the_terminal_back(self):
+        for sig, at_key in [(signal.SIGTERM, True), (signal.SIGINT, True),
+                            (signal.SIGHUP, True), (signal.SIGTERM, False)]:
+            with self.subTest(signal=sig, at_key=at_key):
+                session = Session()
+                try:
+                    session.expect(INTRODUCTION[-1])
+                    if at_key:
+                        session.key_mode()
+                    else:
+                        session.press(b" ")
+                        session.expect(SENTENCE_PROMPT)
+                        session.line_mode()
+                    session.proc.send_signal(sig)
+                    self.assertEqual(session.finish(), -sig)
+                    self.assertEqual(termios.tcgetattr(session.slave), session.settings)
+                finally:
+                    session.close()
+
+
+class NonTerminalTest(unittest.TestCase):
+    def run_program(self, data, stdout=subprocess.PIPE):
+        return subprocess.run([PROGRAM], input=data, stdout=stdout,
+                              stderr=subprocess.PIPE, timeout=TIMEOUT)
+
+    def test_piped_input_runs_line_by_line(self):
+        script = (b" I want to phone up Mary tonight\r\n"
+                  b"phone and (mary or sue)\n"
+                  b"\x1b")
+        result = self.run_program(script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        expected = "\n".join(INTRODUCTION + [
+            PASS_HEADER, "PLEASE NOTE YOU don't get any fancy editing keys!", "",
+            SENTENCE_PROMPT, "", "", ">",
+            CONDITION_PROMPT, "", "", ">" + TRUE, "", BY_THE_WAY, "phone", INDEX,
+            "\a", "", END_OF_PASS, ""])
+        self.assertEqual(result.stdout.decode("latin-1"), expected)
+
+    def test_end_of_input_at_a_line_ends_regularly(self):
+        result = self.run_program(b" ")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_end_of_input_at_a_key_is_a_runtime_error(self):
+        result = self.run_program(b"")
+        self.assertEqual(result.returncode, errno.ENODATA)
+        self.assertRegex(result.stderr.decode(), r"^Runtime error %d: reading a key" % errno.ENODATA)
+
+    def test_write_failures_exit_with_the_error_number(self):
+        with open("/dev/full", "wb") as full:
+            result = self.run_program(b" ", stdout=full)
+        self.assertEqual(result.returncode, errno.ENOSPC)
+        self.assertRegex(result.stderr.decode(), r"^Runtime error %d: writing to the console failed" % errno.ENOSPC)
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = self.run_program(b" ", stdout=write_end)
+        finally:
+            os.close(write_end)
+        self.assertEqual(result.returncode, errno.EPIPE)
+        self.assertIn("Runtime error %d:" % errno.EPIPE, result.stderr.decode())
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
