@@ -120,8 +120,8 @@ void WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = write(kOutput, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) RuntimeError(written < 0 ? errno : EIO,
-                                   "writing to the console failed");
+    if (written <= 0)
+      RuntimeError(written < 0 ? errno : EIO, "writing to the console failed");
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
@@ -129,7 +129,8 @@ void WriteAll(std::string_view bytes) {
 }  // namespace
 
 void SetUpConsole() {
-  terminal.isTerminal = isatty(kInput) && tcgetattr(kInput, &terminal.saved) == 0;
+  terminal.isTerminal =
+      isatty(kInput) && tcgetattr(kInput, &terminal.saved) == 0;
   ::signal(SIGPIPE, SIG_IGN);
   for (int signal : kHandledSignals) ::signal(signal, OnTerminatingSignal);
   if (terminal.isTerminal) ::signal(SIGTSTP, OnStop);
@@ -167,7 +168,8 @@ std::uint8_t ReadKey() {
     RuntimeError(key.error, "reading a key from the console failed");
   }
   if (key.kind == KeyRead::kEnd) {
-    RuntimeError(kEndOfInputError, "reading a key from the console failed: end of input");
+    RuntimeError(kEndOfInputError,
+                 "reading a key from the console failed: end of input");
   }
   if (!key.extended) return key.code;
   hasPendingScanCode = true;

@@ -23,11 +23,14 @@ constexpr std::string_view kIntroduction[] = {
     "(press any key to continue, esc to exit)",
 };
 
-constexpr std::string_view kSentencePrompt = "Please enter any sentence (ENTER=exit)  ";
-constexpr std::string_view kSentenceExample = "example: I want to phone up Mary tonight";
+constexpr std::string_view kSentencePrompt =
+    "Please enter any sentence (ENTER=exit)  ";
+constexpr std::string_view kSentenceExample =
+    "example: I want to phone up Mary tonight";
 constexpr std::string_view kConditionPrompt =
     "Please type in a AND   OR NOT condition.        ";
-constexpr std::string_view kConditionExample = "example: phone and (mary or sue)";
+constexpr std::string_view kConditionExample =
+    "example: phone and (mary or sue)";
 static_assert(kSentencePrompt.size() + kSentenceExample.size() == 80);
 static_assert(kConditionPrompt.size() + kConditionExample.size() == 80);
 
@@ -112,7 +115,8 @@ void RunPass() {
   WriteChar('\a');
   EndLine();
   EndLine();
-  WriteLine("--------Please press any key to try it again, or Esc to END-------");
+  WriteLine(
+      "--------Please press any key to try it again, or Esc to END-------");
   ReadKeyChar();
   if (KeyChar == kEscapeKey) Sentence.Clear();
 }

@@ -39,8 +39,8 @@ struct NumberedKey {
 
 // Keys of the form "ESC [ n ~" (and "ESC [ n ; modifiers ~").
 constexpr std::array<NumberedKey, 20> kTildeKeys = {{
-    {1, 71},  {2, 82},  {3, 83},  {4, 79},  {5, 73},  {6, 81},  {7, 71},
-    {8, 79},  {11, 59}, {12, 60}, {13, 61}, {14, 62}, {15, 63}, {17, 64},
+    {1, 71},  {2, 82},  {3, 83},  {4, 79},  {5, 73},   {6, 81},   {7, 71},
+    {8, 79},  {11, 59}, {12, 60}, {13, 61}, {14, 62},  {15, 63},  {17, 64},
     {18, 65}, {19, 66}, {20, 67}, {21, 68}, {23, 133}, {24, 134},
 }};
 
@@ -83,9 +83,9 @@ KeyRead DecodeControlSequence(PeekableSource& source) {
       if (letter.kind == ByteRead::kError) return FromError(letter);
       bool isF = letter.kind == ByteRead::kByte && letter.byte >= 'A' &&
                  letter.byte <= 'E';
-      return Extended(isF ? static_cast<std::uint8_t>(kLinuxConsoleF1 +
-                                                      (letter.byte - 'A'))
-                          : kUnknownKey);
+      return Extended(
+          isF ? static_cast<std::uint8_t>(kLinuxConsoleF1 + (letter.byte - 'A'))
+              : kUnknownKey);
     }
     if (byte >= '0' && byte <= '9' && firstParameter) {
       number = std::min(number * 10 + (byte - '0'), 1000);

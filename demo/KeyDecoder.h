@@ -43,6 +43,7 @@ class PeekableSource {
   explicit PeekableSource(ByteSource& source) : source_(source) {}
   ByteRead Next(int timeoutMs);
   void PushBack(std::uint8_t byte);
+  bool HasPushedBack() const { return hasPushedBack_; }
 
  private:
   ByteSource& source_;
@@ -52,15 +53,19 @@ class PeekableSource {
 
 struct KeyRead {
   enum Kind { kKey, kEnd, kError } kind = kEnd;
-  bool extended = false;   // a key without a character code
-  std::uint8_t code = 0;   // the character code, or the scan code if extended
+  bool extended = false;  // a key without a character code
+  std::uint8_t code = 0;  // the character code, or the scan code if extended
   int error = 0;
 };
 
 KeyRead DecodeKey(PeekableSource& source);
 
 struct LineRead {
-  enum Kind { kLine, kEnd, kError } kind = kEnd;  // kEnd: no byte before the end
+  enum Kind {
+    kLine,
+    kEnd,
+    kError
+  } kind = kEnd;     // kEnd: no byte before the end
   std::string text;  // at most kLineCapacity bytes, no line end
   int error = 0;
 };

@@ -80,11 +80,33 @@ bool WellFormed(const CompiledCondition& compiled) {
     if (node.kind == SplitWord && node.letter >= compiled.wordCount) {
       return false;
     }
-    if (node.kind != SplitWord && (node.left >= i || (binary && node.right >= i))) {
+    if (node.kind != SplitWord &&
+        (node.left >= i || (binary && node.right >= i))) {
       return false;
     }
   }
   return true;
+}
+
+// Fills `out` with one node's truth table from its operands' tables.
+void NodeTable(const CompiledNode& node, const Table& left, const Table& right,
+               std::size_t words, Table& out) {
+  switch (node.kind) {
+    case SplitWord:
+      for (std::size_t w = 0; w < words; ++w) {
+        out[w] = VariableWord(node.letter, w);
+      }
+      break;
+    case SplitNot:
+      for (std::size_t w = 0; w < words; ++w) out[w] = ~left[w];
+      break;
+    case SplitAnd:
+      for (std::size_t w = 0; w < words; ++w) out[w] = left[w] & right[w];
+      break;
+    default:
+      for (std::size_t w = 0; w < words; ++w) out[w] = left[w] | right[w];
+      break;
+  }
 }
 
 void BuildTruthTable(CompiledCondition& compiled) {
@@ -95,34 +117,15 @@ void BuildTruthTable(CompiledCondition& compiled) {
   std::array<Table, kNodeLimit> values;
   for (std::size_t i = 0; i < compiled.nodeCount; ++i) {
     const CompiledNode& node = compiled.nodes[i];
-    const Table& left = values[node.left];
-    const Table& right = values[node.right];
-    for (std::size_t w = 0; w < words; ++w) {
-      switch (node.kind) {
-        case SplitWord:
-          values[i][w] = VariableWord(node.letter, w);
-          break;
-        case SplitNot:
-          values[i][w] = ~left[w];
-          break;
-        case SplitAnd:
-          values[i][w] = left[w] & right[w];
-          break;
-        default:
-          values[i][w] = left[w] | right[w];
-          break;
-      }
-    }
+    NodeTable(node, values[node.left], values[node.right], words, values[i]);
   }
-  compiled.truthTable = {};
-  for (std::size_t w = 0; w < words; ++w) {
-    compiled.truthTable[w] = values[root][w];
-  }
+  compiled.truthTable = values[root];
   if (rows < 64) compiled.truthTable[0] &= (std::uint64_t{1} << rows) - 1;
 }
 
 bool RequiredIn(const CompiledCondition& compiled, std::size_t variable) {
-  std::size_t words = std::max<std::size_t>(1, (std::size_t{1} << compiled.wordCount) / 64);
+  std::size_t words =
+      std::max<std::size_t>(1, (std::size_t{1} << compiled.wordCount) / 64);
   for (std::size_t w = 0; w < words; ++w) {
     if (compiled.truthTable[w] & ~VariableWord(variable, w)) return false;
   }
@@ -177,8 +180,8 @@ void PrepareCondition(Text255 condition) {
   PrepareCondition(ModuleState(), condition, Analysis::kEnumerate);
 }
 
-void EnumerateLetterSets(EngineState& engine, AnalysisRun& run,
-                         Text255 setText, char lastLetter) {
+void EnumerateLetterSets(EngineState& engine, AnalysisRun& run, Text255 setText,
+                         char lastLetter) {
   char next = static_cast<char>(lastLetter + 1);
   if (next <= engine.LastLetter) {
     EnumerateLetterSets(engine, run, setText, next);

@@ -29,7 +29,8 @@ constexpr CanonicalShape ShapeOf(SplitKind kind) {
   }
 }
 static_assert(ShapeOf(SplitAnd).open.size() + ShapeOf(SplitAnd).middle.size() +
-                  ShapeOf(SplitAnd).close.size() == 5);
+                  ShapeOf(SplitAnd).close.size() ==
+              5);
 static_assert(ShapeOf(SplitNot).open.size() + ShapeOf(SplitNot).close.size() ==
               6);
 
@@ -57,8 +58,8 @@ bool RewriteNode(EngineState& engine, Text255& node, SplitKind kind,
                  std::size_t offset) {
   CanonicalShape shape = ShapeOf(kind);
   const Text255& first = (kind == SplitWord) ? node : left;
-  const Text255& second = (kind == SplitOr || kind == SplitAnd) ? right
-                                                                : Text255();
+  const Text255& second =
+      (kind == SplitOr || kind == SplitAnd) ? right : Text255();
   std::size_t length = shape.open.size() + first.size() + shape.middle.size() +
                        second.size() + shape.close.size();
   if (length > Text255::kCapacity) {
@@ -77,8 +78,7 @@ bool RewriteNode(EngineState& engine, Text255& node, SplitKind kind,
 }  // namespace
 
 std::uint8_t CompileCondition(EngineState& engine, Text255& node,
-                              EngineWordCallback callback,
-                              std::size_t offset) {
+                              EngineWordCallback callback, std::size_t offset) {
   if (++engine.NodeCount > engine.NodeLimit) {
     Fail(engine, RefusalReason::kTooManyNodes, offset);
   }
@@ -98,16 +98,16 @@ std::uint8_t CompileCondition(EngineState& engine, Text255& node,
   switch (kind) {
     case SplitOr:
     case SplitAnd:
-      compiled.left = CompileCondition(engine, left, callback,
-                                       offset + parts.left);
+      compiled.left =
+          CompileCondition(engine, left, callback, offset + parts.left);
       if (engine.ConditionStatus != StatusError) {
-        compiled.right = CompileCondition(engine, right, callback,
-                                          offset + parts.right);
+        compiled.right =
+            CompileCondition(engine, right, callback, offset + parts.right);
       }
       break;
     case SplitNot:
-      compiled.left = CompileCondition(engine, left, callback,
-                                       offset + parts.left);
+      compiled.left =
+          CompileCondition(engine, left, callback, offset + parts.left);
       break;
     case SplitWord:
       engine.CurrentWord = left;

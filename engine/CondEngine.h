@@ -49,6 +49,7 @@
 #ifndef CONDENGINE_CONDENGINE_H_
 #define CONDENGINE_CONDENGINE_H_
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -68,8 +69,18 @@ class Text255 {
  public:
   static constexpr std::size_t kCapacity = 255;
 
-  constexpr Text255() = default;
-  constexpr Text255(std::string_view text) { Assign(text); }  // NOLINT
+  constexpr Text255() {
+    // Constant evaluation needs every byte set; at run time the bytes past
+    // the length are never read, so they are left as they are.
+    if (std::is_constant_evaluated()) std::fill_n(bytes_, kCapacity, '\0');
+  }
+  // Copies move only the bytes in use.
+  constexpr Text255(const Text255& other) : Text255() { Assign(other.view()); }
+  constexpr Text255& operator=(const Text255& other) {
+    if (this != &other) Assign(other.view());
+    return *this;
+  }
+  constexpr Text255(std::string_view text) : Text255() { Assign(text); }  // NOLINT
   constexpr Text255(const char* text) : Text255(std::string_view(text)) {}
   Text255(const std::string& text) : Text255(std::string_view(text)) {}
 
@@ -78,7 +89,10 @@ class Text255 {
     Append(text);
   }
   constexpr void Append(std::string_view text) {
-    for (char c : text) Append(c);
+    std::size_t room = kCapacity - length_;
+    std::size_t count = text.size() < room ? text.size() : room;
+    std::copy_n(text.data(), count, bytes_ + length_);
+    length_ = static_cast<std::uint8_t>(length_ + count);
   }
   constexpr void Append(char c) {
     if (length_ < kCapacity) bytes_[length_++] = c;
@@ -109,15 +123,16 @@ class Text255 {
     return a.view() == b.view();
   }
   template <class Other>
-    requires(!std::is_same_v<Other, Text255> &&
-             std::is_convertible_v<const Other&, std::string_view>)
-  friend constexpr bool operator==(const Text255& a, const Other& b) {
+  requires(!std::is_same_v<Other, Text255> &&
+           std::is_convertible_v<const Other&,
+                                 std::string_view>) friend constexpr bool
+  operator==(const Text255& a, const Other& b) {
     return a.view() == std::string_view(b);
   }
 
  private:
   std::uint8_t length_ = 0;
-  char bytes_[kCapacity] = {};
+  char bytes_[kCapacity];  // bytes past length_ are never read
 };
 static_assert(sizeof(Text255) == 256, "a length byte and 255 bytes");
 
@@ -157,10 +172,10 @@ class FunctionRef<Result(Args...)> {
       : function_(function), call_(&CallFunction) {}
 
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-             !std::is_function_v<std::remove_reference_t<F>> &&
-             std::is_invocable_r_v<Result, F&, Args...>)
-  FunctionRef(F&& callable) noexcept  // NOLINT
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+           !std::is_function_v<std::remove_reference_t<F>> &&
+           std::is_invocable_r_v<Result, F&, Args...>) FunctionRef(F&& callable)
+  noexcept  // NOLINT
       : object_(const_cast<void*>(
             static_cast<const void*>(std::addressof(callable)))),
         call_(&CallObject<std::remove_reference_t<F>>) {}
@@ -190,11 +205,11 @@ class FunctionRef<Result(Args...)> {
 // Status values and split kinds.
 
 using StatusCode = std::uint8_t;
-inline constexpr StatusCode StatusReady = 0;       // compiled: usable
-inline constexpr StatusCode StatusPreparing = 1;   // a preparation is under way
-inline constexpr StatusCode StatusError = 2;       // unusable condition
-inline constexpr StatusCode StatusNeverTrue = 4;   // compiled, never true
-inline constexpr StatusCode StatusIdle = 100;      // nothing prepared yet
+inline constexpr StatusCode StatusReady = 0;      // compiled: usable
+inline constexpr StatusCode StatusPreparing = 1;  // a preparation is under way
+inline constexpr StatusCode StatusError = 2;      // unusable condition
+inline constexpr StatusCode StatusNeverTrue = 4;  // compiled, never true
+inline constexpr StatusCode StatusIdle = 100;     // nothing prepared yet
 
 // What a condition text is at its top level.
 using SplitKind = std::uint8_t;

@@ -79,8 +79,8 @@ struct AnalysisRun {
 
 // Completes every letter set that extends `setText` past `lastLetter`, and
 // evaluates the condition on each complete one.
-void EnumerateLetterSets(EngineState& engine, AnalysisRun& run,
-                         Text255 setText, char lastLetter);
+void EnumerateLetterSets(EngineState& engine, AnalysisRun& run, Text255 setText,
+                         char lastLetter);
 
 // The analysis's word test: whether `letter` occurs in LetterSet.
 void LetterPresent(EngineState& engine, const Text255& letter, bool& found);

@@ -51,7 +51,8 @@ bool WalkCompiled(const EngineState& engine, std::size_t index,
   const CompiledNode& node = engine.Compiled.nodes[index];
   switch (node.kind) {
     case SplitWord:
-      return test(engine.WordTable[static_cast<char>('b' + node.letter)].view());
+      return test(
+          engine.WordTable[static_cast<char>('b' + node.letter)].view());
     case SplitOr:
       return WalkCompiled(engine, node.left, test) ||
              WalkCompiled(engine, node.right, test);
@@ -78,12 +79,14 @@ bool EvaluateCanonical(Text255& text, WordTest test) {
 }
 
 bool EvaluateWords(EngineState& engine, Text255& text, EngineWordTest test) {
-  return WalkCanonical(engine, text, [&engine, test](const Text255& letterText) {
-    char letter = letterText.empty() ? 'a' : letterText[0];
-    if (letter < 'b' || letter > engine.LastLetter) return false;
-    Text255 word = engine.WordTable[letter];
-    return AskTest(test, word);
-  });
+  return WalkCanonical(engine, text,
+                       [&engine, test](const Text255& letterText) {
+                         char letter = letterText.empty() ? 'a' : letterText[0];
+                         if (letter < 'b' || letter > engine.LastLetter)
+                           return false;
+                         Text255 word = engine.WordTable[letter];
+                         return AskTest(test, word);
+                       });
 }
 
 bool EvaluateWords(Text255& text, WordTest test) {

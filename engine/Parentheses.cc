@@ -11,14 +11,12 @@ namespace {
 // that is never closed.
 std::size_t FindUnbalancedParenthesis(const Text255& text) {
   std::string_view view = text.view();
-  if (view.find_first_of("()") == std::string_view::npos) {
-    return std::string_view::npos;
-  }
   int depth = 0;
   for (std::size_t i = 0; i < view.size(); ++i) {
     if (view[i] == '(') ++depth;
     if (view[i] == ')' && --depth < 0) return i;
   }
+  if (depth == 0) return std::string_view::npos;
   std::size_t unclosed = std::string_view::npos;
   int closers = 0;
   for (std::size_t i = view.size(); i-- > 0;) {

@@ -1,102 +1,103 @@
-// The top-level operator split. Operators are searched in the rows of the
-// operator table: "or" first, so it binds least, then "and", then the prefix
-// "not". The first occurrence that a placement rule accepts decides.
+// The top-level operator split. The operator rows are searched in order: "or"
+// first, so it binds least, then "and", then the prefix "not". Within a row
+// the first occurrence at depth 0 that a placement rule accepts decides, and
+// a later row counts only when no earlier row had such an occurrence. One
+// walk over the text finds the first accepted occurrence of every row.
+
+#include <array>
 
 #include "engine/EngineInternal.h"
 
 namespace condengine {
 namespace {
 
-// Rows of the operator table that are infix; the last row is the prefix.
+// The last row of the operator table is the prefix operator; the others are
+// infix.
 constexpr std::size_t kPrefixRow = 2;
+constexpr std::size_t kRows = 3;
 
 constexpr bool IsBoundary(char c) { return c == ' ' || c == '(' || c == ')'; }
 
-struct Occurrence {
-  std::size_t start;   // 0-based position of the operator word
-  std::size_t length;  // its length
-  bool infix;
+// What the placement rules make of one occurrence; kind 0 when none fits.
+struct Placement {
+  SplitKind kind = 0;
+  RefusalReason reason = RefusalReason::kNone;
+  std::size_t where = 0;   // 0-based position the refusal points at
+  std::size_t start = 0;   // 0-based position of the operator word
+  std::size_t length = 0;  // its length
 };
 
-// Applies the placement rules to one occurrence at depth 0. Returns false when
-// no rule fits (the letters belong to a longer word).
-bool ApplyPlacementRules(EngineState& engine, const Text255& text,
-                         const Occurrence& at, SplitKind rowKind,
-                         std::size_t offset, Text255& left, Text255& right,
-                         SplitKind& kind, PartOffsets& parts) {
+Placement Place(std::string_view text, std::size_t start, std::size_t length,
+                bool infix, SplitKind rowKind) {
   std::size_t n = text.size();
-  std::size_t end = at.start + at.length;  // first position after the word
-  if (n == at.length) {
-    Fail(engine,
-         at.infix ? RefusalReason::kMissingLeftOperand
-                  : RefusalReason::kMissingRightOperand,
-         offset);
-    kind = SplitInvalid;
-  } else if (at.infix && at.start == 0 && IsBoundary(text[at.length])) {
-    Fail(engine, RefusalReason::kMissingLeftOperand, offset);
-    kind = SplitInvalid;
-  } else if (end == n && IsBoundary(text[at.start - 1])) {
-    Fail(engine, RefusalReason::kMissingRightOperand, offset + at.start);
-    kind = SplitInvalid;
-  } else if (at.infix && at.start > 0 && end < n &&
-             IsBoundary(text[at.start - 1]) && IsBoundary(text[end])) {
-    kind = rowKind;
-    left = text.Piece(1, at.start);
-    right = text.Piece(end + 1, n - end);
-    parts = {0, end};
-  } else if (!at.infix && at.start == 0 && IsBoundary(text[at.length])) {
-    kind = SplitNot;
-    left = text.Piece(at.length + 1, n - at.length);
-    right.Clear();
-    parts = {at.length, 0};
-  } else {
-    return false;
+  std::size_t end = start + length;  // first position after the word
+  Placement placement{0, RefusalReason::kNone, start, start, length};
+  if (n == length) {
+    placement.kind = SplitInvalid;
+    placement.reason = infix ? RefusalReason::kMissingLeftOperand
+                             : RefusalReason::kMissingRightOperand;
+  } else if (infix && start == 0 && IsBoundary(text[length])) {
+    placement.kind = SplitInvalid;
+    placement.reason = RefusalReason::kMissingLeftOperand;
+  } else if (end == n && IsBoundary(text[start - 1])) {
+    placement.kind = SplitInvalid;
+    placement.reason = RefusalReason::kMissingRightOperand;
+  } else if (infix && start > 0 && end < n && IsBoundary(text[start - 1]) &&
+             IsBoundary(text[end])) {
+    placement.kind = rowKind;
+  } else if (!infix && start == 0 && IsBoundary(text[length])) {
+    placement.kind = SplitNot;
   }
-  return true;
+  return placement;
 }
 
-// Looks for an accepted occurrence of one operator row at depth 0.
-void SearchRow(EngineState& engine, const Text255& text, std::size_t row,
-               std::size_t offset, Text255& left, Text255& right,
-               SplitKind& kind, PartOffsets& parts) {
-  std::string_view word = engine.OperatorWord[row];
-  std::size_t length = engine.OperatorLength[row];
-  std::string_view view = text.view();
-  if (view.size() < length || length == 0 || word.size() != length) return;
+// The first accepted occurrence of the earliest row that has one.
+Placement FindOperator(const EngineState& engine, std::string_view text) {
+  std::array<char, kRows> first{};  // first letters of the usable rows
+  for (std::size_t row = 0; row < kRows; ++row) {
+    std::string_view word = engine.OperatorWord[row];
+    bool usable = !word.empty() && word.size() == engine.OperatorLength[row];
+    first[row] = usable ? word[0] : '(';  // "(" never starts a candidate
+  }
+  std::array<Placement, kRows> found{};
   int depth = 0;
-  for (std::size_t k = 0; k < view.size() && kind == 0; ++k) {
-    char c = view[k];
-    if (c == ')' || c == '(') {
+  for (std::size_t k = 0; k < text.size() && found[0].kind == 0; ++k) {
+    char c = text[k];
+    if (c == '(' || c == ')') {
       depth += (c == '(') ? 1 : -1;
       continue;
     }
-    if (depth != 0 || view.substr(k, length) != word) continue;
-    Occurrence at{k, length, row != kPrefixRow};
-    ApplyPlacementRules(engine, text, at, engine.OperatorKind[row], offset,
-                        left, right, kind, parts);
+    if (depth != 0 || (c != first[0] && c != first[1] && c != first[2])) {
+      continue;
+    }
+    for (std::size_t row = 0; row < kRows; ++row) {
+      std::string_view word = engine.OperatorWord[row];
+      if (found[row].kind != 0 || c != first[row] ||
+          text.substr(k, word.size()) != word) {
+        continue;
+      }
+      found[row] = Place(text, k, word.size(), row != kPrefixRow,
+                         engine.OperatorKind[row]);
+    }
   }
+  for (const Placement& placement : found) {
+    if (placement.kind != 0) return placement;
+  }
+  return {};
 }
 
 // A text without an operator is one word or phrase, unless it holds a
 // parenthesis or an infix "not" at its top level.
-void CheckWord(EngineState& engine, const Text255& text, std::size_t offset,
-               Text255& left, Text255& right, SplitKind& kind) {
-  std::string_view view = text.view();
-  for (std::size_t j = 0; j < view.size(); ++j) {
-    bool parenthesis = view[j] == '(' || view[j] == ')';
-    if (parenthesis || view.substr(j, 5) == " not ") {
-      Fail(engine,
-           parenthesis ? RefusalReason::kOperandsSideBySide
-                       : RefusalReason::kNotBetweenOperands,
-           offset + j + (parenthesis ? 0 : 1));
-      kind = SplitInvalid;
-      left.Clear();
-      right.Clear();
-      return;
+Placement CheckWord(std::string_view text) {
+  for (std::size_t j = 0; j < text.size(); ++j) {
+    if (text[j] == '(' || text[j] == ')') {
+      return {SplitInvalid, RefusalReason::kOperandsSideBySide, j, 0, 0};
+    }
+    if (text[j] == ' ' && text.substr(j, 5) == " not ") {
+      return {SplitInvalid, RefusalReason::kNotBetweenOperands, j + 1, 0, 0};
     }
   }
-  left = text;
-  right.Clear();
+  return {SplitWord, RefusalReason::kNone, 0, 0, 0};
 }
 
 }  // namespace
@@ -104,17 +105,36 @@ void CheckWord(EngineState& engine, const Text255& text, std::size_t offset,
 PartOffsets SplitCondition(EngineState& engine, const Text255& text,
                            Text255& left, Text255& right, SplitKind& kind,
                            std::size_t offset) {
+  std::string_view view = text.view();
+  Placement placement = FindOperator(engine, view);
+  bool wordCheck = placement.kind == 0;
+  if (wordCheck) placement = CheckWord(view);
+  kind = placement.kind;
   PartOffsets parts;
-  kind = 0;
-  for (std::size_t row = 0; row < engine.OperatorWord.size() && kind == 0;
-       ++row) {
-    SearchRow(engine, text, row, offset, left, right, kind, parts);
+  switch (kind) {
+    case SplitInvalid:
+      Fail(engine, placement.reason, offset + placement.where);
+      if (wordCheck) {
+        left.Clear();
+        right.Clear();
+      }
+      break;
+    case SplitWord:
+      left = text;
+      right.Clear();
+      break;
+    case SplitNot:
+      parts.left = placement.length;
+      left = Text255(view.substr(placement.length));
+      right.Clear();
+      break;
+    default: {
+      std::size_t end = placement.start + placement.length;
+      parts = {0, end};
+      left = Text255(view.substr(0, placement.start));
+      right = Text255(view.substr(end));
+    }
   }
-  if (kind == 0) {
-    kind = SplitWord;
-    CheckWord(engine, text, offset, left, right, kind);
-  }
-  if (kind == SplitInvalid) engine.ConditionStatus = StatusError;
   return parts;
 }
 

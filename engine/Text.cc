@@ -30,10 +30,11 @@ void NormalizeCondition(Text255& text) {
     return;
   }
   std::size_t last = view.find_last_not_of(kBlank);
-  if (first > 0 || last + 1 < view.size()) {
-    text = Text255(view.substr(first, last + 1 - first));
+  std::size_t length = last + 1 - first;
+  for (std::size_t i = 0; i < length; ++i) {
+    text[i] = LowerCaseByte(text[first + i]);
   }
-  LowerCaseInPlace(text);
+  text.Truncate(length);
 }
 
 Text255 LowerCaseText(Text255 text) {

@@ -41,7 +41,9 @@ TEST_F(EvaluationTest, CallsTheTestInOrderAndSkipsDecidedOperands) {
       {"phone and (mary or sue)", {"mary", "sue"}, {"phone"}, false},
       {"phone and (mary or sue)", {"phone"}, {"phone", "mary", "sue"}, false},
       {"phone and (mary or sue)", {"phone", "mary"}, {"phone", "mary"}, true},
-      {"phone and (mary or sue)", {"phone", "sue"}, {"phone", "mary", "sue"},
+      {"phone and (mary or sue)",
+       {"phone", "sue"},
+       {"phone", "mary", "sue"},
        true},
       {"red and blue or green", {"green"}, {"red", "green"}, true},
       {"red and blue or green", {"red"}, {"red", "blue", "green"}, false},
@@ -115,9 +117,8 @@ TEST_F(EvaluationTest, EvaluateCanonicalHandsTheTestTheLetter) {
   PrepareCondition(Text255("phone or mary"));
   ModuleState().LetterSet = Text255("ac");
   Text255 text = ModuleState().CanonicalCondition;
-  EXPECT_TRUE(EvaluateCanonical(text, [](const Text255& letter, bool& found) {
-    found = letter == "c";
-  }));
+  EXPECT_TRUE(EvaluateCanonical(
+      text, [](const Text255& letter, bool& found) { found = letter == "c"; }));
 }
 
 TEST_F(EvaluationTest, DeepestNestingEvaluates) {

@@ -45,7 +45,8 @@ class PropertyTest : public ::testing::Test {
   LetterRecorder recorder_;
 };
 
-TEST_F(PropertyTest, GeneratedConditionsCompileAnalyseAndEvaluateLikeTheOracle) {
+TEST_F(PropertyTest,
+       GeneratedConditionsCompileAnalyseAndEvaluateLikeTheOracle) {
   std::mt19937 random(20261222);
   for (int round = 0; round < 3000; ++round) {
     oracle::Generated generated =
@@ -58,7 +59,8 @@ TEST_F(PropertyTest, GeneratedConditionsCompileAnalyseAndEvaluateLikeTheOracle) 
     ASSERT_EQ(canonical.view(), oracle::RenderCanonical(generated.tree));
     ASSERT_EQ(LastLetter, 'a' + generated.tree.wordCount);
     for (int i = 0; i < generated.tree.wordCount; ++i) {
-      EXPECT_EQ(WordTable[static_cast<char>('b' + i)].view(), generated.words[i]);
+      EXPECT_EQ(WordTable[static_cast<char>('b' + i)].view(),
+                generated.words[i]);
     }
 
     oracle::Answer answer = oracle::Analyse(generated.tree);
@@ -100,16 +102,19 @@ TEST_F(PropertyTest, ArbitraryTextLeavesOneOfTheThreeStatuses) {
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     int length = static_cast<int>(random() % 40);
-    for (int i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    for (int i = 0; i < length; ++i)
+      text += alphabet[random() % alphabet.size()];
     SCOPED_TRACE(text);
     PrepareCondition(Text255(text));
-    ASSERT_TRUE(ConditionStatus == StatusReady || ConditionStatus == StatusError ||
+    ASSERT_TRUE(ConditionStatus == StatusReady ||
+                ConditionStatus == StatusError ||
                 ConditionStatus == StatusNeverTrue);
     if (ConditionStatus == StatusError) {
       ASSERT_EQ(LastLetter, 'a');
       ASSERT_TRUE(ModuleState().CanonicalCondition.empty());
     } else {
-      ASSERT_TRUE(oracle::ParseCanonical(ModuleState().CanonicalCondition.view()));
+      ASSERT_TRUE(
+          oracle::ParseCanonical(ModuleState().CanonicalCondition.view()));
     }
   }
 }

@@ -13,7 +13,7 @@ constexpr const char* kUnwritten = "-";
 struct SplitCase {
   std::string_view text;
   SplitKind kind;
-  std::string_view left;   // kUnwritten: the routine must not write it
+  std::string_view left;  // kUnwritten: the routine must not write it
   std::string_view right;
 };
 
@@ -75,7 +75,8 @@ TEST_F(SplitConditionTest, WorkedExamples) {
     bool unwritten = c.left == kUnwritten;
     EXPECT_EQ(left, unwritten ? "untouched" : c.left);
     EXPECT_EQ(right, unwritten ? "untouched" : c.right);
-    EXPECT_EQ(ConditionStatus, kind == SplitInvalid ? StatusError : StatusReady);
+    EXPECT_EQ(ConditionStatus,
+              kind == SplitInvalid ? StatusError : StatusReady);
   }
 }
 

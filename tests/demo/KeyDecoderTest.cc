@@ -14,7 +14,8 @@ class ScriptedSource : public ByteSource {
  public:
   explicit ScriptedSource(std::vector<std::string> bursts) {
     for (const std::string& burst : bursts) {
-      for (char c : burst) bytes_.push_back({ByteRead::kByte, static_cast<std::uint8_t>(c), 0});
+      for (char c : burst)
+        bytes_.push_back({ByteRead::kByte, static_cast<std::uint8_t>(c), 0});
       bytes_.push_back({ByteRead::kTimeout, 0, 0});
     }
   }
@@ -55,7 +56,8 @@ TEST(KeyDecoderTest, TerminalSequencesBecomeWholeKeys) {
       {{"\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D"}, "x72 x80 x77 x75 "},
       {{"\x1bOA\x1bOH\x1bOF"}, "x72 x71 x79 "},
       {{"\x1b[1;5A\x1b[1;2D"}, "x72 x75 "},
-      {{"\x1b[2~\x1b[3~\x1b[5~\x1b[6~\x1b[H\x1b[F"}, "x82 x83 x73 x81 x71 x79 "},
+      {{"\x1b[2~\x1b[3~\x1b[5~\x1b[6~\x1b[H\x1b[F"},
+       "x82 x83 x73 x81 x71 x79 "},
       {{"\x1bOP\x1bOS\x1b[15~\x1b[21~\x1b[24~"}, "x59 x62 x63 x68 x134 "},
       {{"\x1b[15;5~"}, "x63 "},
       {{"\x1b[[A\x1b[[E"}, "x59 x63 "},
@@ -70,7 +72,8 @@ TEST(KeyDecoderTest, TerminalSequencesBecomeWholeKeys) {
       {{"\xe2\x82\xac"}, "c226 "},
       {{"\xc3z"}, "c195 c122 "},
       {{"\x80"}, "c128 "},
-      {{"\x1b[" + std::string(40, '1') + "A"}, "x0 c49 c49 c49 c49 c49 c49 c49 c49 c65 "},
+      {{"\x1b[" + std::string(40, '1') + "A"},
+       "x0 c49 c49 c49 c49 c49 c49 c49 c49 c65 "},
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.keys);

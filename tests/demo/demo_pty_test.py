@@ -119,6 +119,8 @@ class Session:
         self.send(key)
 
     def type_line(self, text):
+        """Types a line at the next prompt, once the program has shown it."""
+        self.expect(">")
         self.line_mode()
         self.send(text.encode("latin-1") + b"\r")
 
@@ -166,7 +168,6 @@ class DemoTest(unittest.TestCase):
     def run_pass(self, sentence, condition):
         """One pass from the sentence prompt on; returns what followed the
         condition prompt, with line ends as "\n"."""
-        self.session.expect(">")
         self.session.type_line(sentence)
         self.session.expect(CONDITION_PROMPT)
         self.session.type_line(condition)

@@ -116,10 +116,9 @@ bool EvaluateNode(const Tree& tree, int index, std::uint32_t present,
 // ----- Generation ------------------------------------------------------------
 
 // Words that look like operators in part, to exercise the boundary rules.
-const char* const kPool[] = {"phone", "mary",  "sue",    "orange", "candy",
-                             "android", "not3", "phone up", "x",   "b",
-                             "for",   "nota",  "a-or-b", "tom",    "snot",
-                             "cannot"};
+const char* const kPool[] = {
+    "phone", "mary", "sue", "orange", "candy",  "android", "not3", "phone up",
+    "x",     "b",    "for", "nota",   "a-or-b", "tom",     "snot", "cannot"};
 
 class Generator {
  public:
@@ -152,8 +151,9 @@ class Generator {
         text = Cased(words_[index]);
         break;
       case Node::kNot:
-        text = Cased("not") + (Chance(4) ? "(" + Text(out, node.left, true, true) + ")"
-                                         : " " + Text(out, node.left, false, false));
+        text = Cased("not") +
+               (Chance(4) ? "(" + Text(out, node.left, true, true) + ")"
+                          : " " + Text(out, node.left, false, false));
         break;
       default: {
         bool isOr = node.kind == Node::kOr;
@@ -162,7 +162,8 @@ class Generator {
         text = left + Blanks() + Cased(isOr ? "or" : "and") + Blanks() + right;
       }
     }
-    if (needParens || Chance(8)) text = "(" + Blanks(0) + text + Blanks(0) + ")";
+    if (needParens || Chance(8))
+      text = "(" + Blanks(0) + text + Blanks(0) + ")";
     return text;
   }
 

@@ -1,0 +1,145 @@
+// Fuzzes the engine: the input, cut to 255 bytes as Text255 does, is prepared
+// by the module-level engine and by a ConditionEngine, and evaluated with word
+// tests derived from the input. Every invariant is checked against the
+// independent oracle; any breach aborts.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/EngineInternal.h"
+#include "tests/support/ConditionOracle.h"
+
+namespace {
+
+using namespace condengine;
+
+void Check(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+std::uint32_t presentWords = 0;
+std::vector<int> moduleCalls;
+
+int LetterIndexOf(const Text255& word) {
+  for (char letter = 'b'; letter <= LastLetter; ++letter) {
+    if (WordTable[letter] == word) return letter - 'b';
+  }
+  return -1;
+}
+
+void TestByMask(const Text255& word, bool& found) {
+  int index = LetterIndexOf(word);
+  moduleCalls.push_back(index);
+  found = index >= 0 && ((presentWords >> index) & 1);
+}
+
+void CheckRefused(const ConditionEngine& engine, std::size_t length) {
+  Check(LastLetter == 'a', "LastLetter is 'a' after an error");
+  Check(ModuleState().CanonicalCondition.empty(),
+        "no canonical text after an error");
+  moduleCalls.clear();
+  Check(!EvaluateCondition(TestByMask), "an error evaluates to false");
+  Check(moduleCalls.empty(), "no word test after an error");
+  Check(engine.Status() == StatusError, "both engines refuse alike");
+  Check(engine.Refusal().reason != RefusalReason::kNone,
+        "a refusal has a reason");
+  Check(engine.Refusal().column >= 1 && engine.Refusal().column <= length + 1,
+        "a refusal's column lies within the condition");
+}
+
+void CheckAccepted(const ConditionEngine& engine, std::uint32_t seed) {
+  const Text255 canonical = ModuleState().CanonicalCondition;
+  Check(LastLetter >= 'b' && LastLetter <= kMaxLastLetter,
+        "LastLetter within 'b' to 'm'");
+  Check(canonical.size() <= kMaxCanonicalLength,
+        "canonical text within 141 characters");
+  std::optional<oracle::Tree> tree = oracle::ParseCanonical(canonical.view());
+  Check(tree.has_value(), "the canonical text is in canonical form");
+  Check(tree->wordCount == LastLetter - 'a', "one letter per distinct word");
+  Check(engine.View().CanonicalText() == canonical.view(),
+        "both engines compile alike");
+
+  EngineState recompiled;
+  PrepareCondition(recompiled, canonical, Analysis::kEnumerate);
+  Check(recompiled.CanonicalCondition == canonical,
+        "a canonical text recompiles to itself");
+
+  oracle::Answer answer = oracle::Analyse(*tree);
+  Check(engine.View().NeverTrue() == !answer.canBeTrue,
+        "exact analysis: never true");
+  for (int i = 0; i < tree->wordCount; ++i) {
+    char letter = static_cast<char>('b' + i);
+    bool required = !answer.canBeTrue || answer.required[i];
+    Check(engine.View().IsRequired(i) == required,
+          "exact analysis: required words");
+    if (tree->wordCount <= 5) {
+      Check(RequiredWord[letter] == required, "enumeration: required words");
+    } else {
+      Check(!RequiredWord[letter], "six or more words: none required");
+    }
+  }
+  if (tree->wordCount <= 5) {
+    Check((ConditionStatus == StatusNeverTrue) == !answer.canBeTrue,
+          "enumeration: never true");
+  } else {
+    Check(ConditionStatus == StatusReady, "six or more words: ready");
+  }
+
+  for (std::uint32_t round = 0; round < 4; ++round) {
+    presentWords = seed * 2654435761u + round * 40503u;
+    presentWords &= (1u << tree->wordCount) - 1;
+    std::vector<int> expectedCalls;
+    bool expected = oracle::Evaluate(*tree, presentWords, &expectedCalls);
+    moduleCalls.clear();
+    Check(EvaluateCondition(TestByMask) == expected,
+          "evaluation equals the truth table");
+    Check(moduleCalls == expectedCalls,
+          "word tests in the order of the condition");
+    Check(engine.EvaluateMask(presentWords) == expected, "mask evaluation");
+    std::vector<int> compiledCalls;
+    bool compiled = engine.Evaluate([&](std::string_view word) {
+      int index = -1;
+      for (std::size_t i = 0; i < engine.View().WordCount(); ++i) {
+        if (engine.View().Word(i) == word) index = static_cast<int>(i);
+      }
+      compiledCalls.push_back(index);
+      return index >= 0 && ((presentWords >> index) & 1);
+    });
+    Check(compiled == expected && compiledCalls == expectedCalls,
+          "compiled evaluation");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  std::uint32_t seed = 0;
+  if (size >= 1) {
+    seed = data[0];
+    ++data;
+    --size;
+  }
+  Text255 condition(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  static ConditionEngine* engine = new ConditionEngine;
+  InitCondEngine();
+  PrepareCondition(condition);
+  engine->Prepare(condition.view());
+  StatusCode status = ConditionStatus;
+  Check(status == StatusReady || status == StatusError ||
+            status == StatusNeverTrue,
+        "status after PrepareCondition");
+  if (status == StatusError) {
+    CheckRefused(*engine, condition.size());
+  } else {
+    CheckAccepted(*engine, seed);
+  }
+  return 0;
+}
