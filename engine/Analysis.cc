@@ -119,7 +119,8 @@ void BuildTruthTable(CompiledCondition& compiled) {
     const CompiledNode& node = compiled.nodes[i];
     NodeTable(node, values[node.left], values[node.right], words, values[i]);
   }
-  compiled.truthTable = values[root];
+  compiled.truthTable = {};
+  std::copy_n(values[root].begin(), words, compiled.truthTable.begin());
   if (rows < 64) compiled.truthTable[0] &= (std::uint64_t{1} << rows) - 1;
 }
 

@@ -80,7 +80,9 @@ bool RewriteNode(EngineState& engine, Text255& node, SplitKind kind,
 std::uint8_t CompileCondition(EngineState& engine, Text255& node,
                               EngineWordCallback callback, std::size_t offset) {
   if (++engine.NodeCount > engine.NodeLimit) {
-    Fail(engine, RefusalReason::kTooManyNodes, offset);
+    std::size_t blanks = node.view().find_first_not_of(' ');
+    Fail(engine, RefusalReason::kTooManyNodes,
+         offset + (blanks == std::string_view::npos ? 0 : blanks));
   }
   if (engine.ConditionStatus == StatusError) ErrorEnding(engine, node);
   engine.ConditionStatus = StatusReady;
