@@ -56,13 +56,16 @@ void BM_ModulePrepare(benchmark::State& state, const BenchCondition& c) {
   }
 }
 
-void BM_ModuleEvaluateConstant(benchmark::State& state, const BenchCondition& c) {
+void BM_ModuleEvaluateConstant(benchmark::State& state,
+                               const BenchCondition& c) {
   InitCondEngine();
   PrepareCondition(Text255(c.condition));
-  for (auto _ : state) benchmark::DoNotOptimize(EvaluateCondition(ConstantTest));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(EvaluateCondition(ConstantTest));
 }
 
-void BM_ModuleEvaluateSentence(benchmark::State& state, const BenchCondition& c) {
+void BM_ModuleEvaluateSentence(benchmark::State& state,
+                               const BenchCondition& c) {
   InitCondEngine();
   PrepareCondition(Text255(c.condition));
   demo::SetSentenceCopy(Text255(kSentence));
@@ -77,14 +80,16 @@ void BM_EnginePrepareExact(benchmark::State& state, const BenchCondition& c) {
   state.counters["engine_bytes"] = sizeof(ConditionEngine);
 }
 
-void BM_EngineEvaluateConstant(benchmark::State& state, const BenchCondition& c) {
+void BM_EngineEvaluateConstant(benchmark::State& state,
+                               const BenchCondition& c) {
   ConditionEngine engine;
   engine.Prepare(c.condition);
   auto test = [](std::string_view) { return true; };
   for (auto _ : state) benchmark::DoNotOptimize(engine.Evaluate(test));
 }
 
-void BM_EngineEvaluateSentence(benchmark::State& state, const BenchCondition& c) {
+void BM_EngineEvaluateSentence(benchmark::State& state,
+                               const BenchCondition& c) {
   ConditionEngine engine;
   engine.Prepare(c.condition);
   demo::SetSentenceCopy(Text255(kSentence));
@@ -108,8 +113,8 @@ void BM_EngineEvaluateMask(benchmark::State& state, const BenchCondition& c) {
 
 void BM_XapianParse(benchmark::State& state, const BenchCondition& c) {
   Xapian::QueryParser parser;
-  unsigned flags = Xapian::QueryParser::FLAG_BOOLEAN |
-                   Xapian::QueryParser::FLAG_PURE_NOT;
+  unsigned flags =
+      Xapian::QueryParser::FLAG_BOOLEAN | Xapian::QueryParser::FLAG_PURE_NOT;
   for (auto _ : state) {
     Xapian::Query query = parser.parse_query(c.xapian, flags);
     benchmark::DoNotOptimize(query);

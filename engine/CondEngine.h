@@ -80,7 +80,9 @@ class Text255 {
     if (this != &other) Assign(other.view());
     return *this;
   }
-  constexpr Text255(std::string_view text) : Text255() { Assign(text); }  // NOLINT
+  constexpr Text255(std::string_view text) : Text255() {
+    Assign(text);
+  }  // NOLINT
   constexpr Text255(const char* text) : Text255(std::string_view(text)) {}
   Text255(const std::string& text) : Text255(std::string_view(text)) {}
 

@@ -202,7 +202,8 @@ TEST(ConditionEngineThreadTest, EnginesOnManyThreadsAgreeWithOneThread) {
     std::vector<int> results;
     ConditionEngine engine;
     for (std::size_t i = 0; i < conditions.size(); ++i) {
-      const std::string& condition = conditions[(first + i) % conditions.size()];
+      const std::string& condition =
+          conditions[(first + i) % conditions.size()];
       engine.Prepare(condition);
       for (std::uint32_t mask = 0; mask < 64; ++mask) {
         results.push_back(engine.EvaluateMask(mask * 37));
@@ -215,7 +216,8 @@ TEST(ConditionEngineThreadTest, EnginesOnManyThreadsAgreeWithOneThread) {
   };
   constexpr std::size_t kThreads = 8;
   std::vector<std::vector<int>> expected;
-  for (std::size_t t = 0; t < kThreads; ++t) expected.push_back(resultsOf(t * 8));
+  for (std::size_t t = 0; t < kThreads; ++t)
+    expected.push_back(resultsOf(t * 8));
   std::vector<std::vector<int>> actual(kThreads);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < kThreads; ++t) {

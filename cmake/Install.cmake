@@ -1,0 +1,31 @@
+# Installs the library, its public header, the package files for
+# find_package and pkg-config, and the tools.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(CONDENGINE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/CondEngine)
+
+install(TARGETS condengine EXPORT CondEngineTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/condengine)
+install(EXPORT CondEngineTargets NAMESPACE CondEngine::
+        DESTINATION ${CONDENGINE_CMAKE_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/CondEngineConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/CondEngineConfig.cmake INSTALL_DESTINATION ${CONDENGINE_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/CondEngineConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/CondEngineConfig.cmake
+              ${PROJECT_BINARY_DIR}/CondEngineConfigVersion.cmake
+        DESTINATION ${CONDENGINE_CMAKE_DIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/condengine.pc.in
+               ${PROJECT_BINARY_DIR}/condengine.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/condengine.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+if(TARGET condgrep)
+  install(TARGETS condgrep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/condgrep/condgrep.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()

@@ -1,0 +1,105 @@
+// The fast scan against the slow reference that evaluates every line with
+// the module-level engine, on generated conditions and texts.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/CondEngine.h"
+#include "tests/support/ConditionOracle.h"
+#include "tools/condgrep/Search.h"
+
+namespace condgrep {
+namespace {
+
+std::vector<std::string> Fast(const Pattern& pattern, std::string_view data,
+                              bool invert) {
+  Scratch scratch(pattern);
+  std::vector<std::string> lines;
+  SearchBuffer(pattern, scratch, data, invert, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  return lines;
+}
+
+std::vector<std::string> Reference(std::string_view data, bool invert) {
+  std::vector<std::string> lines;
+  SearchBufferByLine(data, invert, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  return lines;
+}
+
+// Lines mixing the generator's words, in any case, with other text.
+std::string RandomText(std::mt19937& random) {
+  static const char* const kPieces[] = {
+      "phone",  "MARY",     "Sue",  "orange",   "candy",    "android",
+      "not3",   "phone up", "x",    "b",        "for",      "nota",
+      "a-or-b", "tom",      "snot", "cannot",   " ",        " ",
+      "\r",     "\t",       "zzz",  "\xc3\xa9", "Phone Up", "\0"};
+  std::string text;
+  int lines = static_cast<int>(random() % 30);
+  for (int line = 0; line < lines; ++line) {
+    int pieces = static_cast<int>(random() % 8);
+    for (int i = 0; i < pieces; ++i) {
+      const char* piece = kPieces[random() % std::size(kPieces)];
+      text += *piece ? std::string(piece) : std::string(1, '\0');
+    }
+    if (line + 1 < lines || random() % 2) text += '\n';
+  }
+  return text;
+}
+
+TEST(SearchTest, AgreesWithTheLineByLineReference) {
+  std::mt19937 random(31337);
+  for (int round = 0; round < 1500; ++round) {
+    oracle::Generated generated = oracle::Generate(random, 12, 16);
+    condengine::ConditionEngine engine;
+    ASSERT_TRUE(engine.Prepare(generated.condition));
+    std::string error;
+    std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
+    ASSERT_TRUE(pattern) << error;
+    condengine::InitCondEngine();
+    condengine::PrepareCondition(condengine::Text255(generated.condition));
+    for (int text = 0; text < 4; ++text) {
+      std::string data = RandomText(random);
+      for (bool invert : {false, true}) {
+        SCOPED_TRACE(generated.condition + (invert ? " (inverted)" : ""));
+        ASSERT_EQ(Fast(*pattern, data, invert), Reference(data, invert))
+            << data;
+      }
+    }
+  }
+}
+
+TEST(SearchTest, LinesOfAnyLengthAndNoFinalNewline) {
+  condengine::ConditionEngine engine;
+  ASSERT_TRUE(engine.Prepare("needle and not hay"));
+  std::string error;
+  std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
+  std::string longLine = std::string(1 << 20, 'x') + "NEEDLE";
+  std::string data = longLine + "\nneedle hay\n\nlast needle";
+  EXPECT_EQ(Fast(*pattern, data, false),
+            (std::vector<std::string>{longLine, "last needle"}));
+  EXPECT_EQ(Fast(*pattern, data, true),
+            (std::vector<std::string>{"needle hay", ""}));
+  EXPECT_TRUE(Fast(*pattern, "", false).empty());
+}
+
+TEST(SearchTest, WordRangesAreMergedAndCaseless) {
+  condengine::ConditionEngine engine;
+  ASSERT_TRUE(engine.Prepare("phone or phone up or one"));
+  std::string error;
+  std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
+  auto ranges = WordRanges(*pattern, "my PHONE UP, one");
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], (std::pair<std::size_t, std::size_t>{3, 11}));
+  EXPECT_EQ(ranges[1], (std::pair<std::size_t, std::size_t>{13, 16}));
+}
+
+}  // namespace
+}  // namespace condgrep

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the condgrep tool on small fixture files.
+Usage: condgrep_test.py PATH_TO_CONDGREP SOURCE_DIR"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CONDGREP = None
+SOURCE = None
+
+
+def run(args, stdin=b"", cwd=None):
+    result = subprocess.run([CONDGREP] + args, input=stdin, capture_output=True,
+                            cwd=cwd, timeout=60)
+    return result.returncode, result.stdout.decode("latin-1"), result.stderr.decode("latin-1")
+
+
+class CondgrepTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.dir = cls.tmp.name
+        files = {
+            "a.txt": b"phone and mary\nPHONE only\nsue\n",
+            "b.txt": b"nothing here\nMary Phone\n",
+            "crlf.txt": b"phone mary\r\nother\r\n",
+            "empty.txt": b"",
+            "nonl.txt": b"x\nphone mary",
+            "bin.dat": b"phone mary\0\nmore\n",
+            "long.txt": b"a" * 100000 + b"phone mary\n",
+            "tree/one/c.txt": b"phone mary in a tree\n",
+            "tree/two/d.txt": b"mary alone\n",
+        }
+        for name, data in files.items():
+            path = os.path.join(d, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        os.symlink("..", os.path.join(d, "tree/one/up"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def grep(self, *args, stdin=b""):
+        return run(list(args), stdin=stdin, cwd=self.dir)
+
+    def test_selected_lines_and_exit_status(self):
+        cases = [
+            (["phone and mary", "a.txt"], 0, "phone and mary\n"),
+            (["phone and not mary", "a.txt"], 0, "PHONE only\n"),
+            (["phone or sue", "a.txt"], 0, "phone and mary\nPHONE only\nsue\n"),
+            (["tom", "a.txt"], 1, ""),
+            (["-v", "phone", "a.txt"], 0, "sue\n"),
+            (["-c", "phone", "a.txt"], 0, "2\n"),
+            (["-c", "tom", "a.txt"], 1, "0\n"),
+            (["-n", "sue or mary", "a.txt"], 0, "1:phone and mary\n3:sue\n"),
+            (["-l", "mary", "a.txt", "b.txt", "empty.txt"], 0, "a.txt\nb.txt\n"),
+            (["phone and mary", "a.txt", "b.txt"], 0, "a.txt:phone and mary\nb.txt:Mary Phone\n"),
+            (["-h", "phone and mary", "a.txt", "b.txt"], 0, "phone and mary\nMary Phone\n"),
+            (["-H", "sue", "a.txt"], 0, "a.txt:sue\n"),
+            (["-cH", "phone", "a.txt", "empty.txt"], 0, "a.txt:2\nempty.txt:0\n"),
+            (["-q", "sue", "a.txt"], 0, ""),
+            (["-q", "tom", "a.txt"], 1, ""),
+            (["mary", "crlf.txt"], 0, "phone mary\r\n"),
+            (["phone", "nonl.txt"], 0, "phone mary\n"),
+            (["not x", "nonl.txt"], 0, "phone mary\n"),
+            (["phone", "empty.txt"], 1, ""),
+            (["not phone", "empty.txt"], 1, ""),
+            (["mary", "bin.dat"], 0, "condgrep: bin.dat: binary file matches\n"),
+            (["-a", "mary", "bin.dat"], 0, "phone mary\0\n"),
+            (["-c", "mary or more", "bin.dat"], 0, "2\n"),
+            (["phone and mary", "long.txt"], 0, "a" * 100000 + "phone mary\n"),
+            (["phone and mary", "tree"], 0, "tree/one/c.txt:phone mary in a tree\n"),
+            (["--color=never", "sue", "a.txt"], 0, "sue\n"),
+            (["--color=always", "phone and mary", "b.txt"], 0,
+             "\x1b[01;31m\x1b[KMary\x1b[m\x1b[K \x1b[01;31m\x1b[KPhone\x1b[m\x1b[K\n"),
+        ]
+        for args, status, output in cases:
+            with self.subTest(args=args):
+                code, out, err = self.grep(*args)
+                self.assertEqual((code, out, err), (status, output, ""))
+
+    def test_standard_input(self):
+        for args in (["phone"], ["phone", "-"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.grep(*args, stdin=b"a phone\nnone\n"), (0, "a phone\n", ""))
+        self.assertEqual(self.grep("-H", "x", stdin=b"x\n"), (0, "(standard input):x\n", ""))
+
+    def test_unreadable_files_are_reported_and_the_search_goes_on(self):
+        code, out, err = self.grep("mary", "missing.txt", "a.txt")
+        self.assertEqual(code, 2)
+        self.assertEqual(out, "a.txt:phone and mary\n")
+        self.assertEqual(err, "condgrep: missing.txt: No such file or directory\n")
+        code, out, err = self.grep("-q", "mary", "missing.txt", "a.txt")
+        self.assertEqual(code, 0)
+        code, out, err = self.grep("tom", "missing.txt", "a.txt")
+        self.assertEqual(code, 2)
+
+    def test_directory_loop_with_dereference(self):
+        code, out, err = self.grep("-R", "phone and mary", "tree")
+        self.assertEqual(code, 2)
+        self.assertIn("tree/one/c.txt:phone mary in a tree\n", out)
+        self.assertRegex(err, r"condgrep: warning: tree/one/up: recursive directory loop\n")
+        self.assertEqual(self.grep("phone and mary", "tree")[0], 0)
+
+    def test_refused_condition_points_at_the_fault(self):
+        code, out, err = self.grep("phone and (mary", "a.txt")
+        self.assertEqual((code, out), (2, ""))
+        self.assertEqual(err, "condgrep: cannot use the condition: unbalanced parentheses\n"
+                              "  phone and (mary\n"
+                              "            ^\n")
+        code, out, err = self.grep("x" * 256, "a.txt")
+        self.assertEqual(code, 2)
+        self.assertIn("longer than 255 bytes", err)
+
+    def test_explain(self):
+        code, out, err = self.grep("--explain", "Phone and (mary or sue)")
+        self.assertEqual(code, 0)
+        self.assertEqual(out, "canonical form: ( b and( c or d ))\nwords:\n  b  phone\n"
+                              "  c  mary\n  d  sue\nevery match contains: phone\ncan be true: yes\n")
+        code, out, err = self.grep("--explain", "phone and not phone")
+        self.assertIn("can be true: no\n", out)
+
+    def test_usage_errors_help_and_version(self):
+        for args in (["--bogus", "x"], ["-Z", "x"], [], ["--color=sometimes", "x"], ["-j", "0", "x"]):
+            with self.subTest(args=args):
+                code, out, err = self.grep(*args)
+                self.assertEqual(code, 2)
+                self.assertIn("Try 'condgrep --help'", err)
+        code, out, err = self.grep("--help")
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith("Usage: condgrep [OPTION]... CONDITION [PATH]..."))
+        with open(os.path.join(SOURCE, "VERSION")) as f:
+            version = f.read().strip()
+        self.assertEqual(self.grep("--version"), (0, "condgrep %s\n" % version, ""))
+
+    def test_threads_keep_file_order(self):
+        names = ["a.txt", "b.txt", "crlf.txt", "nonl.txt", "long.txt"] * 20
+        expected = self.grep("-j", "1", "-c", "mary", *names)[1]
+        self.assertEqual(self.grep("-j", "8", "-c", "mary", *names)[1], expected)
+        self.assertEqual(len(expected.splitlines()), 100)
+
+    def test_man_page_matches_help(self):
+        with open(os.path.join(SOURCE, "tools/condgrep/condgrep.1")) as f:
+            man = f.read().replace("\\-", "-")
+        help_text = self.grep("--help")[1]
+        options = set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", help_text))
+        self.assertGreater(len(options), 20)
+        for option in sorted(options):
+            with self.subTest(option=option):
+                self.assertIn(option, man)
+
+
+if __name__ == "__main__":
+    CONDGREP = os.path.abspath(sys.argv.pop(1))
+    SOURCE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

@@ -1,0 +1,174 @@
+#include "tools/condgrep/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace condgrep {
+namespace {
+
+constexpr std::size_t kMapAtLeast = std::size_t{8} << 20;
+
+struct DirectoryId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const DirectoryId&) const = default;
+};
+
+class Expander {
+ public:
+  Expander(bool followLinks, const std::function<void(std::string)>& onError)
+      : followLinks_(followLinks), onError_(onError) {}
+
+  void Operand(const std::string& path) {
+    if (path == "-") {
+      targets_.push_back({path, "(standard input)"});
+      return;
+    }
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+      onError_(path + ": " + std::strerror(errno));
+      return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      Directory(path, status);
+    } else {
+      targets_.push_back({path, path});
+    }
+  }
+
+  std::vector<Target> Take() { return std::move(targets_); }
+
+ private:
+  void Directory(const std::string& path, const struct stat& status) {
+    DirectoryId id{status.st_dev, status.st_ino};
+    if (std::find(ancestors_.begin(), ancestors_.end(), id) !=
+        ancestors_.end()) {
+      onError_("warning: " + path + ": recursive directory loop");
+      return;
+    }
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) {
+      onError_(path + ": " + std::strerror(errno));
+      return;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(directory)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    closedir(directory);
+    std::sort(names.begin(), names.end());
+    ancestors_.push_back(id);
+    std::string prefix = path.back() == '/' ? path : path + "/";
+    for (const std::string& name : names) Entry(prefix + name);
+    ancestors_.pop_back();
+  }
+
+  void Entry(const std::string& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+      onError_(path + ": " + std::strerror(errno));
+      return;
+    }
+    if (S_ISLNK(status.st_mode)) {
+      if (!followLinks_) return;
+      if (stat(path.c_str(), &status) != 0) {
+        onError_(path + ": " + std::strerror(errno));
+        return;
+      }
+    }
+    if (S_ISDIR(status.st_mode)) {
+      Directory(path, status);
+    } else if (S_ISREG(status.st_mode)) {
+      targets_.push_back({path, path});
+    }
+  }
+
+  bool followLinks_;
+  const std::function<void(std::string)>& onError_;
+  std::vector<DirectoryId> ancestors_;
+  std::vector<Target> targets_;
+};
+
+}  // namespace
+
+std::vector<Target> ExpandPaths(
+    const std::vector<std::string>& operands, bool followLinks,
+    const std::function<void(std::string)>& onError) {
+  Expander expander(followLinks, onError);
+  if (operands.empty()) expander.Operand("-");
+  for (const std::string& operand : operands) expander.Operand(operand);
+  return expander.Take();
+}
+
+FileContents::~FileContents() { Release(); }
+
+void FileContents::Release() {
+  if (mapping_) munmap(mapping_, mappedSize_);
+  mapping_ = nullptr;
+  data_ = {};
+}
+
+bool FileContents::Read(const Target& target, std::string* error) {
+  Release();
+  int fd = target.path == "-" ? STDIN_FILENO
+                              : open(target.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  struct stat status;
+  bool ok = fstat(fd, &status) == 0;
+  if (!ok) *error = std::strerror(errno);
+  if (ok && S_ISDIR(status.st_mode)) {
+    *error = std::strerror(EISDIR);
+    ok = false;
+  }
+  std::size_t size = ok ? static_cast<std::size_t>(status.st_size) : 0;
+  if (ok && S_ISREG(status.st_mode) && size >= kMapAtLeast) {
+    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapping != MAP_FAILED) {
+      mapping_ = mapping;
+      mappedSize_ = size;
+      data_ = {static_cast<const char*>(mapping), size};
+    }
+  }
+  if (ok && mapping_ == nullptr) ok = ReadAll(fd, size, error);
+  if (fd != STDIN_FILENO) close(fd);
+  return ok;
+}
+
+bool FileContents::ReadAll(int fd, std::size_t sizeHint, std::string* error) {
+  std::size_t used = 0;
+  std::size_t wanted = std::max<std::size_t>(sizeHint + 1, 1 << 16);
+  for (;;) {
+    if (used == capacity_ || capacity_ < wanted) {
+      std::size_t capacity = std::max({wanted, capacity_ * 2, used + 1});
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (used > 0) std::memcpy(grown.get(), buffer_.get(), used);
+      buffer_ = std::move(grown);
+      capacity_ = capacity;
+      wanted = 0;
+    }
+    ssize_t count = read(fd, buffer_.get() + used, capacity_ - used);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    if (count == 0) break;
+    used += static_cast<std::size_t>(count);
+  }
+  data_ = {buffer_.get(), used};
+  return true;
+}
+
+}  // namespace condgrep

@@ -1,0 +1,52 @@
+// Finding and reading condgrep's input files.
+
+#ifndef CONDENGINE_TOOLS_CONDGREP_FILES_H_
+#define CONDENGINE_TOOLS_CONDGREP_FILES_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace condgrep {
+
+struct Target {
+  std::string path;   // "-" for standard input
+  std::string label;  // the name shown: the path, or "(standard input)"
+};
+
+// Expands the operands into the files to search, in order: a directory is
+// searched recursively in name order. Symbolic links met inside directories
+// are followed only with `followLinks`; a directory that contains itself is
+// reported and skipped. Each problem is passed to `onError` as a message.
+std::vector<Target> ExpandPaths(
+    const std::vector<std::string>& operands, bool followLinks,
+    const std::function<void(std::string)>& onError);
+
+// The whole contents of a file, read with large reads (or mapped when large).
+class FileContents {
+ public:
+  FileContents() = default;
+  FileContents(const FileContents&) = delete;
+  FileContents& operator=(const FileContents&) = delete;
+  ~FileContents();
+
+  // Reads `target`; on failure returns false with `error` set (errno text).
+  bool Read(const Target& target, std::string* error);
+  std::string_view data() const { return data_; }
+
+ private:
+  void Release();
+  bool ReadAll(int fd, std::size_t sizeHint, std::string* error);
+
+  std::unique_ptr<char[]> buffer_;  // reused from one file to the next
+  std::size_t capacity_ = 0;
+  void* mapping_ = nullptr;
+  std::size_t mappedSize_ = 0;
+  std::string_view data_;
+};
+
+}  // namespace condgrep
+
+#endif  // CONDENGINE_TOOLS_CONDGREP_FILES_H_

@@ -1,0 +1,310 @@
+#include "tools/condgrep/Run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/CondEngine.h"
+#include "tools/condgrep/Files.h"
+#include "tools/condgrep/Search.h"
+
+#ifndef CONDENGINE_VERSION
+#define CONDENGINE_VERSION "unknown"
+#endif
+
+namespace condgrep {
+namespace {
+
+constexpr std::size_t kBinaryProbe = 32768;
+constexpr std::size_t kAheadOfOutput = 512;  // files a worker may run ahead
+
+// grep's default colours.
+constexpr std::string_view kMatchColor = "\x1b[01;31m\x1b[K";
+constexpr std::string_view kFileColor = "\x1b[35m\x1b[K";
+constexpr std::string_view kLineColor = "\x1b[32m\x1b[K";
+constexpr std::string_view kSeparatorColor = "\x1b[36m\x1b[K";
+constexpr std::string_view kColorEnd = "\x1b[m\x1b[K";
+
+void Complain(const std::string& message) {
+  std::fprintf(stderr, "condgrep: %s\n", message.c_str());
+}
+
+struct FileResult {
+  std::string output;
+  std::string errors;
+  bool selected = false;  // some line was selected
+  bool failed = false;
+};
+
+// Formats the results of one file.
+class FileSearch {
+ public:
+  FileSearch(const Options& options, const Pattern& pattern, bool showNames,
+             bool color)
+      : options_(options),
+        pattern_(pattern),
+        showNames_(showNames),
+        color_(color) {}
+
+  FileResult Search(const Target& target, Scratch& scratch,
+                    FileContents& contents) {
+    FileResult result;
+    std::string error;
+    if (!contents.Read(target, &error)) {
+      result.errors = "condgrep: " + target.label + ": " + error + "\n";
+      result.failed = true;
+      return result;
+    }
+    std::string_view data = contents.data();
+    bool binary = !options_.text &&
+                  std::memchr(data.data(), '\0',
+                              std::min(data.size(), kBinaryProbe)) != nullptr;
+    bool linesWanted = !options_.quiet && !options_.count &&
+                       !options_.filesWithMatches && !binary;
+    bool stopAtFirst = options_.quiet || options_.filesWithMatches ||
+                       (binary && !options_.count);
+    std::size_t lineNumber = 1;
+    const char* counted = data.data();
+    std::size_t selected = SearchBuffer(
+        pattern_, scratch, data, options_.invert, [&](std::string_view line) {
+          if (linesWanted) {
+            if (options_.lineNumbers) {
+              lineNumber += std::count(counted, line.data(), '\n');
+              counted = line.data();
+            }
+            AppendLine(result.output, target.label, lineNumber, line);
+          }
+          return !stopAtFirst;
+        });
+    result.selected = selected > 0;
+    if (options_.quiet) return result;
+    if (options_.count) {
+      AppendName(result.output, target.label, true);
+      result.output += std::to_string(selected) + "\n";
+    } else if (options_.filesWithMatches && result.selected) {
+      AppendName(result.output, target.label, false);
+      result.output += "\n";
+    } else if (binary && result.selected) {
+      result.output += "condgrep: " + target.label + ": binary file matches\n";
+    }
+    return result;
+  }
+
+ private:
+  void Colored(std::string& out, std::string_view color,
+               std::string_view text) const {
+    if (color_) out += color;
+    out += text;
+    if (color_) out += kColorEnd;
+  }
+
+  void AppendName(std::string& out, const std::string& label,
+                  bool separator) const {
+    if (!showNames_ && separator) return;
+    Colored(out, kFileColor, label);
+    if (separator) Colored(out, kSeparatorColor, ":");
+  }
+
+  void AppendLine(std::string& out, const std::string& label,
+                  std::size_t lineNumber, std::string_view line) const {
+    AppendName(out, label, true);
+    if (options_.lineNumbers) {
+      Colored(out, kLineColor, std::to_string(lineNumber));
+      Colored(out, kSeparatorColor, ":");
+    }
+    if (!color_ || options_.invert) {
+      out += line;
+    } else {
+      std::size_t done = 0;
+      for (auto [begin, end] : WordRanges(pattern_, line)) {
+        out += line.substr(done, begin - done);
+        Colored(out, kMatchColor, line.substr(begin, end - begin));
+        done = end;
+      }
+      out += line.substr(done);
+    }
+    out += '\n';
+  }
+
+  const Options& options_;
+  const Pattern& pattern_;
+  bool showNames_;
+  bool color_;
+};
+
+// Searches the targets on several threads and writes the results in order.
+class ParallelSearch {
+ public:
+  ParallelSearch(const std::vector<Target>& targets, FileSearch& search,
+                 const Pattern& pattern, const Options& options)
+      : targets_(targets),
+        search_(search),
+        pattern_(pattern),
+        options_(options),
+        results_(targets.size()),
+        ready_(targets.size(), false) {}
+
+  // Returns whether some line was selected and whether anything failed.
+  std::pair<bool, bool> Run(unsigned threads) {
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < threads; ++i)
+      workers.emplace_back([this] { Work(); });
+    bool selected = false;
+    bool failed = false;
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+      FileResult result = WaitFor(i);
+      std::fwrite(result.output.data(), 1, result.output.size(), stdout);
+      if (!result.errors.empty()) {
+        std::fflush(stdout);
+        std::fputs(result.errors.c_str(), stderr);
+      }
+      selected |= result.selected;
+      failed |= result.failed;
+      if (selected && options_.quiet) break;
+    }
+    stop_ = true;
+    progress_.notify_all();
+    for (std::thread& worker : workers) worker.join();
+    return {selected, failed};
+  }
+
+ private:
+  void Work() {
+    Scratch scratch(pattern_);
+    FileContents contents;
+    for (;;) {
+      std::size_t i = next_++;
+      if (i >= targets_.size()) return;
+      {
+        std::unique_lock lock(mutex_);
+        progress_.wait(lock,
+                       [&] { return stop_ || i < written_ + kAheadOfOutput; });
+        if (stop_) return;
+      }
+      FileResult result = search_.Search(targets_[i], scratch, contents);
+      std::lock_guard lock(mutex_);
+      results_[i] = std::move(result);
+      ready_[i] = true;
+      progress_.notify_all();
+    }
+  }
+
+  FileResult WaitFor(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    progress_.wait(lock, [&] { return bool(ready_[i]); });
+    FileResult result = std::move(results_[i]);
+    written_ = i + 1;
+    progress_.notify_all();
+    return result;
+  }
+
+  const std::vector<Target>& targets_;
+  FileSearch& search_;
+  const Pattern& pattern_;
+  const Options& options_;
+  std::vector<FileResult> results_;
+  std::vector<bool> ready_;
+  std::atomic<std::size_t> next_{0};
+  std::size_t written_ = 0;
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable progress_;
+};
+
+void PrintRefusal(const std::string& condition,
+                  const condengine::Refusal& refusal) {
+  Complain(std::string("cannot use the condition: ") + refusal.Message());
+  std::fprintf(stderr, "  %s\n  %*s^\n", condition.c_str(),
+               std::max(0, refusal.column - 1), "");
+}
+
+void Explain(const condengine::ConditionEngine& engine) {
+  condengine::PreparedView view = engine.View();
+  std::printf("canonical form: %.*s\n",
+              static_cast<int>(view.CanonicalText().size()),
+              view.CanonicalText().data());
+  std::printf("words:\n");
+  std::string required;
+  for (std::size_t i = 0; i < view.WordCount(); ++i) {
+    std::string word(view.Word(i));
+    std::printf("  %c  %s\n", static_cast<char>('b' + i), word.c_str());
+    if (view.IsRequired(i) && !view.NeverTrue()) {
+      required += (required.empty() ? "" : ", ") + word;
+    }
+  }
+  std::printf("every match contains: %s\n",
+              required.empty() ? "(no word)" : required.c_str());
+  std::printf("can be true: %s\n", view.NeverTrue() ? "no" : "yes");
+}
+
+}  // namespace
+
+int Run(const Options& options) {
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return kExitMatched;
+  }
+  if (options.version) {
+    std::printf("condgrep %s\n", CONDENGINE_VERSION);
+    return kExitMatched;
+  }
+  if (options.condition.size() > condengine::Text255::kCapacity) {
+    Complain("the condition is longer than 255 bytes");
+    return kExitTrouble;
+  }
+  condengine::ConditionEngine engine;
+  if (!engine.Prepare(options.condition)) {
+    PrintRefusal(options.condition, engine.Refusal());
+    return kExitTrouble;
+  }
+  if (options.explain) {
+    Explain(engine);
+    return kExitMatched;
+  }
+  std::string error;
+  std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
+  if (!pattern) {
+    Complain(error);
+    return kExitTrouble;
+  }
+  bool failed = false;
+  std::vector<Target> targets =
+      ExpandPaths(options.paths, options.followLinks, [&](std::string message) {
+        Complain(message);
+        failed = true;
+      });
+  bool showNames = options.fileNames == 1 ||
+                   (options.fileNames == -1 &&
+                    (targets.size() > 1 || options.paths.size() > 1 ||
+                     (options.paths.size() == 1 && targets.size() == 1 &&
+                      targets[0].path != options.paths[0])));
+  bool color = options.color == Color::kAlways ||
+               (options.color == Color::kAuto && isatty(STDOUT_FILENO));
+  FileSearch search(options, *pattern, showNames, color);
+  unsigned threads = options.threads
+                         ? options.threads
+                         : std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(
+      std::min<std::size_t>(threads, std::max<std::size_t>(1, targets.size())));
+  static char outputBuffer[1 << 20];
+  std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+  auto [selected, searchFailed] =
+      ParallelSearch(targets, search, *pattern, options).Run(threads);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    Complain(std::string("write error: ") + std::strerror(errno));
+    return kExitTrouble;
+  }
+  if (selected && options.quiet) return kExitMatched;
+  if (failed || searchFailed) return kExitTrouble;
+  return selected ? kExitMatched : kExitNoMatch;
+}
+
+}  // namespace condgrep
