@@ -19,6 +19,8 @@ install(FILES ${PROJECT_BINARY_DIR}/CondEngineConfig.cmake
               ${PROJECT_BINARY_DIR}/CondEngineConfigVersion.cmake
         DESTINATION ${CONDENGINE_CMAKE_DIR})
 
+# The .pc file finds the prefix from its own place, so the package can move.
+file(RELATIVE_PATH CONDENGINE_PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/condengine.pc.in
                ${PROJECT_BINARY_DIR}/condengine.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/condengine.pc
