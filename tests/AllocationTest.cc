@@ -13,6 +13,12 @@ namespace {
 std::atomic<long> allocations{0};
 }
 
+// The replacements pair malloc with free; GCC cannot see that the new and
+// delete below belong together when sanitizers inline them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
   ++allocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
