@@ -59,20 +59,27 @@ class Expander {
       onError_(path + ": " + std::strerror(errno));
       return;
     }
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> entries;
     while (dirent* entry = readdir(directory)) {
       std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
+      if (name != "." && name != "..")
+        entries.emplace_back(std::move(name), entry->d_type);
     }
     closedir(directory);
-    std::sort(names.begin(), names.end());
+    std::sort(entries.begin(), entries.end());
     ancestors_.push_back(id);
     std::string prefix = path.back() == '/' ? path : path + "/";
-    for (const std::string& name : names) Entry(prefix + name);
+    for (const auto& [name, type] : entries) Entry(prefix + name, type);
     ancestors_.pop_back();
   }
 
-  void Entry(const std::string& path) {
+  // `type` is the entry's d_type; a regular file needs no further look.
+  void Entry(const std::string& path, unsigned char type) {
+    if (type == DT_REG) {
+      targets_.push_back({path, path});
+      return;
+    }
+    if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) return;
     struct stat status;
     if (lstat(path.c_str(), &status) != 0) {
       onError_(path + ": " + std::strerror(errno));
@@ -141,7 +148,9 @@ bool FileContents::Read(const Target& target, std::string* error) {
       data_ = {static_cast<const char*>(mapping), size};
     }
   }
-  if (ok && mapping_ == nullptr) ok = ReadAll(fd, size, error);
+  if (ok && mapping_ == nullptr) {
+    ok = ReadAll(fd, S_ISREG(status.st_mode) ? size : 0, error);
+  }
   if (fd != STDIN_FILENO) close(fd);
   return ok;
 }
@@ -166,6 +175,8 @@ bool FileContents::ReadAll(int fd, std::size_t sizeHint, std::string* error) {
     }
     if (count == 0) break;
     used += static_cast<std::size_t>(count);
+    // A regular file read to its size needs no further read to see its end.
+    if (sizeHint > 0 && used == sizeHint) break;
   }
   data_ = {buffer_.get(), used};
   return true;

@@ -154,13 +154,29 @@ class ParallelSearch {
 
   // Returns whether some line was selected and whether anything failed.
   std::pair<bool, bool> Run(unsigned threads) {
+    if (threads <= 1) return RunHere();
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < threads; ++i)
       workers.emplace_back([this] { Work(); });
+    Outcome outcome;
+    for (std::size_t i = 0; i < targets_.size() && !outcome.Done(options_);
+         ++i) {
+      outcome.Add(WaitFor(i));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    workerCanGo_.notify_all();
+    for (std::thread& worker : workers) worker.join();
+    return {outcome.selected, outcome.failed};
+  }
+
+ private:
+  struct Outcome {
     bool selected = false;
     bool failed = false;
-    for (std::size_t i = 0; i < targets_.size(); ++i) {
-      FileResult result = WaitFor(i);
+    void Add(const FileResult& result) {
       std::fwrite(result.output.data(), 1, result.output.size(), stdout);
       if (!result.errors.empty()) {
         std::fflush(stdout);
@@ -168,12 +184,22 @@ class ParallelSearch {
       }
       selected |= result.selected;
       failed |= result.failed;
-      if (selected && options_.quiet) break;
     }
-    stop_ = true;
-    progress_.notify_all();
-    for (std::thread& worker : workers) worker.join();
-    return {selected, failed};
+    bool Done(const Options& options) const {
+      return selected && options.quiet;
+    }
+  };
+
+  // One thread: search and write in turn.
+  std::pair<bool, bool> RunHere() {
+    Scratch scratch(pattern_);
+    FileContents contents;
+    Outcome outcome;
+    for (std::size_t i = 0; i < targets_.size() && !outcome.Done(options_);
+         ++i) {
+      outcome.Add(search_.Search(targets_[i], scratch, contents));
+    }
+    return {outcome.selected, outcome.failed};
   }
 
  private:
@@ -185,26 +211,31 @@ class ParallelSearch {
       if (i >= targets_.size()) return;
       {
         std::unique_lock lock(mutex_);
-        progress_.wait(lock,
-                       [&] { return stop_ || i < written_ + kAheadOfOutput; });
+        workerCanGo_.wait(
+            lock, [&] { return stop_ || i < written_ + kAheadOfOutput; });
         if (stop_) return;
       }
       FileResult result = search_.Search(targets_[i], scratch, contents);
       std::lock_guard lock(mutex_);
       results_[i] = std::move(result);
       ready_[i] = true;
-      progress_.notify_all();
+      if (writerWaitsFor_ == i) resultReady_.notify_one();
     }
   }
 
   FileResult WaitFor(std::size_t i) {
     std::unique_lock lock(mutex_);
-    progress_.wait(lock, [&] { return bool(ready_[i]); });
+    writerWaitsFor_ = i;
+    resultReady_.wait(lock, [&] { return bool(ready_[i]); });
+    writerWaitsFor_ = kNobody;
     FileResult result = std::move(results_[i]);
     written_ = i + 1;
-    progress_.notify_all();
+    // Workers wait only when they are a whole window ahead.
+    if (written_ % (kAheadOfOutput / 4) == 0) workerCanGo_.notify_all();
     return result;
   }
+
+  static constexpr std::size_t kNobody = ~std::size_t{0};
 
   const std::vector<Target>& targets_;
   FileSearch& search_;
@@ -214,9 +245,11 @@ class ParallelSearch {
   std::vector<bool> ready_;
   std::atomic<std::size_t> next_{0};
   std::size_t written_ = 0;
+  std::size_t writerWaitsFor_ = kNobody;
   bool stop_ = false;
   std::mutex mutex_;
-  std::condition_variable progress_;
+  std::condition_variable resultReady_;
+  std::condition_variable workerCanGo_;
 };
 
 void PrintRefusal(const std::string& condition,
