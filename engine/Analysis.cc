@@ -67,7 +67,7 @@ constexpr std::array<std::uint64_t, 6> kLowVariables = {
 
 std::uint64_t VariableWord(std::size_t variable, std::size_t tableWord) {
   if (variable < kLowVariables.size()) return kLowVariables[variable];
-  return ((tableWord >> (variable - kLowVariables.size())) & 1) ? ~0ull : 0;
+  return 0 - ((tableWord >> (variable - kLowVariables.size())) & 1);
 }
 
 // Whether the nodes form a tree the truth tables can be built from: children

@@ -66,12 +66,17 @@ bool RewriteNode(EngineState& engine, Text255& node, SplitKind kind,
     Fail(engine, RefusalReason::kTooLong, offset);
     return false;
   }
-  Text255 rewritten(shape.open);
-  rewritten.Append(first);
-  rewritten.Append(shape.middle);
-  rewritten.Append(second);
-  rewritten.Append(shape.close);
-  node = rewritten;
+  if (kind == SplitWord) {
+    char letter = node[0];
+    node.Assign(shape.open);
+    node.Append(letter);
+  } else {
+    node.Assign(shape.open);
+    node.Append(first);
+    node.Append(shape.middle);
+    node.Append(second);
+  }
+  node.Append(shape.close);
   return true;
 }
 

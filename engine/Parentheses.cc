@@ -1,6 +1,8 @@
 // The parenthesis check and outer-pair stripping that every node of a
 // condition goes through before it is split at its top-level operator.
 
+#include <cstring>
+
 #include "engine/EngineInternal.h"
 
 namespace condengine {
@@ -11,6 +13,10 @@ namespace {
 // that is never closed.
 std::size_t FindUnbalancedParenthesis(const Text255& text) {
   std::string_view view = text.view();
+  if (std::memchr(view.data(), '(', view.size()) == nullptr &&
+      std::memchr(view.data(), ')', view.size()) == nullptr) {
+    return std::string_view::npos;
+  }
   int depth = 0;
   for (std::size_t i = 0; i < view.size(); ++i) {
     if (view[i] == '(') ++depth;

@@ -105,6 +105,10 @@ Placement CheckWord(std::string_view text) {
 PartOffsets SplitCondition(EngineState& engine, const Text255& text,
                            Text255& left, Text255& right, SplitKind& kind,
                            std::size_t offset) {
+  if (&left == &text || &right == &text) {  // parts written over the text
+    Text255 copy = text;
+    return SplitCondition(engine, copy, left, right, kind, offset);
+  }
   std::string_view view = text.view();
   Placement placement = FindOperator(engine, view);
   bool wordCheck = placement.kind == 0;
@@ -125,14 +129,14 @@ PartOffsets SplitCondition(EngineState& engine, const Text255& text,
       break;
     case SplitNot:
       parts.left = placement.length;
-      left = Text255(view.substr(placement.length));
+      left.Assign(view.substr(placement.length));
       right.Clear();
       break;
     default: {
       std::size_t end = placement.start + placement.length;
       parts = {0, end};
-      left = Text255(view.substr(0, placement.start));
-      right = Text255(view.substr(end));
+      left.Assign(view.substr(0, placement.start));
+      right.Assign(view.substr(end));
     }
   }
   return parts;

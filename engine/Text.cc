@@ -8,15 +8,18 @@ namespace {
 
 constexpr char kBlank = ' ';
 
+// Branch-free, so that the loops over a text vectorise.
 constexpr char LowerCaseByte(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  unsigned char isUpper = static_cast<unsigned char>(c - 'A') < 26;
+  return static_cast<char>(c + isUpper * ('a' - 'A'));
 }
 static_assert(LowerCaseByte('A') == 'a' && LowerCaseByte('Z') == 'z');
 static_assert(LowerCaseByte('@') == '@' && LowerCaseByte('[') == '[');
 
 void LowerCaseInPlace(Text255& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    text[i] = LowerCaseByte(text[i]);
+  char* bytes = &text[0];
+  for (std::size_t i = 0, n = text.size(); i < n; ++i) {
+    bytes[i] = LowerCaseByte(bytes[i]);
   }
 }
 
@@ -31,10 +34,9 @@ void NormalizeCondition(Text255& text) {
   }
   std::size_t last = view.find_last_not_of(kBlank);
   std::size_t length = last + 1 - first;
-  for (std::size_t i = 0; i < length; ++i) {
-    text[i] = LowerCaseByte(text[first + i]);
-  }
+  if (first > 0) text = Text255(view.substr(first, length));
   text.Truncate(length);
+  LowerCaseInPlace(text);
 }
 
 Text255 LowerCaseText(Text255 text) {
