@@ -77,9 +77,12 @@ def commands(root, condition, query, stages, awk_test, threads):
         grep_stages.append("grep -a -i -F " + invert + " ".join("-e " + shlex.quote(w) for w in words))
     awk = ("find %s -type f -print0 | xargs -0 awk '{ l = tolower($0) } %s'"
            % (shlex.quote(root), awk_test))
+    # Every tool reads the same files: grep -r and condgrep skip symbolic links
+    # met inside directories, so ugrep gets -p (no links) and -. (hidden
+    # files too); all treat binary files as text.
     tools = {
         "condgrep": "%s -a -h -j %d %s %s" % (CONDGREP, threads, shlex.quote(condition), shlex.quote(root)),
-        "ugrep": "ugrep -r -a -h -i -F -J %d --bool %s %s" % (threads, shlex.quote(query), shlex.quote(root)),
+        "ugrep": "ugrep -r -p -. -a -h -i -F -J %d --bool %s %s" % (threads, shlex.quote(query), shlex.quote(root)),
     }
     if threads == 1:
         tools["grep pipeline"] = " | ".join(grep_stages)

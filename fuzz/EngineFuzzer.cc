@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "engine/EngineInternal.h"
+#include "fuzz/FuzzCheck.h"
 #include "tests/support/ConditionOracle.h"
 
 namespace {
 
 using namespace condengine;
-
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 std::uint32_t presentWords = 0;
 std::vector<int> moduleCalls;

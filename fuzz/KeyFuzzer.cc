@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "demo/KeyDecoder.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace {
 
 using namespace demo;
-
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 // Delivers the bytes with a pause after every `burst` of them, and records
 // how many it has handed out.
