@@ -109,7 +109,9 @@ void NodeTable(const CompiledNode& node, const Table& left, const Table& right,
   }
 }
 
-void BuildTruthTable(CompiledCondition& compiled) {
+// Built for AVX2 too where the processor has it: the loops run 4 words a step.
+__attribute__((target_clones("avx2", "default"))) void BuildTruthTable(
+    CompiledCondition& compiled) {
   if (compiled.nodeCount == 0) return;
   const std::size_t root = compiled.nodeCount - 1u;
   std::size_t rows = std::size_t{1} << compiled.wordCount;

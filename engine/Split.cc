@@ -61,15 +61,20 @@ Placement FindOperator(const EngineState& engine, std::string_view text) {
   }
   std::array<Placement, kRows> found{};
   int depth = 0;
+  // Every placement rule wants the word at the start of the text or right
+  // after a boundary character, so no other position can be accepted.
+  bool afterBoundary = true;
   for (std::size_t k = 0; k < text.size() && found[0].kind == 0; ++k) {
     char c = text[k];
     if (c == '(' || c == ')') {
       depth += (c == '(') ? 1 : -1;
+      afterBoundary = true;
       continue;
     }
-    if (depth != 0 || (c != first[0] && c != first[1] && c != first[2])) {
-      continue;
-    }
+    bool candidate = afterBoundary && depth == 0 &&
+                     (c == first[0] || c == first[1] || c == first[2]);
+    afterBoundary = c == ' ';
+    if (!candidate) continue;
     for (std::size_t row = 0; row < kRows; ++row) {
       std::string_view word = engine.OperatorWord[row];
       if (found[row].kind != 0 || c != first[row] ||
