@@ -22,16 +22,21 @@ constexpr bool IsBoundary(char c) { return c == ' ' || c == '(' || c == ')'; }
 struct Placement {
   SplitKind kind = 0;
   RefusalReason reason = RefusalReason::kNone;
-  std::size_t where = 0;   // 0-based position the refusal points at
-  std::size_t start = 0;   // 0-based position of the operator word
-  std::size_t length = 0;  // its length
+  std::uint8_t where = 0;   // 0-based position the refusal points at
+  std::uint8_t start = 0;   // 0-based position of the operator word
+  std::uint8_t length = 0;  // its length
 };
+static_assert(Text255::kCapacity <= 255, "positions fit in a byte");
 
 Placement Place(std::string_view text, std::size_t start, std::size_t length,
                 bool infix, SplitKind rowKind) {
   std::size_t n = text.size();
   std::size_t end = start + length;  // first position after the word
-  Placement placement{0, RefusalReason::kNone, start, start, length};
+  auto byte = [](std::size_t value) {
+    return static_cast<std::uint8_t>(value);
+  };
+  Placement placement{0, RefusalReason::kNone, byte(start), byte(start),
+                      byte(length)};
   if (n == length) {
     placement.kind = SplitInvalid;
     placement.reason = infix ? RefusalReason::kMissingLeftOperand
@@ -96,10 +101,12 @@ Placement FindOperator(const EngineState& engine, std::string_view text) {
 Placement CheckWord(std::string_view text) {
   for (std::size_t j = 0; j < text.size(); ++j) {
     if (text[j] == '(' || text[j] == ')') {
-      return {SplitInvalid, RefusalReason::kOperandsSideBySide, j, 0, 0};
+      return {SplitInvalid, RefusalReason::kOperandsSideBySide,
+              static_cast<std::uint8_t>(j), 0, 0};
     }
     if (text[j] == ' ' && text.substr(j, 5) == " not ") {
-      return {SplitInvalid, RefusalReason::kNotBetweenOperands, j + 1, 0, 0};
+      return {SplitInvalid, RefusalReason::kNotBetweenOperands,
+              static_cast<std::uint8_t>(j + 1), 0, 0};
     }
   }
   return {SplitWord, RefusalReason::kNone, 0, 0, 0};
