@@ -22,98 +22,129 @@ struct DirectoryId {
   bool operator==(const DirectoryId&) const = default;
 };
 
+// Walks directories through open directory descriptors, so that no path is
+// looked up from the root more than once.
 class Expander {
  public:
-  Expander(bool followLinks, const std::function<void(std::string)>& onError)
-      : followLinks_(followLinks), onError_(onError) {}
+  Expander(bool followLinks, const std::function<void(Target)>& onTarget,
+           const std::function<void(std::string)>& onError)
+      : followLinks_(followLinks), onTarget_(onTarget), onError_(onError) {}
 
   void Operand(const std::string& path) {
     if (path == "-") {
-      targets_.push_back({path, "(standard input)"});
+      onTarget_({path, "(standard input)"});
       return;
     }
     struct stat status;
     if (stat(path.c_str(), &status) != 0) {
-      onError_(path + ": " + std::strerror(errno));
+      Error(path);
       return;
     }
-    if (S_ISDIR(status.st_mode)) {
-      Directory(path, status);
-    } else {
-      targets_.push_back({path, path});
+    if (!S_ISDIR(status.st_mode)) {
+      onTarget_({path, path});
+      return;
     }
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      Error(path);
+      return;
+    }
+    Directory(path, fd);
   }
 
-  std::vector<Target> Take() { return std::move(targets_); }
-
  private:
-  void Directory(const std::string& path, const struct stat& status) {
+  void Error(const std::string& path) {
+    onError_(path + ": " + std::strerror(errno));
+  }
+
+  // Takes over `fd`, an open directory.
+  void Directory(const std::string& path, int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+      Error(path);
+      close(fd);
+      return;
+    }
     DirectoryId id{status.st_dev, status.st_ino};
     if (std::find(ancestors_.begin(), ancestors_.end(), id) !=
         ancestors_.end()) {
       onError_("warning: " + path + ": recursive directory loop");
+      close(fd);
       return;
     }
-    DIR* directory = opendir(path.c_str());
+    DIR* directory = fdopendir(fd);
     if (directory == nullptr) {
-      onError_(path + ": " + std::strerror(errno));
+      Error(path);
+      close(fd);
       return;
     }
     std::vector<std::pair<std::string, unsigned char>> entries;
+    errno = 0;
     while (dirent* entry = readdir(directory)) {
       std::string name = entry->d_name;
-      if (name != "." && name != "..")
+      if (name != "." && name != "..") {
         entries.emplace_back(std::move(name), entry->d_type);
+      }
     }
-    closedir(directory);
+    if (errno != 0) Error(path);
     std::sort(entries.begin(), entries.end());
     ancestors_.push_back(id);
     std::string prefix = path.back() == '/' ? path : path + "/";
-    for (const auto& [name, type] : entries) Entry(prefix + name, type);
+    for (const auto& [name, type] : entries) {
+      Entry(dirfd(directory), name, prefix + name, type);
+    }
     ancestors_.pop_back();
+    closedir(directory);
   }
 
   // `type` is the entry's d_type; a regular file needs no further look.
-  void Entry(const std::string& path, unsigned char type) {
-    if (type == DT_REG) {
-      targets_.push_back({path, path});
-      return;
-    }
-    if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) return;
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0) {
-      onError_(path + ": " + std::strerror(errno));
-      return;
-    }
-    if (S_ISLNK(status.st_mode)) {
-      if (!followLinks_) return;
-      if (stat(path.c_str(), &status) != 0) {
-        onError_(path + ": " + std::strerror(errno));
+  void Entry(int parent, const std::string& name, const std::string& path,
+             unsigned char type) {
+    if (type == DT_UNKNOWN || (type == DT_LNK && followLinks_)) {
+      struct stat status;
+      int flags = type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
+      if (fstatat(parent, name.c_str(), &status, flags) != 0) {
+        Error(path);
         return;
       }
+      type = S_ISDIR(status.st_mode)   ? DT_DIR
+             : S_ISREG(status.st_mode) ? DT_REG
+                                       : DT_UNKNOWN;
     }
-    if (S_ISDIR(status.st_mode)) {
-      Directory(path, status);
-    } else if (S_ISREG(status.st_mode)) {
-      targets_.push_back({path, path});
+    if (type == DT_REG) {
+      onTarget_({path, path});
+    } else if (type == DT_DIR) {
+      int flags =
+          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLinks_ ? 0 : O_NOFOLLOW);
+      int fd = openat(parent, name.c_str(), flags);
+      if (fd < 0) {
+        Error(path);
+        return;
+      }
+      Directory(path, fd);
     }
   }
 
   bool followLinks_;
+  const std::function<void(Target)>& onTarget_;
   const std::function<void(std::string)>& onError_;
   std::vector<DirectoryId> ancestors_;
-  std::vector<Target> targets_;
 };
 
 }  // namespace
 
-std::vector<Target> ExpandPaths(
-    const std::vector<std::string>& operands, bool followLinks,
-    const std::function<void(std::string)>& onError) {
-  Expander expander(followLinks, onError);
+void ExpandPaths(const std::vector<std::string>& operands, bool followLinks,
+                 const std::function<void(Target)>& onTarget,
+                 const std::function<void(std::string)>& onError) {
+  Expander expander(followLinks, onTarget, onError);
   if (operands.empty()) expander.Operand("-");
   for (const std::string& operand : operands) expander.Operand(operand);
-  return expander.Take();
+}
+
+bool IsDirectory(const std::string& operand) {
+  struct stat status;
+  return operand != "-" && stat(operand.c_str(), &status) == 0 &&
+         S_ISDIR(status.st_mode);
 }
 
 FileContents::~FileContents() { Release(); }

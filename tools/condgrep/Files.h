@@ -16,13 +16,18 @@ struct Target {
   std::string label;  // the name shown: the path, or "(standard input)"
 };
 
-// Expands the operands into the files to search, in order: a directory is
-// searched recursively in name order. Symbolic links met inside directories
-// are followed only with `followLinks`; a directory that contains itself is
-// reported and skipped. Each problem is passed to `onError` as a message.
-std::vector<Target> ExpandPaths(
-    const std::vector<std::string>& operands, bool followLinks,
-    const std::function<void(std::string)>& onError);
+// Expands the operands into the files to search, passing each to `onTarget`
+// in order as it is found: a directory is searched recursively in name
+// order. Symbolic links met inside directories are followed only with
+// `followLinks`; a directory that contains itself is reported and skipped.
+// Each problem is passed to `onError` as a message.
+void ExpandPaths(const std::vector<std::string>& operands, bool followLinks,
+                 const std::function<void(Target)>& onTarget,
+                 const std::function<void(std::string)>& onError);
+
+// Whether an operand names a directory (its files are then shown with their
+// names).
+bool IsDirectory(const std::string& operand);
 
 // The whole contents of a file, read with large reads (or mapped when large).
 class FileContents {

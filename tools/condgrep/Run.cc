@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +26,8 @@ namespace condgrep {
 namespace {
 
 constexpr std::size_t kBinaryProbe = 32768;
-constexpr std::size_t kAheadOfOutput = 512;  // files a worker may run ahead
+constexpr std::size_t kAheadOfOutput = 2048;  // files found ahead of output
+constexpr std::size_t kBatch = 64;            // files handed over at once
 
 // grep's default colours.
 constexpr std::string_view kMatchColor = "\x1b[01;31m\x1b[K";
@@ -140,35 +143,42 @@ class FileSearch {
   bool color_;
 };
 
-// Searches the targets on several threads and writes the results in order.
+// Finds the files on one thread, searches them on several and writes the
+// results in file order, all at once: the search of the first files starts
+// while later directories are still being read.
 class ParallelSearch {
  public:
-  ParallelSearch(const std::vector<Target>& targets, FileSearch& search,
-                 const Pattern& pattern, const Options& options)
-      : targets_(targets),
-        search_(search),
-        pattern_(pattern),
-        options_(options),
-        results_(targets.size()),
-        ready_(targets.size(), false) {}
+  ParallelSearch(const Options& options, FileSearch& search,
+                 const Pattern& pattern)
+      : options_(options), search_(search), pattern_(pattern) {}
 
   // Returns whether some line was selected and whether anything failed.
   std::pair<bool, bool> Run(unsigned threads) {
     if (threads <= 1) return RunHere();
+    workers_ = threads;
+    std::thread finder([this] { Find(); });
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i)
+    for (unsigned i = 0; i < threads; ++i) {
       workers.emplace_back([this] { Work(); });
+    }
     Outcome outcome;
-    for (std::size_t i = 0; i < targets_.size() && !outcome.Done(options_);
-         ++i) {
-      outcome.Add(WaitFor(i));
+    for (std::size_t i = 0; !outcome.Done(options_);) {
+      std::vector<FileResult> results = WaitFrom(i);
+      if (results.empty()) break;
+      for (const FileResult& result : results) {
+        if (!outcome.Done(options_)) outcome.Add(result);
+      }
+      i += results.size();
     }
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    workerCanGo_.notify_all();
+    workAvailable_.notify_all();
+    roomForMore_.notify_all();
+    finder.join();
     for (std::thread& worker : workers) worker.join();
+    outcome.failed |= findFailed_;
     return {outcome.selected, outcome.failed};
   }
 
@@ -190,66 +200,135 @@ class ParallelSearch {
     }
   };
 
-  // One thread: search and write in turn.
+  void Complained(std::string message) {
+    std::fflush(stdout);
+    Complain(message);
+    findFailed_ = true;
+  }
+
+  // One thread: find, search and write in turn.
   std::pair<bool, bool> RunHere() {
     Scratch scratch(pattern_);
     FileContents contents;
     Outcome outcome;
-    for (std::size_t i = 0; i < targets_.size() && !outcome.Done(options_);
-         ++i) {
-      outcome.Add(search_.Search(targets_[i], scratch, contents));
-    }
+    ExpandPaths(
+        options_.paths, options_.followLinks,
+        [&](Target target) {
+          if (!outcome.Done(options_)) {
+            outcome.Add(search_.Search(target, scratch, contents));
+          }
+        },
+        [&](std::string message) { Complained(std::move(message)); });
+    outcome.failed |= findFailed_;
     return {outcome.selected, outcome.failed};
   }
 
- private:
+  // Files are handed over in batches, so that the finder seldom waits for
+  // the lock or wakes a worker.
+  void Find() {
+    std::vector<Target> batch;
+    auto handOver = [&] {
+      std::unique_lock lock(mutex_);
+      roomForMore_.wait(lock, [&] {
+        return stop_ || targets_.size() < written_ + kAheadOfOutput;
+      });
+      for (Target& target : batch) {
+        targets_.push_back(std::move(target));
+        results_.emplace_back();
+        ready_.push_back(false);
+      }
+      batch.clear();
+      workAvailable_.notify_all();
+    };
+    ExpandPaths(
+        options_.paths, options_.followLinks,
+        [&](Target target) {
+          batch.push_back(std::move(target));
+          if (batch.size() == kBatch) handOver();
+        },
+        [&](std::string message) {
+          std::lock_guard lock(mutex_);
+          Complained(std::move(message));
+        });
+    handOver();
+    std::lock_guard lock(mutex_);
+    found_ = true;
+    workAvailable_.notify_all();
+    resultReady_.notify_all();
+  }
+
+  // Workers take runs of files, and hand their results over together, so
+  // that they seldom meet at the lock.
   void Work() {
     Scratch scratch(pattern_);
     FileContents contents;
+    std::vector<FileResult> done;
     for (;;) {
-      std::size_t i = next_++;
-      if (i >= targets_.size()) return;
-      {
-        std::unique_lock lock(mutex_);
-        workerCanGo_.wait(
-            lock, [&] { return stop_ || i < written_ + kAheadOfOutput; });
-        if (stop_) return;
+      std::unique_lock lock(mutex_);
+      workAvailable_.wait(
+          lock, [&] { return stop_ || next_ < targets_.size() || found_; });
+      if (stop_ || next_ >= targets_.size()) return;
+      std::size_t first = next_;
+      std::size_t count = std::clamp<std::size_t>(
+          (targets_.size() - next_) / (2 * workers_), 1, kBatch / 4);
+      next_ += count;
+      std::vector<const Target*> run;
+      for (std::size_t i = first; i < first + count; ++i) {
+        run.push_back(&targets_[i]);  // deque elements stay in place
       }
-      FileResult result = search_.Search(targets_[i], scratch, contents);
-      std::lock_guard lock(mutex_);
-      results_[i] = std::move(result);
-      ready_[i] = true;
-      if (writerWaitsFor_ == i) resultReady_.notify_one();
+      lock.unlock();
+      done.clear();
+      for (const Target* target : run) {
+        done.push_back(search_.Search(*target, scratch, contents));
+      }
+      lock.lock();
+      for (std::size_t i = 0; i < count; ++i) {
+        results_[first + i] = std::move(done[i]);
+        ready_[first + i] = true;
+      }
+      if (writerWaitsFor_ >= first && writerWaitsFor_ < first + count) {
+        resultReady_.notify_one();
+      }
     }
   }
 
-  FileResult WaitFor(std::size_t i) {
+  // The results from file i on that are ready (at least one), or none when
+  // there is no file i.
+  std::vector<FileResult> WaitFrom(std::size_t i) {
     std::unique_lock lock(mutex_);
     writerWaitsFor_ = i;
-    resultReady_.wait(lock, [&] { return bool(ready_[i]); });
+    resultReady_.wait(lock, [&] {
+      return (i < ready_.size() && ready_[i]) ||
+             (found_ && i >= targets_.size());
+    });
     writerWaitsFor_ = kNobody;
-    FileResult result = std::move(results_[i]);
-    written_ = i + 1;
-    // Workers wait only when they are a whole window ahead.
-    if (written_ % (kAheadOfOutput / 4) == 0) workerCanGo_.notify_all();
-    return result;
+    std::vector<FileResult> results;
+    for (; i < ready_.size() && ready_[i]; ++i) {
+      results.push_back(std::move(results_[i]));
+    }
+    written_ = i;
+    roomForMore_.notify_one();  // no system call when the finder is not waiting
+    return results;
   }
 
-  static constexpr std::size_t kNobody = ~std::size_t{0};
-
-  const std::vector<Target>& targets_;
+  const Options& options_;
   FileSearch& search_;
   const Pattern& pattern_;
-  const Options& options_;
-  std::vector<FileResult> results_;
-  std::vector<bool> ready_;
-  std::atomic<std::size_t> next_{0};
-  std::size_t written_ = 0;
+  std::deque<Target> targets_;
+  std::deque<FileResult> results_;
+  std::deque<bool> ready_;
+  std::size_t workers_ = 1;
+  std::size_t next_ = 0;     // the next file for a worker
+  std::size_t written_ = 0;  // files whose results are written
+  bool found_ = false;       // every file has been found
+  bool findFailed_ = false;
+  static constexpr std::size_t kNobody = ~std::size_t{0};
   std::size_t writerWaitsFor_ = kNobody;
   bool stop_ = false;
   std::mutex mutex_;
-  std::condition_variable resultReady_;
-  std::condition_variable workerCanGo_;
+  std::condition_variable workAvailable_;  // a file to search, or the end
+  std::condition_variable resultReady_;    // the writer's next result
+  std::condition_variable roomForMore_;    // the finder may go on
 };
 
 void PrintRefusal(const std::string& condition,
@@ -308,35 +387,29 @@ int Run(const Options& options) {
     Complain(error);
     return kExitTrouble;
   }
-  bool failed = false;
-  std::vector<Target> targets =
-      ExpandPaths(options.paths, options.followLinks, [&](std::string message) {
-        Complain(message);
-        failed = true;
-      });
-  bool showNames = options.fileNames == 1 ||
-                   (options.fileNames == -1 &&
-                    (targets.size() > 1 || options.paths.size() > 1 ||
-                     (options.paths.size() == 1 && targets.size() == 1 &&
-                      targets[0].path != options.paths[0])));
+  bool showNames =
+      options.fileNames == 1 ||
+      (options.fileNames == -1 &&
+       (options.paths.size() > 1 ||
+        (options.paths.size() == 1 && IsDirectory(options.paths[0]))));
   bool color = options.color == Color::kAlways ||
                (options.color == Color::kAuto && isatty(STDOUT_FILENO));
   FileSearch search(options, *pattern, showNames, color);
   unsigned threads = options.threads
                          ? options.threads
                          : std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(
-      std::min<std::size_t>(threads, std::max<std::size_t>(1, targets.size())));
+  bool single = options.paths.size() <= 1 &&
+                (options.paths.empty() || !IsDirectory(options.paths[0]));
   static char outputBuffer[1 << 20];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
-  auto [selected, searchFailed] =
-      ParallelSearch(targets, search, *pattern, options).Run(threads);
+  auto [selected, failed] =
+      ParallelSearch(options, search, *pattern).Run(single ? 1 : threads);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     Complain(std::string("write error: ") + std::strerror(errno));
     return kExitTrouble;
   }
   if (selected && options.quiet) return kExitMatched;
-  if (failed || searchFailed) return kExitTrouble;
+  if (failed) return kExitTrouble;
   return selected ? kExitMatched : kExitNoMatch;
 }
 
