@@ -109,9 +109,17 @@ void NodeTable(const CompiledNode& node, const Table& left, const Table& right,
   }
 }
 
-// Built for AVX2 too where the processor has it: the loops run 4 words a step.
-__attribute__((target_clones("avx2", "default"))) void BuildTruthTable(
-    CompiledCondition& compiled) {
+// Built for AVX2 too where the processor has it: the loops run 4 words a
+// step. Sanitizer builds keep one version, as the runtime picks the version
+// before the sanitizers are ready.
+#if defined(CONDENGINE_ONE_VERSION_PER_FUNCTION)
+#define CONDENGINE_VECTOR_VERSIONS
+#else
+#define CONDENGINE_VECTOR_VERSIONS \
+  __attribute__((target_clones("avx2", "default")))
+#endif
+
+CONDENGINE_VECTOR_VERSIONS void BuildTruthTable(CompiledCondition& compiled) {
   if (compiled.nodeCount == 0) return;
   const std::size_t root = compiled.nodeCount - 1u;
   std::size_t rows = std::size_t{1} << compiled.wordCount;
