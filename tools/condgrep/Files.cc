@@ -8,7 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 #include <utility>
 
 namespace condgrep {
@@ -22,89 +28,206 @@ struct DirectoryId {
   bool operator==(const DirectoryId&) const = default;
 };
 
-// Walks directories through open directory descriptors, so that no path is
-// looked up from the root more than once.
+using Entries = std::vector<std::pair<std::string, unsigned char>>;
+
+struct Listing {
+  int error = 0;  // errno of a failure
+  DirectoryId id{};
+  Entries entries;  // name and d_type, in name order
+};
+
+// Reads the directory at `path`.
+Listing ReadListing(const std::string& path, bool followLink) {
+  Listing listing;
+  int flags =
+      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+  int fd = open(path.c_str(), flags);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    listing.error = errno;
+    if (fd >= 0) close(fd);
+    return listing;
+  }
+  listing.id = {status.st_dev, status.st_ino};
+  DIR* directory = fdopendir(fd);
+  if (directory == nullptr) {
+    listing.error = errno;
+    close(fd);
+    return listing;
+  }
+  errno = 0;
+  while (dirent* entry = readdir(directory)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      listing.entries.emplace_back(std::move(name), entry->d_type);
+    }
+  }
+  listing.error = errno;
+  closedir(directory);
+  std::sort(listing.entries.begin(), listing.entries.end());
+  return listing;
+}
+
+std::string Child(const std::string& path, const std::string& name) {
+  return path.back() == '/' ? path + name : path + "/" + name;
+}
+
+// Paths in the order a depth-first walk in name order meets them: a
+// directory before what it contains, "a/z" before "a-b".
+struct WalkOrder {
+  bool operator()(const std::string& a, const std::string& b) const {
+    auto key = [](char c) {
+      return c == '/' ? 0 : static_cast<unsigned char>(c) + 1;
+    };
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [&](char x, char y) { return key(x) < key(y); });
+  }
+};
+
+// Helper threads that read directories ahead of the walk, nearest first, so
+// that the walk mostly finds its listings ready.
+class Prefetcher {
+ public:
+  explicit Prefetcher(unsigned helpers) {
+    for (unsigned i = 0; i < helpers; ++i)
+      helpers_.emplace_back([this] { Help(); });
+  }
+  ~Prefetcher() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
+  }
+
+  bool active() const { return !helpers_.empty(); }
+
+  // The subdirectories of a directory the walk has read itself.
+  void Offer(const std::string& path, const Entries& entries) {
+    if (!active()) return;
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, type] : entries) {
+      if (type == DT_DIR) queued_.insert(Child(path, name));
+    }
+    changed_.notify_all();
+  }
+
+  // The listing of `path` if a helper has read it or is reading it; nothing
+  // if the walk is to read it itself.
+  std::optional<Listing> Take(const std::string& path) {
+    if (!active()) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    if (queued_.erase(path) > 0) return std::nullopt;
+    changed_.wait(lock, [&] { return !inProgress_.count(path); });
+    auto found = ready_.find(path);
+    if (found == ready_.end()) return std::nullopt;
+    Listing listing = std::move(found->second);
+    ready_.erase(found);
+    changed_.notify_all();
+    return listing;
+  }
+
+ private:
+  static constexpr std::size_t kMaxReady = 4096;
+
+  void Help() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] {
+        return stop_ || (!queued_.empty() && ready_.size() < kMaxReady);
+      });
+      if (stop_) return;
+      std::string path = *queued_.begin();
+      queued_.erase(queued_.begin());
+      inProgress_.insert(path);
+      lock.unlock();
+      Listing listing = ReadListing(path, false);
+      lock.lock();
+      for (const auto& [name, type] : listing.entries) {
+        if (type == DT_DIR) queued_.insert(Child(path, name));
+      }
+      inProgress_.erase(path);
+      ready_.emplace(path, std::move(listing));
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string, WalkOrder> queued_;
+  std::set<std::string> inProgress_;
+  std::map<std::string, Listing> ready_;
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
+};
+
 class Expander {
  public:
-  Expander(bool followLinks, const std::function<void(Target)>& onTarget,
+  Expander(bool followLinks, unsigned helpers,
+           const std::function<bool(Target)>& onTarget,
            const std::function<void(std::string)>& onError)
-      : followLinks_(followLinks), onTarget_(onTarget), onError_(onError) {}
+      : followLinks_(followLinks),
+        prefetcher_(helpers),
+        onTarget_(onTarget),
+        onError_(onError) {}
 
   void Operand(const std::string& path) {
+    if (stopped_) return;
     if (path == "-") {
-      onTarget_({path, "(standard input)"});
+      Found({path, "(standard input)"});
       return;
     }
     struct stat status;
     if (stat(path.c_str(), &status) != 0) {
-      Error(path);
-      return;
+      Error(path, errno);
+    } else if (S_ISDIR(status.st_mode)) {
+      Directory(path, true);
+    } else {
+      Found({path, path});
     }
-    if (!S_ISDIR(status.st_mode)) {
-      onTarget_({path, path});
-      return;
-    }
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      Error(path);
-      return;
-    }
-    Directory(path, fd);
   }
 
  private:
-  void Error(const std::string& path) {
-    onError_(path + ": " + std::strerror(errno));
+  void Found(Target target) { stopped_ = !onTarget_(std::move(target)); }
+
+  void Error(const std::string& path, int error) {
+    onError_(path + ": " + std::strerror(error));
   }
 
-  // Takes over `fd`, an open directory.
-  void Directory(const std::string& path, int fd) {
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-      Error(path);
-      close(fd);
+  void Directory(const std::string& path, bool followLink) {
+    std::optional<Listing> prefetched = prefetcher_.Take(path);
+    Listing listing =
+        prefetched ? std::move(*prefetched) : ReadListing(path, followLink);
+    if (listing.error != 0 && listing.entries.empty()) {
+      Error(path, listing.error);
       return;
     }
-    DirectoryId id{status.st_dev, status.st_ino};
-    if (std::find(ancestors_.begin(), ancestors_.end(), id) !=
+    if (std::find(ancestors_.begin(), ancestors_.end(), listing.id) !=
         ancestors_.end()) {
       onError_("warning: " + path + ": recursive directory loop");
-      close(fd);
       return;
     }
-    DIR* directory = fdopendir(fd);
-    if (directory == nullptr) {
-      Error(path);
-      close(fd);
-      return;
-    }
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    errno = 0;
-    while (dirent* entry = readdir(directory)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") {
-        entries.emplace_back(std::move(name), entry->d_type);
-      }
-    }
-    if (errno != 0) Error(path);
-    std::sort(entries.begin(), entries.end());
-    ancestors_.push_back(id);
-    std::string prefix = path.back() == '/' ? path : path + "/";
-    for (const auto& [name, type] : entries) {
-      Entry(dirfd(directory), name, prefix + name, type);
+    if (!prefetched) prefetcher_.Offer(path, listing.entries);
+    if (listing.error != 0) Error(path, listing.error);
+    ancestors_.push_back(listing.id);
+    for (const auto& [name, type] : listing.entries) {
+      if (stopped_) break;
+      Entry(Child(path, name), type);
     }
     ancestors_.pop_back();
-    closedir(directory);
   }
 
   // `type` is the entry's d_type; a regular file needs no further look.
-  void Entry(int parent, const std::string& name, const std::string& path,
-             unsigned char type) {
-    if (type == DT_UNKNOWN || (type == DT_LNK && followLinks_)) {
+  void Entry(const std::string& path, unsigned char type) {
+    bool link = type == DT_LNK;
+    if (type == DT_UNKNOWN || (link && followLinks_)) {
       struct stat status;
-      int flags = type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
-      if (fstatat(parent, name.c_str(), &status, flags) != 0) {
-        Error(path);
+      int result =
+          link ? stat(path.c_str(), &status) : lstat(path.c_str(), &status);
+      if (result != 0) {
+        Error(path, errno);
         return;
       }
       type = S_ISDIR(status.st_mode)   ? DT_DIR
@@ -112,31 +235,26 @@ class Expander {
                                        : DT_UNKNOWN;
     }
     if (type == DT_REG) {
-      onTarget_({path, path});
+      Found({path, path});
     } else if (type == DT_DIR) {
-      int flags =
-          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLinks_ ? 0 : O_NOFOLLOW);
-      int fd = openat(parent, name.c_str(), flags);
-      if (fd < 0) {
-        Error(path);
-        return;
-      }
-      Directory(path, fd);
+      Directory(path, link);
     }
   }
 
   bool followLinks_;
-  const std::function<void(Target)>& onTarget_;
+  Prefetcher prefetcher_;
+  const std::function<bool(Target)>& onTarget_;
   const std::function<void(std::string)>& onError_;
   std::vector<DirectoryId> ancestors_;
+  bool stopped_ = false;
 };
 
 }  // namespace
 
 void ExpandPaths(const std::vector<std::string>& operands, bool followLinks,
-                 const std::function<void(Target)>& onTarget,
+                 unsigned helpers, const std::function<bool(Target)>& onTarget,
                  const std::function<void(std::string)>& onError) {
-  Expander expander(followLinks, onTarget, onError);
+  Expander expander(followLinks, helpers, onTarget, onError);
   if (operands.empty()) expander.Operand("-");
   for (const std::string& operand : operands) expander.Operand(operand);
 }

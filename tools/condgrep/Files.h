@@ -17,12 +17,13 @@ struct Target {
 };
 
 // Expands the operands into the files to search, passing each to `onTarget`
-// in order as it is found: a directory is searched recursively in name
-// order. Symbolic links met inside directories are followed only with
-// `followLinks`; a directory that contains itself is reported and skipped.
-// Each problem is passed to `onError` as a message.
+// in order as it is found, until it returns false: a directory is searched
+// recursively in name order. Symbolic links met inside directories are followed
+// only with `followLinks`; a directory that contains itself is reported and
+// skipped. Each problem is passed to `onError` as a message. `helpers` threads
+// read directories ahead of the walk (none: the walk reads them all itself).
 void ExpandPaths(const std::vector<std::string>& operands, bool followLinks,
-                 const std::function<void(Target)>& onTarget,
+                 unsigned helpers, const std::function<bool(Target)>& onTarget,
                  const std::function<void(std::string)>& onError);
 
 // Whether an operand names a directory (its files are then shown with their

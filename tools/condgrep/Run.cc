@@ -212,11 +212,10 @@ class ParallelSearch {
     FileContents contents;
     Outcome outcome;
     ExpandPaths(
-        options_.paths, options_.followLinks,
+        options_.paths, options_.followLinks, 0,
         [&](Target target) {
-          if (!outcome.Done(options_)) {
-            outcome.Add(search_.Search(target, scratch, contents));
-          }
+          outcome.Add(search_.Search(target, scratch, contents));
+          return !outcome.Done(options_);
         },
         [&](std::string message) { Complained(std::move(message)); });
     outcome.failed |= findFailed_;
@@ -239,12 +238,13 @@ class ParallelSearch {
       }
       batch.clear();
       workAvailable_.notify_all();
+      return !stop_;  // whether to go on finding
     };
     ExpandPaths(
-        options_.paths, options_.followLinks,
+        options_.paths, options_.followLinks, (workers_ + 3) / 4,
         [&](Target target) {
           batch.push_back(std::move(target));
-          if (batch.size() == kBatch) handOver();
+          return batch.size() < kBatch || handOver();
         },
         [&](std::string message) {
           std::lock_guard lock(mutex_);
