@@ -41,6 +41,12 @@ class CondgrepTest(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(data)
         os.symlink("..", os.path.join(d, "tree/one/up"))
+        for i in range(40):  # a wide, deep tree for the walk's helpers
+            for j in range(4):
+                path = os.path.join(d, "wide", "d%02d" % (i % 7), "e%02d" % i, "f%d.txt" % j)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write("mary %d %d\nphone\n" % (i, j))
 
     @classmethod
     def tearDownClass(cls):
@@ -144,6 +150,14 @@ class CondgrepTest(unittest.TestCase):
         expected = self.grep("-j", "1", "-c", "mary", *names)[1]
         self.assertEqual(self.grep("-j", "8", "-c", "mary", *names)[1], expected)
         self.assertEqual(len(expected.splitlines()), 100)
+
+    def test_threads_keep_the_walk_order(self):
+        expected = self.grep("-j", "1", "-n", "mary or phone", "wide")
+        self.assertEqual(len(expected[1].splitlines()), 320)
+        lines = expected[1].splitlines()
+        self.assertEqual(lines, sorted(lines, key=lambda l: l.split(":")[0].split("/")))
+        for threads in ("2", "8", "16"):
+            self.assertEqual(self.grep("-j", threads, "-n", "mary or phone", "wide"), expected)
 
     def test_man_page_matches_help(self):
         with open(os.path.join(SOURCE, "tools/condgrep/condgrep.1")) as f:
