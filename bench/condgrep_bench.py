@@ -69,6 +69,7 @@ def size_of(root):
 
 
 def commands(root, condition, query, stages, awk_test, threads):
+    """The commands to time; threads 0 means each tool's own default."""
     grep_stages = ["grep -r -h -a -i -F " + " ".join("-e " + shlex.quote(w) for w in stages[0])
                    + " " + shlex.quote(root)]
     for stage in stages[1:]:
@@ -80,9 +81,10 @@ def commands(root, condition, query, stages, awk_test, threads):
     # Every tool reads the same files: grep -r and condgrep skip symbolic links
     # met inside directories, so ugrep gets -p (no links) and -. (hidden
     # files too); all treat binary files as text.
+    jobs = "-j 1" if threads == 1 else ""
     tools = {
-        "condgrep": "%s -a -h -j %d %s %s" % (CONDGREP, threads, shlex.quote(condition), shlex.quote(root)),
-        "ugrep": "ugrep -r -p -. -a -h -i -F -J %d --bool %s %s" % (threads, shlex.quote(query), shlex.quote(root)),
+        "condgrep": "%s -a -h %s %s %s" % (CONDGREP, jobs, shlex.quote(condition), shlex.quote(root)),
+        "ugrep": "ugrep -r -p -. -a -h -i -F %s --bool %s %s" % (jobs.upper(), shlex.quote(query), shlex.quote(root)),
     }
     if threads == 1:
         tools["grep pipeline"] = " | ".join(grep_stages)
@@ -114,7 +116,7 @@ def main():
     print("| condition | threads | condgrep | ugrep | grep pipeline | awk | lines | condgrep / ugrep |")
     print("|---|---|---|---|---|---|---|---|")
     for name, condition, query, stages, awk_test in CONDITIONS:
-        for threads in (1, CORES):
+        for threads in (1, 0):
             results = {tool: measure(cmd) for tool, cmd in
                        commands(root, condition, query, stages, awk_test, threads).items()}
             counts = {tool: count for tool, (_, count) in results.items()}
@@ -125,8 +127,8 @@ def main():
             ratio = speed["condgrep"] / speed["ugrep"]
             missed |= ratio < 1.5
             cell = lambda tool: "%.0f" % speed[tool] if tool in speed else "-"
-            print("| %s | %d | %s | %s | %s | %s | %d | %.2f |"
-                  % (name, threads, cell("condgrep"), cell("ugrep"), cell("grep pipeline"),
+            print("| %s | %s | %s | %s | %s | %s | %d | %.2f |"
+                  % (name, threads or "all", cell("condgrep"), cell("ugrep"), cell("grep pipeline"),
                      cell("awk"), counts["condgrep"], ratio))
     print("target condgrep >= 1.5 x ugrep on every row: %s" % ("MISSED" if missed else "met"))
 

@@ -331,6 +331,13 @@ class ParallelSearch {
   std::condition_variable roomForMore_;    // the finder may go on
 };
 
+// Searching threads when -j is not given: a quarter of the cores is left to
+// the threads that walk the directories and write the output.
+unsigned DefaultThreads() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1u, cores - cores / 4 - 1);
+}
+
 void PrintRefusal(const std::string& condition,
                   const condengine::Refusal& refusal) {
   Complain(std::string("cannot use the condition: ") + refusal.Message());
@@ -395,9 +402,7 @@ int Run(const Options& options) {
   bool color = options.color == Color::kAlways ||
                (options.color == Color::kAuto && isatty(STDOUT_FILENO));
   FileSearch search(options, *pattern, showNames, color);
-  unsigned threads = options.threads
-                         ? options.threads
-                         : std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = options.threads ? options.threads : DefaultThreads();
   bool single = options.paths.size() <= 1 &&
                 (options.paths.empty() || !IsDirectory(options.paths[0]));
   static char outputBuffer[1 << 20];
