@@ -250,7 +250,7 @@ enum class RefusalReason : std::uint8_t {
   kTooManyNodes,         // more than kNodeLimit words and operators
   kNothingToSearchFor,   // an empty condition, or one of blanks only
   kTooManyWords,         // more words than letters
-  kTooLong,              // a canonical text past 255 characters
+  kTooLong,              // past 255 bytes, as typed or compiled
 };
 
 struct Refusal {
@@ -363,17 +363,18 @@ class PreparedView {
   const EngineState* state_;
 };
 
-// One prepared condition, owned by the caller: about 7.5 KiB, no heap. The
-// same routines as the module-level engine compile it; its analysis is exact
-// for every accepted condition (up to twelve words) and its evaluation runs on
-// the compiled condition without reading any text.
+// One prepared condition, owned by the caller: 8,136 bytes on x86-64, no heap.
+// The same routines as the module-level engine compile it; its analysis is
+// exact for every accepted condition (up to twelve words) and its evaluation
+// runs on the compiled condition without reading any text.
 class ConditionEngine {
  public:
   ConditionEngine() = default;
 
   // Prepares `condition`, replacing the previous one. Returns true when it is
   // usable, that is Status() is StatusReady or StatusNeverTrue; on false,
-  // Refusal() says why and where. Text past 255 bytes is ignored.
+  // Refusal() says why and where. A condition of more than 255 bytes is
+  // refused as kTooLong.
   bool Prepare(std::string_view condition);
 
   // StatusIdle before the first Prepare; then StatusReady, StatusError or

@@ -85,6 +85,13 @@ bool PreparedView::NeverTrue() const {
 }
 
 bool ConditionEngine::Prepare(std::string_view condition) {
+  if (condition.size() > Text255::kCapacity) {
+    // Refused rather than cut: the cut condition would mean something else.
+    PrepareCondition(state_, Text255(), Analysis::kExact);
+    state_.LastRefusal = {RefusalReason::kTooLong,
+                          static_cast<std::uint8_t>(Text255::kCapacity)};
+    return false;
+  }
   PrepareCondition(state_, Text255(condition), Analysis::kExact);
   return state_.ConditionStatus != StatusError;
 }

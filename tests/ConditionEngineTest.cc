@@ -62,6 +62,17 @@ TEST(ConditionEngineTest, RefusalsSayWhyAndWhere) {
   EXPECT_STREQ(unbalanced.Message(), "unbalanced parentheses");
 }
 
+TEST(ConditionEngineTest, OverlongConditionIsRefusedNotCut) {
+  ConditionEngine engine;
+  ASSERT_TRUE(engine.Prepare("phone"));
+  std::string condition = "phone or " + std::string(250, 'x');
+  EXPECT_FALSE(engine.Prepare(condition));
+  EXPECT_EQ(engine.Refusal().reason, RefusalReason::kTooLong);
+  EXPECT_EQ(engine.View().WordCount(), 0u);
+  EXPECT_FALSE(engine.Evaluate([](std::string_view) { return true; }));
+  EXPECT_TRUE(engine.Prepare(condition.substr(0, 255)));
+}
+
 TEST(ConditionEngineTest, AcceptedConditionHasNoRefusalAndAView) {
   ConditionEngine engine;
   ASSERT_TRUE(engine.Prepare("  Phone AND (Mary or Sue) "));
