@@ -1,6 +1,5 @@
 #include "demo/Console.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>

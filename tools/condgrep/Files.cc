@@ -183,14 +183,27 @@ class Expander {
     if (stat(path.c_str(), &status) != 0) {
       Error(path, errno);
     } else if (S_ISDIR(status.st_mode)) {
+      // Opened once and kept until the program ends, as files found under
+      // it are opened from it by other threads at any time.
+      base_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      baseLength_ = base_ < 0 ? 0 : path.size();
+      if (base_ < 0) base_ = AT_FDCWD;
       Directory(path, true);
+      base_ = AT_FDCWD;
+      baseLength_ = 0;
     } else {
       Found({path, path});
     }
   }
 
  private:
-  void Found(Target target) { stopped_ = !onTarget_(std::move(target)); }
+  void Found(Target target) {
+    if (base_ != AT_FDCWD && target.path.size() > baseLength_) {
+      target.base = base_;
+      target.relative = baseLength_ + (target.path[baseLength_] == '/');
+    }
+    stopped_ = !onTarget_(std::move(target));
+  }
 
   void Error(const std::string& path, int error) {
     onError_(path + ": " + std::strerror(error));
@@ -247,6 +260,8 @@ class Expander {
   const std::function<void(std::string)>& onError_;
   std::vector<DirectoryId> ancestors_;
   bool stopped_ = false;
+  int base_ = AT_FDCWD;         // the directory operand being walked
+  std::size_t baseLength_ = 0;  // the length of its path
 };
 
 }  // namespace
@@ -275,8 +290,10 @@ void FileContents::Release() {
 
 bool FileContents::Read(const Target& target, std::string* error) {
   Release();
-  int fd = target.path == "-" ? STDIN_FILENO
-                              : open(target.path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = target.path == "-"
+               ? STDIN_FILENO
+               : openat(target.base, target.path.c_str() + target.relative,
+                        O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = std::strerror(errno);
     return false;

@@ -3,6 +3,8 @@
 #ifndef CONDENGINE_TOOLS_CONDGREP_FILES_H_
 #define CONDENGINE_TOOLS_CONDGREP_FILES_H_
 
+#include <fcntl.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +16,10 @@ namespace condgrep {
 struct Target {
   std::string path;   // "-" for standard input
   std::string label;  // the name shown: the path, or "(standard input)"
+  // Where the file is opened from: path[relative...] under the directory
+  // `base`, so that a walk's common prefix is not looked up for every file.
+  int base = AT_FDCWD;
+  std::size_t relative = 0;
 };
 
 // Expands the operands into the files to search, passing each to `onTarget`
