@@ -122,6 +122,16 @@ bool EachLine(std::string_view data, std::size_t begin, std::size_t limit,
   return true;
 }
 
+// A copy of a line of any length with 'A' to 'Z' lowercased, as the engine's
+// word test sees text.
+std::string LowerCased(std::string_view line) {
+  std::string lowered(line);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return lowered;
+}
+
 // Large buffers are scanned in pieces the matcher's 32-bit lengths can take,
 // each ending at a line end.
 constexpr std::size_t kMaxScan = std::size_t{1} << 30;
@@ -259,11 +269,8 @@ std::size_t SearchBufferByLine(std::string_view data, bool invert,
     currentLine = data.substr(begin, end - begin);
     bool holds = condengine::EvaluateCondition(
         [](const condengine::Text255& word, bool& found) {
-          std::string lowered(currentLine);
-          for (char& c : lowered) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-          }
-          found = lowered.find(word.view()) != std::string::npos;
+          found =
+              LowerCased(currentLine).find(word.view()) != std::string::npos;
         });
     if (holds != invert) {
       ++selected;
@@ -277,10 +284,7 @@ std::size_t SearchBufferByLine(std::string_view data, bool invert,
 std::vector<std::pair<std::size_t, std::size_t>> WordRanges(
     const Pattern& pattern, std::string_view line) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  std::string lowered(line);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  std::string lowered = LowerCased(line);
   for (const std::string& word : pattern.words) {
     for (std::size_t at = lowered.find(word);
          at != std::string::npos && !word.empty();
