@@ -159,6 +159,19 @@ class CondgrepTest(unittest.TestCase):
         for threads in ("2", "8", "16"):
             self.assertEqual(self.grep("-j", threads, "-n", "mary or phone", "wide"), expected)
 
+    def test_threads_stop_early_and_report_in_order(self):
+        for threads in ("1", "2", "8"):
+            with self.subTest(threads=threads):
+                self.assertEqual(self.grep("-j", threads, "-q", "mary", "wide"), (0, "", ""))
+                code, out, _ = self.grep("-j", threads, "-l", "mary", "wide")
+                self.assertEqual(code, 0)
+                self.assertEqual(len(out.splitlines()), 160)
+                names = ["a.txt", "missing.txt", "b.txt"] * 30
+                code, out, err = self.grep("-j", threads, "-c", "mary", *names)
+                self.assertEqual(code, 2)
+                self.assertEqual(out, "a.txt:1\nb.txt:1\n" * 30)
+                self.assertEqual(err.count("missing.txt: No such file or directory"), 30)
+
     def test_man_page_matches_help(self):
         with open(os.path.join(SOURCE, "tools/condgrep/condgrep.1")) as f:
             man = f.read().replace("\\-", "-")

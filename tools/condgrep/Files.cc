@@ -86,7 +86,8 @@ struct WalkOrder {
 };
 
 // Helper threads that read directories ahead of the walk, nearest first, so
-// that the walk mostly finds its listings ready.
+// that the walk mostly finds its listings ready. Helpers and the walk wake
+// each other only when the other is waiting for what was just done.
 class Prefetcher {
  public:
   explicit Prefetcher(unsigned helpers) {
@@ -98,7 +99,7 @@ class Prefetcher {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_all();
+    workToDo_.notify_all();
     for (std::thread& helper : helpers_) helper.join();
   }
 
@@ -108,10 +109,7 @@ class Prefetcher {
   void Offer(const std::string& path, const Entries& entries) {
     if (!active()) return;
     std::lock_guard lock(mutex_);
-    for (const auto& [name, type] : entries) {
-      if (type == DT_DIR) queued_.insert(Child(path, name));
-    }
-    changed_.notify_all();
+    Queue(path, entries);
   }
 
   // The listing of `path` if a helper has read it or is reading it; nothing
@@ -120,24 +118,41 @@ class Prefetcher {
     if (!active()) return std::nullopt;
     std::unique_lock lock(mutex_);
     if (queued_.erase(path) > 0) return std::nullopt;
-    changed_.wait(lock, [&] { return !inProgress_.count(path); });
+    walkWaitsFor_ = &path;
+    listingReady_.wait(lock, [&] { return !inProgress_.count(path); });
+    walkWaitsFor_ = nullptr;
     auto found = ready_.find(path);
     if (found == ready_.end()) return std::nullopt;
     Listing listing = std::move(found->second);
     ready_.erase(found);
-    changed_.notify_all();
+    if (ready_.size() + 1 == kMaxReady && idleHelpers_ > 0) {
+      workToDo_.notify_all();
+    }
     return listing;
   }
 
  private:
   static constexpr std::size_t kMaxReady = 4096;
 
+  // REQUIRES: mutex_ is held.
+  void Queue(const std::string& path, const Entries& entries) {
+    std::size_t added = 0;
+    for (const auto& [name, type] : entries) {
+      if (type == DT_DIR) added += queued_.insert(Child(path, name)).second;
+    }
+    for (unsigned i = 0; i < std::min<std::size_t>(added, idleHelpers_); ++i) {
+      workToDo_.notify_one();
+    }
+  }
+
   void Help() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] {
+      ++idleHelpers_;
+      workToDo_.wait(lock, [&] {
         return stop_ || (!queued_.empty() && ready_.size() < kMaxReady);
       });
+      --idleHelpers_;
       if (stop_) return;
       std::string path = *queued_.begin();
       queued_.erase(queued_.begin());
@@ -145,20 +160,23 @@ class Prefetcher {
       lock.unlock();
       Listing listing = ReadListing(path, false);
       lock.lock();
-      for (const auto& [name, type] : listing.entries) {
-        if (type == DT_DIR) queued_.insert(Child(path, name));
-      }
+      Queue(path, listing.entries);
       inProgress_.erase(path);
       ready_.emplace(path, std::move(listing));
-      changed_.notify_all();
+      if (walkWaitsFor_ != nullptr && *walkWaitsFor_ == path) {
+        listingReady_.notify_one();
+      }
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable workToDo_;      // for the helpers
+  std::condition_variable listingReady_;  // for the walk
   std::set<std::string, WalkOrder> queued_;
   std::set<std::string> inProgress_;
   std::map<std::string, Listing> ready_;
+  const std::string* walkWaitsFor_ = nullptr;
+  unsigned idleHelpers_ = 0;
   bool stop_ = false;
   std::vector<std::thread> helpers_;
 };
@@ -280,7 +298,10 @@ bool IsDirectory(const std::string& operand) {
          S_ISDIR(status.st_mode);
 }
 
-FileContents::~FileContents() { Release(); }
+FileContents::~FileContents() {
+  Release();
+  if (buffer_ != nullptr) munmap(buffer_, capacity_);
+}
 
 void FileContents::Release() {
   if (mapping_) munmap(mapping_, mappedSize_);
@@ -321,19 +342,34 @@ bool FileContents::Read(const Target& target, std::string* error) {
   return ok;
 }
 
+bool FileContents::Reserve(std::size_t size, std::string* error) {
+  if (size <= capacity_) return true;
+  size = std::max(size, capacity_ * 2);
+  void* grown =
+      buffer_ == nullptr
+          ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+          : mremap(buffer_, capacity_, size, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  madvise(grown, size, MADV_HUGEPAGE);  // fewer faults; only a hint
+  buffer_ = static_cast<char*>(grown);
+  capacity_ = size;
+  return true;
+}
+
 bool FileContents::ReadAll(int fd, std::size_t sizeHint, std::string* error) {
+  // The buffer is made large enough for any file that is not mapped, once,
+  // with its own mapping: its pages are touched only as files need them, and
+  // it is not given back while files are read, as changing the process's
+  // mappings stalls its other threads.
+  if (!Reserve(std::max(sizeHint + 1, kMapAtLeast), error)) return false;
   std::size_t used = 0;
-  std::size_t wanted = std::max<std::size_t>(sizeHint + 1, 1 << 16);
   for (;;) {
-    if (used == capacity_ || capacity_ < wanted) {
-      std::size_t capacity = std::max({wanted, capacity_ * 2, used + 1});
-      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-      if (used > 0) std::memcpy(grown.get(), buffer_.get(), used);
-      buffer_ = std::move(grown);
-      capacity_ = capacity;
-      wanted = 0;
-    }
-    ssize_t count = read(fd, buffer_.get() + used, capacity_ - used);
+    if (used == capacity_ && !Reserve(used + 1, error)) return false;
+    ssize_t count = read(fd, buffer_ + used, capacity_ - used);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       *error = std::strerror(errno);
@@ -344,7 +380,7 @@ bool FileContents::ReadAll(int fd, std::size_t sizeHint, std::string* error) {
     // A regular file read to its size needs no further read to see its end.
     if (sizeHint > 0 && used == sizeHint) break;
   }
-  data_ = {buffer_.get(), used};
+  data_ = {buffer_, used};
   return true;
 }
 

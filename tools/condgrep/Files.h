@@ -50,9 +50,10 @@ class FileContents {
 
  private:
   void Release();
+  bool Reserve(std::size_t size, std::string* error);
   bool ReadAll(int fd, std::size_t sizeHint, std::string* error);
 
-  std::unique_ptr<char[]> buffer_;  // reused from one file to the next
+  char* buffer_ = nullptr;  // mapped; reused from one file to the next
   std::size_t capacity_ = 0;
   void* mapping_ = nullptr;
   std::size_t mappedSize_ = 0;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -25,8 +26,6 @@ namespace condgrep {
 namespace {
 
 constexpr std::size_t kBinaryProbe = 32768;
-constexpr std::size_t kAheadOfOutput = 2048;  // files found ahead of output
-constexpr std::size_t kBatch = 64;            // files handed over at once
 
 // grep's default colours.
 constexpr std::string_view kMatchColor = "\x1b[01;31m\x1b[K";
@@ -145,6 +144,11 @@ class FileSearch {
 // Finds the files on one thread, searches them on several and writes the
 // results in file order, all at once: the search of the first files starts
 // while later directories are still being read.
+//
+// The finder hands files over in batches. Workers claim the files of a batch
+// one at a time with an atomic counter, so that they meet at the lock only
+// to move on to the next batch; the writer takes each batch whole, in order,
+// once all its files are searched.
 class ParallelSearch {
  public:
   ParallelSearch(const Options& options, FileSearch& search,
@@ -154,20 +158,18 @@ class ParallelSearch {
   // Returns whether some line was selected and whether anything failed.
   std::pair<bool, bool> Run(unsigned threads) {
     if (threads <= 1) return RunHere();
-    workers_ = threads;
-    std::thread finder([this] { Find(); });
+    std::thread finder([this, threads] { Find((threads + 3) / 4); });
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < threads; ++i) {
       workers.emplace_back([this] { Work(); });
     }
     Outcome outcome;
-    for (std::size_t i = 0; !outcome.Done(options_);) {
-      std::vector<FileResult> results = WaitFrom(i);
-      if (results.empty()) break;
-      for (const FileResult& result : results) {
+    while (!outcome.Done(options_)) {
+      std::unique_ptr<Batch> batch = NextFinished();
+      if (!batch) break;
+      for (const FileResult& result : batch->results) {
         if (!outcome.Done(options_)) outcome.Add(result);
       }
-      i += results.size();
     }
     {
       std::lock_guard lock(mutex_);
@@ -199,6 +201,15 @@ class ParallelSearch {
     }
   };
 
+  struct Batch {
+    explicit Batch(std::vector<Target> files)
+        : targets(std::move(files)), results(targets.size()) {}
+    std::vector<Target> targets;
+    std::vector<FileResult> results;
+    std::atomic<std::size_t> claimed{0};   // files taken by workers
+    std::atomic<std::size_t> finished{0};  // files searched
+  };
+
   void Complained(std::string message) {
     std::fflush(stdout);
     Complain(message);
@@ -221,29 +232,32 @@ class ParallelSearch {
     return {outcome.selected, outcome.failed};
   }
 
-  // Files are handed over in batches, so that the finder seldom waits for
-  // the lock or wakes a worker.
-  void Find() {
-    std::vector<Target> batch;
+  // Batches start small, so that a short walk is shared out at once, and
+  // grow so that a long one seldom stops at the lock.
+  void Find(unsigned helpers) {
+    std::vector<Target> files;
+    std::size_t batchSize = kFirstBatch;
     auto handOver = [&] {
+      auto batch = std::make_unique<Batch>(std::move(files));
+      files.clear();
+      files.reserve(batchSize);
       std::unique_lock lock(mutex_);
+      finderWaits_ = true;
       roomForMore_.wait(lock, [&] {
-        return stop_ || targets_.size() < written_ + kAheadOfOutput;
+        return stop_ || batches_.size() < kBatchesAhead;
       });
-      for (Target& target : batch) {
-        targets_.push_back(std::move(target));
-        results_.emplace_back();
-        ready_.push_back(false);
-      }
-      batch.clear();
-      workAvailable_.notify_all();
+      finderWaits_ = false;
+      if (!batch->targets.empty()) batches_.push_back(std::move(batch));
+      if (idleWorkers_ > 0) workAvailable_.notify_one();
       return !stop_;  // whether to go on finding
     };
     ExpandPaths(
-        options_.paths, options_.followLinks, (workers_ + 3) / 4,
+        options_.paths, options_.followLinks, helpers,
         [&](Target target) {
-          batch.push_back(std::move(target));
-          return batch.size() < kBatch || handOver();
+          files.push_back(std::move(target));
+          if (files.size() < batchSize) return true;
+          batchSize = std::min(batchSize * 2, kBatch);
+          return handOver();
         },
         [&](std::string message) {
           std::lock_guard lock(mutex_);
@@ -253,80 +267,93 @@ class ParallelSearch {
     std::lock_guard lock(mutex_);
     found_ = true;
     workAvailable_.notify_all();
-    resultReady_.notify_all();
+    finished_.notify_all();
   }
 
-  // Workers take runs of files, and hand their results over together, so
-  // that they seldom meet at the lock.
+  // The first batch with a file nobody has claimed, and that file, or no
+  // batch when the work is over. The claim is made under the lock, so the
+  // batch stays until the claimant has searched its file.
+  std::pair<Batch*, std::size_t> Claim() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stop_) return {nullptr, 0};
+      for (; open_ < popped_ + batches_.size(); ++open_) {
+        Batch& batch = *batches_[open_ - popped_];
+        std::size_t file = batch.claimed.fetch_add(1);
+        if (file < batch.targets.size()) {
+          // Another idle worker can share the rest of the batch.
+          if (file + 1 < batch.targets.size() && idleWorkers_ > 0) {
+            workAvailable_.notify_one();
+          }
+          return {&batch, file};
+        }
+      }
+      if (found_) return {nullptr, 0};
+      ++idleWorkers_;
+      workAvailable_.wait(lock);
+      --idleWorkers_;
+    }
+  }
+
   void Work() {
     Scratch scratch(pattern_);
     FileContents contents;
-    std::vector<FileResult> done;
     for (;;) {
-      std::unique_lock lock(mutex_);
-      workAvailable_.wait(
-          lock, [&] { return stop_ || next_ < targets_.size() || found_; });
-      if (stop_ || next_ >= targets_.size()) return;
-      std::size_t first = next_;
-      std::size_t count = std::clamp<std::size_t>(
-          (targets_.size() - next_) / (2 * workers_), 1, kBatch / 4);
-      next_ += count;
-      std::vector<const Target*> run;
-      for (std::size_t i = first; i < first + count; ++i) {
-        run.push_back(&targets_[i]);  // deque elements stay in place
-      }
-      lock.unlock();
-      done.clear();
-      for (const Target* target : run) {
-        done.push_back(search_.Search(*target, scratch, contents));
-      }
-      lock.lock();
-      for (std::size_t i = 0; i < count; ++i) {
-        results_[first + i] = std::move(done[i]);
-        ready_[first + i] = true;
-      }
-      if (writerWaitsFor_ >= first && writerWaitsFor_ < first + count) {
-        resultReady_.notify_one();
+      auto [batch, file] = Claim();
+      if (batch == nullptr) return;
+      std::size_t size = batch->targets.size();
+      for (;;) {
+        batch->results[file] =
+            search_.Search(batch->targets[file], scratch, contents);
+        // The next file is claimed before this one counts as searched: until
+        // then the batch cannot be written and freed.
+        std::size_t next = batch->claimed.fetch_add(1);
+        if (batch->finished.fetch_add(1) + 1 == size) {
+          {
+            std::lock_guard lock(mutex_);
+          }
+          finished_.notify_one();
+        }
+        if (next >= size) break;
+        file = next;
       }
     }
   }
 
-  // The results from file i on that are ready (at least one), or none when
-  // there is no file i.
-  std::vector<FileResult> WaitFrom(std::size_t i) {
+  // The oldest batch once all its files are searched, or none at the end.
+  std::unique_ptr<Batch> NextFinished() {
     std::unique_lock lock(mutex_);
-    writerWaitsFor_ = i;
-    resultReady_.wait(lock, [&] {
-      return (i < ready_.size() && ready_[i]) ||
-             (found_ && i >= targets_.size());
+    finished_.wait(lock, [&] {
+      return (!batches_.empty() &&
+              batches_.front()->finished == batches_.front()->targets.size()) ||
+             (found_ && batches_.empty());
     });
-    writerWaitsFor_ = kNobody;
-    std::vector<FileResult> results;
-    for (; i < ready_.size() && ready_[i]; ++i) {
-      results.push_back(std::move(results_[i]));
-    }
-    written_ = i;
-    roomForMore_.notify_one();  // no system call when the finder is not waiting
-    return results;
+    if (batches_.empty()) return nullptr;
+    std::unique_ptr<Batch> batch = std::move(batches_.front());
+    batches_.pop_front();
+    ++popped_;
+    if (finderWaits_) roomForMore_.notify_one();
+    return batch;
   }
+
+  static constexpr std::size_t kFirstBatch = 4;
+  static constexpr std::size_t kBatch = 64;
+  static constexpr std::size_t kBatchesAhead = 32;  // ahead of the output
 
   const Options& options_;
   FileSearch& search_;
   const Pattern& pattern_;
-  std::deque<Target> targets_;
-  std::deque<FileResult> results_;
-  std::deque<bool> ready_;
-  std::size_t workers_ = 1;
-  std::size_t next_ = 0;     // the next file for a worker
-  std::size_t written_ = 0;  // files whose results are written
-  bool found_ = false;       // every file has been found
-  bool findFailed_ = false;
-  static constexpr std::size_t kNobody = ~std::size_t{0};
-  std::size_t writerWaitsFor_ = kNobody;
-  bool stop_ = false;
   std::mutex mutex_;
+  std::deque<std::unique_ptr<Batch>> batches_;  // found and not yet written
+  std::size_t popped_ = 0;  // batches written, numbering batches_.front()
+  std::size_t open_ = 0;    // the first batch that may have unclaimed files
+  unsigned idleWorkers_ = 0;
+  bool finderWaits_ = false;
+  bool found_ = false;  // every file has been found
+  bool findFailed_ = false;
+  bool stop_ = false;
   std::condition_variable workAvailable_;  // a file to search, or the end
-  std::condition_variable resultReady_;    // the writer's next result
+  std::condition_variable finished_;       // a batch is searched, or the end
   std::condition_variable roomForMore_;    // the finder may go on
 };
 
