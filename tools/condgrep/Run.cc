@@ -309,9 +309,7 @@ class ParallelSearch {
         // then the batch cannot be written and freed.
         std::size_t next = batch->claimed.fetch_add(1);
         if (batch->finished.fetch_add(1) + 1 == size) {
-          {
-            std::lock_guard lock(mutex_);
-          }
+          std::lock_guard lock(mutex_);  // so the writer cannot miss it
           finished_.notify_one();
         }
         if (next >= size) break;
