@@ -345,11 +345,10 @@ bool FileContents::Read(const Target& target, std::string* error) {
 bool FileContents::Reserve(std::size_t size, std::string* error) {
   if (size <= capacity_) return true;
   size = std::max(size, capacity_ * 2);
-  void* grown =
-      buffer_ == nullptr
-          ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
-          : mremap(buffer_, capacity_, size, MREMAP_MAYMOVE);
+  void* grown = buffer_ == nullptr
+                    ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                    : mremap(buffer_, capacity_, size, MREMAP_MAYMOVE);
   if (grown == MAP_FAILED) {
     *error = std::strerror(errno);
     return false;

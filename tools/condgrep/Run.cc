@@ -243,9 +243,8 @@ class ParallelSearch {
       files.reserve(batchSize);
       std::unique_lock lock(mutex_);
       finderWaits_ = true;
-      roomForMore_.wait(lock, [&] {
-        return stop_ || batches_.size() < kBatchesAhead;
-      });
+      roomForMore_.wait(
+          lock, [&] { return stop_ || batches_.size() < kBatchesAhead; });
       finderWaits_ = false;
       if (!batch->targets.empty()) batches_.push_back(std::move(batch));
       if (idleWorkers_ > 0) workAvailable_.notify_one();
