@@ -4,6 +4,7 @@ Usage: condgrep_test.py PATH_TO_CONDGREP SOURCE_DIR"""
 
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -171,6 +172,19 @@ class CondgrepTest(unittest.TestCase):
                 self.assertEqual(code, 2)
                 self.assertEqual(out, "a.txt:1\nb.txt:1\n" * 30)
                 self.assertEqual(err.count("missing.txt: No such file or directory"), 30)
+
+    def test_many_directory_operands_with_few_descriptors(self):
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+        names = ["wide/d%02d/e%02d" % (i % 7, i) for i in range(40)] * 4
+        expected = self.grep("-j", "1", "-c", "mary", *names)
+        self.assertEqual(expected[0], 0)
+        for threads in ("1", "4"):
+            result = subprocess.run([CONDGREP, "-j", threads, "-c", "mary"] + names,
+                                    capture_output=True, cwd=self.dir, timeout=60,
+                                    preexec_fn=few_descriptors)
+            self.assertEqual((result.returncode, result.stdout.decode(), result.stderr.decode()),
+                             expected)
 
     def test_man_page_matches_help(self):
         with open(os.path.join(SOURCE, "tools/condgrep/condgrep.1")) as f:

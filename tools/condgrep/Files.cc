@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +94,10 @@ class Prefetcher {
  public:
   explicit Prefetcher(unsigned helpers) {
     for (unsigned i = 0; i < helpers; ++i)
-      helpers_.emplace_back([this] { Help(); });
+      helpers_.emplace_back([this] {
+        UseOwnDescriptorTable();
+        Help();
+      });
   }
   ~Prefetcher() {
     {
@@ -191,7 +196,8 @@ class Expander {
         onTarget_(onTarget),
         onError_(onError) {}
 
-  void Operand(const std::string& path) {
+  // `base` is the operand opened as a directory, or AT_FDCWD.
+  void Operand(const std::string& path, int base) {
     if (stopped_) return;
     if (path == "-") {
       Found({path, "(standard input)"});
@@ -201,11 +207,8 @@ class Expander {
     if (stat(path.c_str(), &status) != 0) {
       Error(path, errno);
     } else if (S_ISDIR(status.st_mode)) {
-      // Opened once and kept until the program ends, as files found under
-      // it are opened from it by other threads at any time.
-      base_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      baseLength_ = base_ < 0 ? 0 : path.size();
-      if (base_ < 0) base_ = AT_FDCWD;
+      base_ = base;
+      baseLength_ = base_ == AT_FDCWD ? 0 : path.size();
       Directory(path, true);
       base_ = AT_FDCWD;
       baseLength_ = 0;
@@ -284,13 +287,49 @@ class Expander {
 
 }  // namespace
 
-void ExpandPaths(const std::vector<std::string>& operands, bool followLinks,
+OperandDirectories::OperandDirectories(
+    const std::vector<std::string>& operands) {
+  // Most of the descriptor limit is left for the files and directories read.
+  struct rlimit limit;
+  std::size_t most = kMaxOpened;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY) {
+    most = std::min<std::size_t>(most, limit.rlim_cur / 8);
+  }
+  std::size_t opened = 0;
+  for (const std::string& operand : operands) {
+    int fd = AT_FDCWD;
+    if (operand != "-" && opened < most) {
+      fd = open(operand.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) fd = AT_FDCWD;  // not a directory: the walk tells
+      opened += fd != AT_FDCWD;
+    }
+    descriptors_.push_back(fd);
+  }
+}
+
+OperandDirectories::~OperandDirectories() {
+  for (int fd : descriptors_) {
+    if (fd != AT_FDCWD) close(fd);
+  }
+}
+
+int OperandDirectories::Descriptor(std::size_t i) const {
+  return i < descriptors_.size() ? descriptors_[i] : AT_FDCWD;
+}
+
+void ExpandPaths(const std::vector<std::string>& operands,
+                 const OperandDirectories& directories, bool followLinks,
                  unsigned helpers, const std::function<bool(Target)>& onTarget,
                  const std::function<void(std::string)>& onError) {
   Expander expander(followLinks, helpers, onTarget, onError);
-  if (operands.empty()) expander.Operand("-");
-  for (const std::string& operand : operands) expander.Operand(operand);
+  if (operands.empty()) expander.Operand("-", AT_FDCWD);
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    expander.Operand(operands[i], directories.Descriptor(i));
+  }
 }
+
+void UseOwnDescriptorTable() { unshare(CLONE_FILES); }  // only a speed-up
 
 bool IsDirectory(const std::string& operand) {
   struct stat status;

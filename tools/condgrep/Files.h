@@ -22,15 +22,41 @@ struct Target {
   std::size_t relative = 0;
 };
 
+// The directory operands, opened before any thread starts so that every
+// thread has them: the files under them are opened relative to them, without
+// looking their common prefix up again. At most kMaxOpened are opened, and
+// at most an eighth of the descriptor limit (the rest are walked by their
+// paths); all are closed by the destructor.
+class OperandDirectories {
+ public:
+  static constexpr std::size_t kMaxOpened = 64;
+  explicit OperandDirectories(const std::vector<std::string>& operands);
+  OperandDirectories(const OperandDirectories&) = delete;
+  OperandDirectories& operator=(const OperandDirectories&) = delete;
+  ~OperandDirectories();
+  // The descriptor of operand `i`, or AT_FDCWD.
+  int Descriptor(std::size_t i) const;
+
+ private:
+  std::vector<int> descriptors_;
+};
+
 // Expands the operands into the files to search, passing each to `onTarget`
 // in order as it is found, until it returns false: a directory is searched
 // recursively in name order. Symbolic links met inside directories are followed
 // only with `followLinks`; a directory that contains itself is reported and
 // skipped. Each problem is passed to `onError` as a message. `helpers` threads
 // read directories ahead of the walk (none: the walk reads them all itself).
-void ExpandPaths(const std::vector<std::string>& operands, bool followLinks,
+void ExpandPaths(const std::vector<std::string>& operands,
+                 const OperandDirectories& directories, bool followLinks,
                  unsigned helpers, const std::function<bool(Target)>& onTarget,
                  const std::function<void(std::string)>& onError);
+
+// Gives the calling thread its own copy of the descriptor table, so that its
+// opens and closes do not wait for other threads' at the table's lock.
+// Descriptors it opens afterwards are its own; those it has already are
+// shared with the other threads.
+void UseOwnDescriptorTable();
 
 // Whether an operand names a directory (its files are then shown with their
 // names).

@@ -153,15 +153,24 @@ class ParallelSearch {
  public:
   ParallelSearch(const Options& options, FileSearch& search,
                  const Pattern& pattern)
-      : options_(options), search_(search), pattern_(pattern) {}
+      : options_(options),
+        search_(search),
+        pattern_(pattern),
+        directories_(options.paths) {}
 
   // Returns whether some line was selected and whether anything failed.
   std::pair<bool, bool> Run(unsigned threads) {
     if (threads <= 1) return RunHere();
-    std::thread finder([this, threads] { Find((threads + 3) / 4); });
+    std::thread finder([this, threads] {
+      UseOwnDescriptorTable();
+      Find((threads + 3) / 4);
+    });
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < threads; ++i) {
-      workers.emplace_back([this] { Work(); });
+      workers.emplace_back([this] {
+        UseOwnDescriptorTable();
+        Work();
+      });
     }
     Outcome outcome;
     while (!outcome.Done(options_)) {
@@ -222,7 +231,7 @@ class ParallelSearch {
     FileContents contents;
     Outcome outcome;
     ExpandPaths(
-        options_.paths, options_.followLinks, 0,
+        options_.paths, directories_, options_.followLinks, 0,
         [&](Target target) {
           outcome.Add(search_.Search(target, scratch, contents));
           return !outcome.Done(options_);
@@ -251,7 +260,7 @@ class ParallelSearch {
       return !stop_;  // whether to go on finding
     };
     ExpandPaths(
-        options_.paths, options_.followLinks, helpers,
+        options_.paths, directories_, options_.followLinks, helpers,
         [&](Target target) {
           files.push_back(std::move(target));
           if (files.size() < batchSize) return true;
@@ -340,6 +349,7 @@ class ParallelSearch {
   const Options& options_;
   FileSearch& search_;
   const Pattern& pattern_;
+  OperandDirectories directories_;  // opened before the threads start
   std::mutex mutex_;
   std::deque<std::unique_ptr<Batch>> batches_;  // found and not yet written
   std::size_t popped_ = 0;  // batches written, numbering batches_.front()
