@@ -329,7 +329,22 @@ void ExpandPaths(const std::vector<std::string>& operands,
   }
 }
 
-void UseOwnDescriptorTable() { unshare(CLONE_FILES); }  // only a speed-up
+#if defined(__SANITIZE_THREAD__)
+#define CONDGREP_SHARED_DESCRIPTORS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CONDGREP_SHARED_DESCRIPTORS 1
+#endif
+#endif
+
+void UseOwnDescriptorTable() {
+#ifndef CONDGREP_SHARED_DESCRIPTORS
+  // Only a speed-up, so a failure changes nothing. ThreadSanitizer takes a
+  // descriptor number to mean the same file in every thread, so its builds
+  // keep the one table.
+  unshare(CLONE_FILES);
+#endif
+}
 
 bool IsDirectory(const std::string& operand) {
   struct stat status;
