@@ -186,6 +186,21 @@ class CondgrepTest(unittest.TestCase):
             self.assertEqual((result.returncode, result.stdout.decode(), result.stderr.decode()),
                              expected)
 
+    def test_threads_agree_on_a_tree_of_many_batches(self):
+        # Workers finishing whole batches by themselves while the writer
+        # frees them once left a stale batch index behind.
+        with tempfile.TemporaryDirectory() as root:
+            for i in range(3000):
+                path = os.path.join(root, "d%02d" % (i % 30), "f%04d.txt" % i)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write("mary %d\nphone\n" % i)
+            expected = run(["-j", "1", "-c", "mary", root])
+            self.assertEqual(len(expected[1].splitlines()), 3000)
+            for attempt in range(30):
+                for threads in ("2", "3"):
+                    self.assertEqual(run(["-j", threads, "-c", "mary", root]), expected)
+
     def test_man_page_matches_help(self):
         with open(os.path.join(SOURCE, "tools/condgrep/condgrep.1")) as f:
             man = f.read().replace("\\-", "-")

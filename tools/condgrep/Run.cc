@@ -3,18 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/CondEngine.h"
+#include "tools/condgrep/BatchQueue.h"
 #include "tools/condgrep/Files.h"
 #include "tools/condgrep/Search.h"
 
@@ -144,11 +142,6 @@ class FileSearch {
 // Finds the files on one thread, searches them on several and writes the
 // results in file order, all at once: the search of the first files starts
 // while later directories are still being read.
-//
-// The finder hands files over in batches. Workers claim the files of a batch
-// one at a time with an atomic counter, so that they meet at the lock only
-// to move on to the next batch; the writer takes each batch whole, in order,
-// once all its files are searched.
 class ParallelSearch {
  public:
   ParallelSearch(const Options& options, FileSearch& search,
@@ -174,18 +167,13 @@ class ParallelSearch {
     }
     Outcome outcome;
     while (!outcome.Done(options_)) {
-      std::unique_ptr<Batch> batch = NextFinished();
+      std::unique_ptr<Queue::Batch> batch = queue_.NextFinished();
       if (!batch) break;
       for (const FileResult& result : batch->results) {
         if (!outcome.Done(options_)) outcome.Add(result);
       }
     }
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    workAvailable_.notify_all();
-    roomForMore_.notify_all();
+    queue_.Stop();
     finder.join();
     for (std::thread& worker : workers) worker.join();
     outcome.failed |= findFailed_;
@@ -193,6 +181,8 @@ class ParallelSearch {
   }
 
  private:
+  using Queue = BatchQueue<Target, FileResult>;
+
   struct Outcome {
     bool selected = false;
     bool failed = false;
@@ -208,15 +198,6 @@ class ParallelSearch {
     bool Done(const Options& options) const {
       return selected && options.quiet;
     }
-  };
-
-  struct Batch {
-    explicit Batch(std::vector<Target> files)
-        : targets(std::move(files)), results(targets.size()) {}
-    std::vector<Target> targets;
-    std::vector<FileResult> results;
-    std::atomic<std::size_t> claimed{0};   // files taken by workers
-    std::atomic<std::size_t> finished{0};  // files searched
   };
 
   void Complained(std::string message) {
@@ -246,100 +227,27 @@ class ParallelSearch {
   void Find(unsigned helpers) {
     std::vector<Target> files;
     std::size_t batchSize = kFirstBatch;
-    auto handOver = [&] {
-      auto batch = std::make_unique<Batch>(std::move(files));
-      files.clear();
-      files.reserve(batchSize);
-      std::unique_lock lock(mutex_);
-      finderWaits_ = true;
-      roomForMore_.wait(
-          lock, [&] { return stop_ || batches_.size() < kBatchesAhead; });
-      finderWaits_ = false;
-      if (!batch->targets.empty()) batches_.push_back(std::move(batch));
-      if (idleWorkers_ > 0) workAvailable_.notify_one();
-      return !stop_;  // whether to go on finding
-    };
     ExpandPaths(
         options_.paths, directories_, options_.followLinks, helpers,
         [&](Target target) {
           files.push_back(std::move(target));
           if (files.size() < batchSize) return true;
           batchSize = std::min(batchSize * 2, kBatch);
-          return handOver();
+          return queue_.Push(std::exchange(files, {}));
         },
-        [&](std::string message) {
-          std::lock_guard lock(mutex_);
-          Complained(std::move(message));
-        });
-    handOver();
-    std::lock_guard lock(mutex_);
-    found_ = true;
-    workAvailable_.notify_all();
-    finished_.notify_all();
-  }
-
-  // The first batch with a file nobody has claimed, and that file, or no
-  // batch when the work is over. The claim is made under the lock, so the
-  // batch stays until the claimant has searched its file.
-  std::pair<Batch*, std::size_t> Claim() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (stop_) return {nullptr, 0};
-      for (; open_ < popped_ + batches_.size(); ++open_) {
-        Batch& batch = *batches_[open_ - popped_];
-        std::size_t file = batch.claimed.fetch_add(1);
-        if (file < batch.targets.size()) {
-          // Another idle worker can share the rest of the batch.
-          if (file + 1 < batch.targets.size() && idleWorkers_ > 0) {
-            workAvailable_.notify_one();
-          }
-          return {&batch, file};
-        }
-      }
-      if (found_) return {nullptr, 0};
-      ++idleWorkers_;
-      workAvailable_.wait(lock);
-      --idleWorkers_;
-    }
+        [&](std::string message) { Complained(std::move(message)); });
+    queue_.Push(std::move(files));
+    queue_.Close();
   }
 
   void Work() {
     Scratch scratch(pattern_);
     FileContents contents;
-    for (;;) {
-      auto [batch, file] = Claim();
-      if (batch == nullptr) return;
-      std::size_t size = batch->targets.size();
-      for (;;) {
-        batch->results[file] =
-            search_.Search(batch->targets[file], scratch, contents);
-        // The next file is claimed before this one counts as searched: until
-        // then the batch cannot be written and freed.
-        std::size_t next = batch->claimed.fetch_add(1);
-        if (batch->finished.fetch_add(1) + 1 == size) {
-          std::lock_guard lock(mutex_);  // so the writer cannot miss it
-          finished_.notify_one();
-        }
-        if (next >= size) break;
-        file = next;
+    while (Queue::Claimed file = queue_.Claim()) {
+      while (
+          queue_.Finish(file, search_.Search(file.item(), scratch, contents))) {
       }
     }
-  }
-
-  // The oldest batch once all its files are searched, or none at the end.
-  std::unique_ptr<Batch> NextFinished() {
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] {
-      return (!batches_.empty() &&
-              batches_.front()->finished == batches_.front()->targets.size()) ||
-             (found_ && batches_.empty());
-    });
-    if (batches_.empty()) return nullptr;
-    std::unique_ptr<Batch> batch = std::move(batches_.front());
-    batches_.pop_front();
-    ++popped_;
-    if (finderWaits_) roomForMore_.notify_one();
-    return batch;
   }
 
   static constexpr std::size_t kFirstBatch = 4;
@@ -350,18 +258,8 @@ class ParallelSearch {
   FileSearch& search_;
   const Pattern& pattern_;
   OperandDirectories directories_;  // opened before the threads start
-  std::mutex mutex_;
-  std::deque<std::unique_ptr<Batch>> batches_;  // found and not yet written
-  std::size_t popped_ = 0;  // batches written, numbering batches_.front()
-  std::size_t open_ = 0;    // the first batch that may have unclaimed files
-  unsigned idleWorkers_ = 0;
-  bool finderWaits_ = false;
-  bool found_ = false;  // every file has been found
-  bool findFailed_ = false;
-  bool stop_ = false;
-  std::condition_variable workAvailable_;  // a file to search, or the end
-  std::condition_variable finished_;       // a batch is searched, or the end
-  std::condition_variable roomForMore_;    // the finder may go on
+  Queue queue_{kBatchesAhead};
+  bool findFailed_ = false;  // written by the finder before it closes
 };
 
 // Searching threads when -j is not given: a quarter of the cores is left to
