@@ -22,7 +22,7 @@
 namespace condgrep {
 namespace {
 
-constexpr std::size_t kMapAtLeast = std::size_t{8} << 20;
+constexpr std::size_t kMapAtLeast = std::size_t{1} << 20;
 
 struct DirectoryId {
   dev_t device;
@@ -407,7 +407,6 @@ bool FileContents::Reserve(std::size_t size, std::string* error) {
     *error = std::strerror(errno);
     return false;
   }
-  madvise(grown, size, MADV_HUGEPAGE);  // fewer faults; only a hint
   buffer_ = static_cast<char*>(grown);
   capacity_ = size;
   return true;
