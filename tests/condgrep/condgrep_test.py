@@ -201,6 +201,20 @@ class CondgrepTest(unittest.TestCase):
                 for threads in ("2", "3"):
                     self.assertEqual(run(["-j", threads, "-c", "mary", root]), expected)
 
+    def test_line_numbers_and_counts_run_on_across_a_large_file(self):
+        lines = ["%d %s" % (i, "Mary here" if i % 997 == 0 else "nobody") for i in range(400000)]
+        data = ("\n".join(lines) + "\n").encode()
+        self.assertGreater(len(data), 4 << 20)
+        expected = "".join("%d:%s\n" % (i + 1, l) for i, l in enumerate(lines) if "Mary" in l)
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "big.txt")
+            with open(path, "wb") as f:
+                f.write(data)
+            self.assertEqual(run(["-n", "mary", path]), (0, expected, ""))
+            self.assertEqual(run(["-c", "not mary", path]),
+                             (0, "%d\n" % (len(lines) - expected.count("\n")), ""))
+        self.assertEqual(run(["-n", "mary"], stdin=data), (0, expected, ""))
+
     def test_man_page_matches_help(self):
         with open(os.path.join(SOURCE, "tools/condgrep/condgrep.1")) as f:
             man = f.read().replace("\\-", "-")

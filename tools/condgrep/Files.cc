@@ -22,8 +22,6 @@
 namespace condgrep {
 namespace {
 
-constexpr std::size_t kMapAtLeast = std::size_t{1} << 20;
-
 struct DirectoryId {
   dev_t device;
   ino_t inode;
@@ -352,51 +350,49 @@ bool IsDirectory(const std::string& operand) {
          S_ISDIR(status.st_mode);
 }
 
-FileContents::~FileContents() {
-  Release();
+FileReader::~FileReader() {
+  Close();
   if (buffer_ != nullptr) munmap(buffer_, capacity_);
 }
 
-void FileContents::Release() {
-  if (mapping_) munmap(mapping_, mappedSize_);
-  mapping_ = nullptr;
-  data_ = {};
+void FileReader::Close() {
+  if (ownsFd_) close(fd_);
+  fd_ = -1;
+  ownsFd_ = false;
 }
 
-bool FileContents::Read(const Target& target, std::string* error) {
-  Release();
-  int fd = target.path == "-"
-               ? STDIN_FILENO
-               : openat(target.base, target.path.c_str() + target.relative,
-                        O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = std::strerror(errno);
+bool FileReader::Open(const Target& target, std::string* error) {
+  Close();
+  regular_ = atEnd_ = headSeen_ = headHasNul_ = false;
+  remaining_ = begin_ = end_ = 0;
+  ownsFd_ = target.path != "-";
+  fd_ = ownsFd_ ? openat(target.base, target.path.c_str() + target.relative,
+                         O_RDONLY | O_CLOEXEC)
+                : STDIN_FILENO;
+  struct stat status;
+  int failure = fd_ < 0                      ? errno
+                : fstat(fd_, &status) != 0   ? errno
+                : S_ISDIR(status.st_mode)    ? EISDIR
+                : !Reserve(kPartSize, error) ? -1
+                                             : 0;
+  if (fd_ < 0) ownsFd_ = false;
+  if (failure != 0) {
+    if (failure > 0) *error = std::strerror(failure);
+    Close();
     return false;
   }
-  struct stat status;
-  bool ok = fstat(fd, &status) == 0;
-  if (!ok) *error = std::strerror(errno);
-  if (ok && S_ISDIR(status.st_mode)) {
-    *error = std::strerror(EISDIR);
-    ok = false;
-  }
-  std::size_t size = ok ? static_cast<std::size_t>(status.st_size) : 0;
-  if (ok && S_ISREG(status.st_mode) && size >= kMapAtLeast) {
-    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapping != MAP_FAILED) {
-      mapping_ = mapping;
-      mappedSize_ = size;
-      data_ = {static_cast<const char*>(mapping), size};
-    }
-  }
-  if (ok && mapping_ == nullptr) {
-    ok = ReadAll(fd, S_ISREG(status.st_mode) ? size : 0, error);
-  }
-  if (fd != STDIN_FILENO) close(fd);
-  return ok;
+  // A regular file of size 0 may still have contents (as in /proc): it is
+  // read to its end like a pipe.
+  regular_ = S_ISREG(status.st_mode) && status.st_size > 0;
+  remaining_ = regular_ ? static_cast<std::size_t>(status.st_size) : 0;
+  return true;
 }
 
-bool FileContents::Reserve(std::size_t size, std::string* error) {
+bool FileReader::Reserve(std::size_t size, std::string* error) {
+  if (size == kPartSize && capacity_ > kPartSize &&
+      mremap(buffer_, capacity_, kPartSize, 0) != MAP_FAILED) {
+    capacity_ = kPartSize;  // grown for a long line of an earlier file
+  }
   if (size <= capacity_) return true;
   size = std::max(size, capacity_ * 2);
   void* grown = buffer_ == nullptr
@@ -412,27 +408,58 @@ bool FileContents::Reserve(std::size_t size, std::string* error) {
   return true;
 }
 
-bool FileContents::ReadAll(int fd, std::size_t sizeHint, std::string* error) {
-  // The buffer is made large enough for any file that is not mapped, once,
-  // with its own mapping: its pages are touched only as files need them, and
-  // it is not given back while files are read, as changing the process's
-  // mappings stalls its other threads.
-  if (!Reserve(std::max(sizeHint + 1, kMapAtLeast), error)) return false;
-  std::size_t used = 0;
-  for (;;) {
-    if (used == capacity_ && !Reserve(used + 1, error)) return false;
-    ssize_t count = read(fd, buffer_ + used, capacity_ - used);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      *error = std::strerror(errno);
-      return false;
-    }
-    if (count == 0) break;
-    used += static_cast<std::size_t>(count);
-    // A regular file read to its size needs no further read to see its end.
-    if (sizeHint > 0 && used == sizeHint) break;
+// One read after what the buffer holds. A regular file is read no further
+// than its size, so that its end needs no read of its own.
+bool FileReader::Fill(std::string* error) {
+  std::size_t room = capacity_ - end_;
+  if (regular_) room = std::min(room, remaining_);
+  ssize_t count;
+  do {
+    count = read(fd_, buffer_ + end_, room);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) {
+    *error = std::strerror(errno);
+    return false;
   }
-  data_ = {buffer_, used};
+  end_ += static_cast<std::size_t>(count);
+  remaining_ -= regular_ ? static_cast<std::size_t>(count) : 0;
+  atEnd_ = count == 0 || (regular_ && remaining_ == 0);
+  return true;
+}
+
+bool FileReader::Next(std::string_view* part, std::string* error) {
+  // What is left after the last part moves to the front: at most a line.
+  std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  std::size_t cut = 0;  // the end of the part, once found
+  while (cut == 0) {
+    if (!atEnd_) {
+      // The buffer grows only for a line longer than it.
+      if (end_ == capacity_ && !Reserve(capacity_ * 2, error)) return false;
+      if (!Fill(error)) return false;
+    }
+    // A regular file fills the buffer; a pipe gives what it has, once the
+    // head has come.
+    bool enough = atEnd_ || end_ == capacity_ ||
+                  (!regular_ && (headSeen_ || end_ >= kHeadSize));
+    if (!enough) continue;
+    if (atEnd_) {
+      cut = end_;
+      break;
+    }
+    const void* newline = memrchr(buffer_, '\n', end_);
+    if (newline != nullptr) {
+      cut = static_cast<const char*>(newline) - buffer_ + 1;
+    }
+  }
+  if (!headSeen_) {
+    headSeen_ = true;
+    headHasNul_ =
+        std::memchr(buffer_, '\0', std::min(end_, kHeadSize)) != nullptr;
+  }
+  *part = {buffer_, cut};
+  begin_ = cut;
   return true;
 }
 

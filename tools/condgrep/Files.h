@@ -62,28 +62,45 @@ void UseOwnDescriptorTable();
 // names).
 bool IsDirectory(const std::string& operand);
 
-// The whole contents of a file, read with large reads (or mapped when large).
-class FileContents {
+// A file read in parts made of whole lines, with large reads into one buffer
+// that is kept from file to file. Memory stays bounded by the part size and
+// the longest line, whatever the size of the file, and a pipe's lines are
+// passed on as they come.
+class FileReader {
  public:
-  FileContents() = default;
-  FileContents(const FileContents&) = delete;
-  FileContents& operator=(const FileContents&) = delete;
-  ~FileContents();
+  static constexpr std::size_t kPartSize = std::size_t{1} << 20;
+  static constexpr std::size_t kHeadSize = 32768;  // looked at for a NUL
 
-  // Reads `target`; on failure returns false with `error` set (errno text).
-  bool Read(const Target& target, std::string* error);
-  std::string_view data() const { return data_; }
+  FileReader() = default;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Opens `target`; on failure returns false with `error` set (errno text).
+  bool Open(const Target& target, std::string* error);
+  // The next part: whole lines, but the last line of the file may lack its
+  // newline; empty at the end. On failure returns false with `error` set.
+  bool Next(std::string_view* part, std::string* error);
+  // Whether the first kHeadSize bytes hold a NUL; known once Next has given
+  // the first part.
+  bool HeadHasNul() const { return headHasNul_; }
+  void Close();  // done by Open and the destructor too
 
  private:
-  void Release();
   bool Reserve(std::size_t size, std::string* error);
-  bool ReadAll(int fd, std::size_t sizeHint, std::string* error);
+  bool Fill(std::string* error);
 
+  int fd_ = -1;
+  bool ownsFd_ = false;
+  bool regular_ = false;
+  std::size_t remaining_ = 0;  // of a regular file, by its size when opened
+  bool atEnd_ = false;
+  bool headSeen_ = false;
+  bool headHasNul_ = false;
   char* buffer_ = nullptr;  // mapped; reused from one file to the next
   std::size_t capacity_ = 0;
-  void* mapping_ = nullptr;
-  std::size_t mappedSize_ = 0;
-  std::string_view data_;
+  std::size_t begin_ = 0;  // bytes [begin_, end_) are not yet given out
+  std::size_t end_ = 0;
 };
 
 }  // namespace condgrep

@@ -23,8 +23,6 @@
 namespace condgrep {
 namespace {
 
-constexpr std::size_t kBinaryProbe = 32768;
-
 // grep's default colours.
 constexpr std::string_view kMatchColor = "\x1b[01;31m\x1b[K";
 constexpr std::string_view kFileColor = "\x1b[35m\x1b[K";
@@ -54,35 +52,45 @@ class FileSearch {
         color_(color) {}
 
   FileResult Search(const Target& target, Scratch& scratch,
-                    FileContents& contents) {
+                    FileReader& reader) {
     FileResult result;
     std::string error;
-    if (!contents.Read(target, &error)) {
-      result.errors = "condgrep: " + target.label + ": " + error + "\n";
-      result.failed = true;
-      return result;
-    }
-    std::string_view data = contents.data();
-    bool binary = !options_.text &&
-                  std::memchr(data.data(), '\0',
-                              std::min(data.size(), kBinaryProbe)) != nullptr;
-    bool linesWanted = !options_.quiet && !options_.count &&
-                       !options_.filesWithMatches && !binary;
-    bool stopAtFirst = options_.quiet || options_.filesWithMatches ||
-                       (binary && !options_.count);
-    std::size_t lineNumber = 1;
-    const char* counted = data.data();
-    std::size_t selected = SearchBuffer(
-        pattern_, scratch, data, options_.invert, [&](std::string_view line) {
-          if (linesWanted) {
-            if (options_.lineNumbers) {
-              lineNumber += std::count(counted, line.data(), '\n');
-              counted = line.data();
+    if (!reader.Open(target, &error)) return Failed(target, error);
+    // Known from the first part on.
+    bool binary = false;
+    bool linesWanted = false;
+    bool stopAtFirst = false;
+    std::size_t selected = 0;
+    std::size_t lineNumber = 1;  // of the line at `counted`
+    bool stopped = false;
+    for (bool first = true; !stopped; first = false) {
+      std::string_view part;
+      if (!reader.Next(&part, &error)) return Failed(target, error, result);
+      if (part.empty()) break;
+      if (first) {
+        binary = !options_.text && reader.HeadHasNul();
+        linesWanted = !options_.quiet && !options_.count &&
+                      !options_.filesWithMatches && !binary;
+        stopAtFirst = options_.quiet || options_.filesWithMatches ||
+                      (binary && !options_.count);
+      }
+      const char* counted = part.data();
+      selected += SearchBuffer(
+          pattern_, scratch, part, options_.invert, [&](std::string_view line) {
+            if (linesWanted) {
+              if (options_.lineNumbers) {
+                lineNumber += std::count(counted, line.data(), '\n');
+                counted = line.data();
+              }
+              AppendLine(result.output, target.label, lineNumber, line);
             }
-            AppendLine(result.output, target.label, lineNumber, line);
-          }
-          return !stopAtFirst;
-        });
+            stopped = stopAtFirst;
+            return !stopAtFirst;
+          });
+      if (options_.lineNumbers) {
+        lineNumber += std::count(counted, part.data() + part.size(), '\n');
+      }
+    }
     result.selected = selected > 0;
     if (options_.quiet) return result;
     if (options_.count) {
@@ -98,6 +106,15 @@ class FileSearch {
   }
 
  private:
+  // A file that could not be read to its end: the lines found before the
+  // failure are kept.
+  static FileResult Failed(const Target& target, const std::string& error,
+                           FileResult result = {}) {
+    result.errors = "condgrep: " + target.label + ": " + error + "\n";
+    result.failed = true;
+    return result;
+  }
+
   void Colored(std::string& out, std::string_view color,
                std::string_view text) const {
     if (color_) out += color;
@@ -209,12 +226,12 @@ class ParallelSearch {
   // One thread: find, search and write in turn.
   std::pair<bool, bool> RunHere() {
     Scratch scratch(pattern_);
-    FileContents contents;
+    FileReader reader;
     Outcome outcome;
     ExpandPaths(
         options_.paths, directories_, options_.followLinks, 0,
         [&](Target target) {
-          outcome.Add(search_.Search(target, scratch, contents));
+          outcome.Add(search_.Search(target, scratch, reader));
           return !outcome.Done(options_);
         },
         [&](std::string message) { Complained(std::move(message)); });
@@ -242,10 +259,10 @@ class ParallelSearch {
 
   void Work() {
     Scratch scratch(pattern_);
-    FileContents contents;
+    FileReader reader;
     while (Queue::Claimed file = queue_.Claim()) {
       while (
-          queue_.Finish(file, search_.Search(file.item(), scratch, contents))) {
+          queue_.Finish(file, search_.Search(file.item(), scratch, reader))) {
       }
     }
   }

@@ -1,0 +1,164 @@
+// Reading files in parts of whole lines: regular files of any size, long
+// lines, pipes that deliver a little at a time, and the head's NUL.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/condgrep/Files.h"
+
+namespace condgrep {
+namespace {
+
+constexpr std::size_t kPart = FileReader::kPartSize;
+
+class FileReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/condgrep-reader-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+
+  std::string Write(const std::string& name, const std::string& contents) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+
+  // All parts of `path`, checking that each is made of whole lines.
+  std::vector<std::string> Parts(const std::string& path,
+                                 bool* headHasNul = nullptr) {
+    std::string error;
+    EXPECT_TRUE(reader_.Open({path, path}, &error)) << error;
+    std::vector<std::string> parts;
+    for (;;) {
+      std::string_view part;
+      EXPECT_TRUE(reader_.Next(&part, &error)) << error;
+      if (part.empty()) break;
+      parts.emplace_back(part);
+    }
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      EXPECT_EQ(parts[i].back(), '\n') << "part " << i;
+    }
+    if (headHasNul) *headHasNul = reader_.HeadHasNul();
+    return parts;
+  }
+
+  static std::string Joined(const std::vector<std::string>& parts) {
+    std::string all;
+    for (const std::string& part : parts) all += part;
+    return all;
+  }
+
+  std::string dir_;
+  FileReader reader_;  // one reader for every file, as a worker has
+};
+
+TEST_F(FileReaderTest, FilesOfAnySizeComeBackWhole) {
+  std::string lines;
+  for (int i = 0; lines.size() < 3 * kPart; ++i) {
+    lines += "line " + std::to_string(i) + "\n";
+  }
+  const std::string cases[] = {
+      "",
+      "one line\n",
+      "no final newline",
+      lines,
+      lines + "and no final newline",
+      std::string(2 * kPart + 7, 'x'),                // one long line
+      "a\n" + std::string(3 * kPart, 'y') + "\nb\n",  // long in between
+      std::string(kPart - 1, 'z') + "\n" + "next\n",  // at the boundary
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> parts = Parts(Write("f", cases[i]));
+    EXPECT_EQ(Joined(parts), cases[i]);
+    // Memory stays bounded: parts outgrow the part size only for a line
+    // longer than it.
+    std::size_t longest = 0;
+    for (std::size_t begin = 0; begin < cases[i].size();) {
+      std::size_t end = std::min(cases[i].find('\n', begin), cases[i].size());
+      longest = std::max(longest, end - begin);
+      begin = end + 1;
+    }
+    for (const std::string& part : parts) {
+      if (longest < kPart) {
+        EXPECT_LE(part.size(), kPart);
+      }
+    }
+  }
+}
+
+TEST_F(FileReaderTest, HeadHasNulLooksAtTheFirst32KiB) {
+  bool nul = false;
+  std::string inside(FileReader::kHeadSize, 'a');
+  inside[FileReader::kHeadSize - 1] = '\0';
+  Parts(Write("in", inside + "\nmore\n"), &nul);
+  EXPECT_TRUE(nul);
+  Parts(Write("out", std::string(FileReader::kHeadSize, 'a') + '\0'), &nul);
+  EXPECT_FALSE(nul);
+  Parts(Write("first", std::string("\0", 1) + "x\n"), &nul);
+  EXPECT_TRUE(nul);
+}
+
+TEST_F(FileReaderTest, AFileOfSizeZeroIsReadToItsEnd) {
+  std::vector<std::string> parts = Parts("/proc/self/status");
+  EXPECT_NE(Joined(parts).find("Pid:"), std::string::npos);
+}
+
+TEST_F(FileReaderTest, ProblemsAreReported) {
+  std::string error;
+  EXPECT_FALSE(reader_.Open({dir_ + "/missing", "missing"}, &error));
+  EXPECT_EQ(error, "No such file or directory");
+  EXPECT_FALSE(reader_.Open({dir_, dir_}, &error));
+  EXPECT_EQ(error, "Is a directory");
+}
+
+// A pipe's lines are given out as they come, once the head has come; a line
+// split across writes comes whole.
+TEST_F(FileReaderTest, APipeIsReadAsItComes) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::atomic<bool> firstPartSeen = false;
+  const std::string head(FileReader::kHeadSize, 'h');
+  std::thread writer([&] {
+    std::string first = head + "\nsplit ";
+    EXPECT_EQ(write(ends[1], first.data(), first.size()),
+              static_cast<ssize_t>(first.size()));
+    for (int i = 0; i < 1000 && !firstPartSeen; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(write(ends[1], "line\nlast", 9), 9);
+    close(ends[1]);
+  });
+  std::string error;
+  ASSERT_EQ(dup2(ends[0], STDIN_FILENO) >= 0, true);
+  close(ends[0]);
+  ASSERT_TRUE(reader_.Open({"-", "(standard input)"}, &error)) << error;
+  std::vector<std::string> parts;
+  for (std::string_view part; reader_.Next(&part, &error) && !part.empty();) {
+    parts.emplace_back(part);
+    firstPartSeen = true;
+  }
+  writer.join();
+  EXPECT_EQ(parts,
+            (std::vector<std::string>{head + "\n", "split line\n", "last"}));
+  EXPECT_FALSE(reader_.HeadHasNul());
+}
+
+}  // namespace
+}  // namespace condgrep
