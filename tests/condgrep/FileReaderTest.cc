@@ -128,21 +128,22 @@ TEST_F(FileReaderTest, ProblemsAreReported) {
   EXPECT_EQ(error, "Is a directory");
 }
 
-// A pipe's lines are given out as they come, once the head has come; a line
-// split across writes comes whole.
+// A pipe's lines are given out as they come; a line split across writes
+// comes whole, and a NUL in a later piece of the head is still seen.
 TEST_F(FileReaderTest, APipeIsReadAsItComes) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   std::atomic<bool> firstPartSeen = false;
-  const std::string head(FileReader::kHeadSize, 'h');
+  // The second write puts a NUL at byte kHeadSize - 2.
+  const std::string head(FileReader::kHeadSize - 13, 'h');
   std::thread writer([&] {
-    std::string first = head + "\nsplit ";
+    std::string first = head.substr(1) + "\nsplit ";
     EXPECT_EQ(write(ends[1], first.data(), first.size()),
               static_cast<ssize_t>(first.size()));
     for (int i = 0; i < 1000 && !firstPartSeen; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(write(ends[1], "line\nlast", 9), 9);
+    EXPECT_EQ(write(ends[1], "line\n\0last", 10), 10);
     close(ends[1]);
   });
   std::string error;
@@ -150,14 +151,17 @@ TEST_F(FileReaderTest, APipeIsReadAsItComes) {
   close(ends[0]);
   ASSERT_TRUE(reader_.Open({"-", "(standard input)"}, &error)) << error;
   std::vector<std::string> parts;
+  std::vector<bool> nulSeen;
   for (std::string_view part; reader_.Next(&part, &error) && !part.empty();) {
     parts.emplace_back(part);
+    nulSeen.push_back(reader_.HeadHasNul());
     firstPartSeen = true;
   }
   writer.join();
   EXPECT_EQ(parts,
-            (std::vector<std::string>{head + "\n", "split line\n", "last"}));
-  EXPECT_FALSE(reader_.HeadHasNul());
+            (std::vector<std::string>{head.substr(1) + "\n", "split line\n",
+                                      std::string("\0last", 5)}));
+  EXPECT_EQ(nulSeen, (std::vector<bool>{false, true, true}));
 }
 
 }  // namespace

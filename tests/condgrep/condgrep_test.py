@@ -5,6 +5,7 @@ Usage: condgrep_test.py PATH_TO_CONDGREP SOURCE_DIR"""
 import os
 import re
 import resource
+import select
 import subprocess
 import sys
 import tempfile
@@ -214,6 +215,23 @@ class CondgrepTest(unittest.TestCase):
             self.assertEqual(run(["-c", "not mary", path]),
                              (0, "%d\n" % (len(lines) - expected.count("\n")), ""))
         self.assertEqual(run(["-n", "mary"], stdin=data), (0, expected, ""))
+
+    def test_piped_lines_are_written_as_they_come(self):
+        process = subprocess.Popen([CONDGREP, "mary"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE)
+        try:
+            process.stdin.write(b"mary one\nsue\n")
+            process.stdin.flush()
+            ready, _, _ = select.select([process.stdout], [], [], 30)
+            self.assertTrue(ready, "no output before the end of the input")
+            self.assertEqual(process.stdout.readline(), b"mary one\n")
+            process.stdin.write(b"Mary two")
+            process.stdin.close()
+            self.assertEqual(process.stdout.read(), b"Mary two\n")
+            self.assertEqual(process.wait(timeout=30), 0)
+        finally:
+            process.kill()
+            process.wait()
 
     def test_man_page_matches_help(self):
         with open(os.path.join(SOURCE, "tools/condgrep/condgrep.1")) as f:

@@ -363,8 +363,8 @@ void FileReader::Close() {
 
 bool FileReader::Open(const Target& target, std::string* error) {
   Close();
-  regular_ = atEnd_ = headSeen_ = headHasNul_ = false;
-  remaining_ = begin_ = end_ = 0;
+  regular_ = atEnd_ = headHasNul_ = false;
+  remaining_ = begin_ = end_ = offset_ = 0;
   ownsFd_ = target.path != "-";
   fd_ = ownsFd_ ? openat(target.base, target.path.c_str() + target.relative,
                          O_RDONLY | O_CLOEXEC)
@@ -439,10 +439,8 @@ bool FileReader::Next(std::string_view* part, std::string* error) {
       if (end_ == capacity_ && !Reserve(capacity_ * 2, error)) return false;
       if (!Fill(error)) return false;
     }
-    // A regular file fills the buffer; a pipe gives what it has, once the
-    // head has come.
-    bool enough = atEnd_ || end_ == capacity_ ||
-                  (!regular_ && (headSeen_ || end_ >= kHeadSize));
+    // A regular file fills the buffer; a pipe gives what it has.
+    bool enough = atEnd_ || end_ == capacity_ || !regular_;
     if (!enough) continue;
     if (atEnd_) {
       cut = end_;
@@ -453,13 +451,15 @@ bool FileReader::Next(std::string_view* part, std::string* error) {
       cut = static_cast<const char*>(newline) - buffer_ + 1;
     }
   }
-  if (!headSeen_) {
-    headSeen_ = true;
-    headHasNul_ =
-        std::memchr(buffer_, '\0', std::min(end_, kHeadSize)) != nullptr;
+  // The buffer starts at `offset_` in the file. A regular file's head is
+  // all in its first buffer; a pipe's may come in pieces.
+  if (offset_ < kHeadSize && !headHasNul_) {
+    headHasNul_ = std::memchr(buffer_, '\0',
+                              std::min(end_, kHeadSize - offset_)) != nullptr;
   }
   *part = {buffer_, cut};
   begin_ = cut;
+  offset_ += cut;
   return true;
 }
 

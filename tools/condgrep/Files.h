@@ -81,9 +81,13 @@ class FileReader {
   // The next part: whole lines, but the last line of the file may lack its
   // newline; empty at the end. On failure returns false with `error` set.
   bool Next(std::string_view* part, std::string* error);
-  // Whether the first kHeadSize bytes hold a NUL; known once Next has given
-  // the first part.
+  // Whether the first kHeadSize bytes hold a NUL, as far as they have been
+  // read: for a regular file, known once Next has given the first part; for
+  // a pipe, it may turn true with a later part.
   bool HeadHasNul() const { return headHasNul_; }
+  // Whether the file is read as a regular file, to the size it had when
+  // opened (otherwise to its end, as it comes).
+  bool IsRegular() const { return regular_; }
   void Close();  // done by Open and the destructor too
 
  private:
@@ -95,12 +99,12 @@ class FileReader {
   bool regular_ = false;
   std::size_t remaining_ = 0;  // of a regular file, by its size when opened
   bool atEnd_ = false;
-  bool headSeen_ = false;
   bool headHasNul_ = false;
   char* buffer_ = nullptr;  // mapped; reused from one file to the next
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;  // bytes [begin_, end_) are not yet given out
   std::size_t end_ = 0;
+  std::size_t offset_ = 0;  // of buffer_[0] in the file
 };
 
 }  // namespace condgrep

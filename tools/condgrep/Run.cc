@@ -51,12 +51,16 @@ class FileSearch {
         showNames_(showNames),
         color_(color) {}
 
-  FileResult Search(const Target& target, Scratch& scratch,
-                    FileReader& reader) {
+  // `onPart` is called after each part of a file that is not a regular file
+  // (a pipe, a terminal) with the result so far, which it may take: lines
+  // typed or piped in can then be written as they come.
+  FileResult Search(const Target& target, Scratch& scratch, FileReader& reader,
+                    condengine::FunctionRef<void(FileResult&)> onPart) {
     FileResult result;
     std::string error;
     if (!reader.Open(target, &error)) return Failed(target, error);
-    // Known from the first part on.
+    // Known from the first part on, but a pipe may turn out to be binary
+    // later in its head.
     bool binary = false;
     bool linesWanted = false;
     bool stopAtFirst = false;
@@ -67,7 +71,7 @@ class FileSearch {
       std::string_view part;
       if (!reader.Next(&part, &error)) return Failed(target, error, result);
       if (part.empty()) break;
-      if (first) {
+      if (first || (!binary && !options_.text && reader.HeadHasNul())) {
         binary = !options_.text && reader.HeadHasNul();
         linesWanted = !options_.quiet && !options_.count &&
                       !options_.filesWithMatches && !binary;
@@ -90,6 +94,7 @@ class FileSearch {
       if (options_.lineNumbers) {
         lineNumber += std::count(counted, part.data() + part.size(), '\n');
       }
+      if (!reader.IsRegular()) onPart(result);
     }
     result.selected = selected > 0;
     if (options_.quiet) return result;
@@ -200,6 +205,9 @@ class ParallelSearch {
  private:
   using Queue = BatchQueue<Target, FileResult>;
 
+  // The writer takes a file's results whole, in file order.
+  static void KeepAll(FileResult&) {}
+
   struct Outcome {
     bool selected = false;
     bool failed = false;
@@ -231,7 +239,12 @@ class ParallelSearch {
     ExpandPaths(
         options_.paths, directories_, options_.followLinks, 0,
         [&](Target target) {
-          outcome.Add(search_.Search(target, scratch, reader));
+          auto writeSoFar = [&](FileResult& partial) {
+            outcome.Add(partial);
+            partial = {};
+            std::fflush(stdout);
+          };
+          outcome.Add(search_.Search(target, scratch, reader, writeSoFar));
           return !outcome.Done(options_);
         },
         [&](std::string message) { Complained(std::move(message)); });
@@ -261,8 +274,8 @@ class ParallelSearch {
     Scratch scratch(pattern_);
     FileReader reader;
     while (Queue::Claimed file = queue_.Claim()) {
-      while (
-          queue_.Finish(file, search_.Search(file.item(), scratch, reader))) {
+      while (queue_.Finish(
+          file, search_.Search(file.item(), scratch, reader, KeepAll))) {
       }
     }
   }
