@@ -173,6 +173,11 @@ class CondgrepTest(unittest.TestCase):
                 self.assertEqual(code, 2)
                 self.assertEqual(out, "a.txt:1\nb.txt:1\n" * 30)
                 self.assertEqual(err.count("missing.txt: No such file or directory"), 30)
+                merged = subprocess.run([CONDGREP, "-j", threads, "-c", "mary"] + names,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        cwd=self.dir, timeout=60).stdout.decode()
+                self.assertEqual(merged, "a.txt:1\ncondgrep: missing.txt: No such file or "
+                                 "directory\nb.txt:1\n" * 30)
 
     def test_many_directory_operands_with_few_descriptors(self):
         def few_descriptors():

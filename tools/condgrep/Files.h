@@ -20,6 +20,9 @@ struct Target {
   // `base`, so that a walk's common prefix is not looked up for every file.
   int base = AT_FDCWD;
   std::size_t relative = 0;
+  // Set when the walk could not go on here: the message to report in the
+  // file's place, so that it comes in the order of the walk.
+  std::string problem = {};
 };
 
 // The directory operands, opened before any thread starts so that every

@@ -41,6 +41,13 @@ struct FileResult {
   bool failed = false;
 };
 
+FileResult Problem(const std::string& message) {
+  FileResult result;
+  result.errors = "condgrep: " + message + "\n";
+  result.failed = true;
+  return result;
+}
+
 // Formats the results of one file.
 class FileSearch {
  public:
@@ -57,6 +64,7 @@ class FileSearch {
   FileResult Search(const Target& target, Scratch& scratch, FileReader& reader,
                     condengine::FunctionRef<void(FileResult&)> onPart) {
     FileResult result;
+    if (!target.problem.empty()) return Problem(target.problem);
     std::string error;
     if (!reader.Open(target, &error)) return Failed(target, error);
     // Known from the first part on, but a pipe may turn out to be binary
@@ -115,9 +123,9 @@ class FileSearch {
   // failure are kept.
   static FileResult Failed(const Target& target, const std::string& error,
                            FileResult result = {}) {
-    result.errors = "condgrep: " + target.label + ": " + error + "\n";
-    result.failed = true;
-    return result;
+    FileResult problem = Problem(target.label + ": " + error);
+    problem.output = std::move(result.output);
+    return problem;
   }
 
   void Colored(std::string& out, std::string_view color,
@@ -198,7 +206,6 @@ class ParallelSearch {
     queue_.Stop();
     finder.join();
     for (std::thread& worker : workers) worker.join();
-    outcome.failed |= findFailed_;
     return {outcome.selected, outcome.failed};
   }
 
@@ -225,12 +232,6 @@ class ParallelSearch {
     }
   };
 
-  void Complained(std::string message) {
-    std::fflush(stdout);
-    Complain(message);
-    findFailed_ = true;
-  }
-
   // One thread: find, search and write in turn.
   std::pair<bool, bool> RunHere() {
     Scratch scratch(pattern_);
@@ -247,8 +248,7 @@ class ParallelSearch {
           outcome.Add(search_.Search(target, scratch, reader, writeSoFar));
           return !outcome.Done(options_);
         },
-        [&](std::string message) { Complained(std::move(message)); });
-    outcome.failed |= findFailed_;
+        [&](std::string message) { outcome.Add(Problem(message)); });
     return {outcome.selected, outcome.failed};
   }
 
@@ -265,7 +265,11 @@ class ParallelSearch {
           batchSize = std::min(batchSize * 2, kBatch);
           return queue_.Push(std::exchange(files, {}));
         },
-        [&](std::string message) { Complained(std::move(message)); });
+        [&](std::string message) {
+          Target problem;
+          problem.problem = std::move(message);
+          files.push_back(std::move(problem));
+        });
     queue_.Push(std::move(files));
     queue_.Close();
   }
@@ -289,7 +293,6 @@ class ParallelSearch {
   const Pattern& pattern_;
   OperandDirectories directories_;  // opened before the threads start
   Queue queue_{kBatchesAhead};
-  bool findFailed_ = false;  // written by the finder before it closes
 };
 
 // Searching threads when -j is not given: a quarter of the cores is left to
