@@ -41,9 +41,10 @@ class FileReaderTest : public ::testing::Test {
 
   // All parts of `path`, checking that each is made of whole lines.
   std::vector<std::string> Parts(const std::string& path,
-                                 bool* headHasNul = nullptr) {
+                                 bool* headHasNul = nullptr,
+                                 bool nulEndsLongLines = false) {
     std::string error;
-    EXPECT_TRUE(reader_.Open({path, path}, &error)) << error;
+    EXPECT_TRUE(reader_.Open({path, path}, nulEndsLongLines, &error)) << error;
     std::vector<std::string> parts;
     for (;;) {
       std::string_view part;
@@ -52,7 +53,9 @@ class FileReaderTest : public ::testing::Test {
       parts.emplace_back(part);
     }
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      EXPECT_EQ(parts[i].back(), '\n') << "part " << i;
+      char last = parts[i].back();
+      EXPECT_TRUE(last == '\n' || (nulEndsLongLines && last == '\0'))
+          << "part " << i;
     }
     if (headHasNul) *headHasNul = reader_.HeadHasNul();
     return parts;
@@ -122,10 +125,38 @@ TEST_F(FileReaderTest, AFileOfSizeZeroIsReadToItsEnd) {
 
 TEST_F(FileReaderTest, ProblemsAreReported) {
   std::string error;
-  EXPECT_FALSE(reader_.Open({dir_ + "/missing", "missing"}, &error));
+  EXPECT_FALSE(reader_.Open({dir_ + "/missing", "missing"}, false, &error));
   EXPECT_EQ(error, "No such file or directory");
-  EXPECT_FALSE(reader_.Open({dir_, dir_}, &error));
+  EXPECT_FALSE(reader_.Open({dir_, dir_}, false, &error));
   EXPECT_EQ(error, "Is a directory");
+}
+
+// Memory stays bounded on a file without line ends: in a binary file a NUL
+// ends a line that fills the buffer; otherwise a line past the limit is an
+// error, not an exhausted memory.
+TEST_F(FileReaderTest, LinesWithoutEndAreBounded) {
+  std::string zeros(5 * kPart, '\0');
+  std::vector<std::string> parts = Parts(Write("zeros", zeros), nullptr, true);
+  EXPECT_EQ(Joined(parts), zeros);
+  for (const std::string& part : parts) EXPECT_LE(part.size(), kPart);
+
+  std::string text(5 * kPart, 'x');  // no NUL: one line
+  parts = Parts(Write("text", text), nullptr, true);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0], text);
+
+  FileReader limited(4 * kPart);
+  std::string error;
+  std::string path = Write("long", std::string(5 * kPart, 'y') + "\n");
+  ASSERT_TRUE(limited.Open({path, path}, true, &error));
+  std::string_view part;
+  EXPECT_FALSE(limited.Next(&part, &error));
+  EXPECT_EQ(error,
+            "a line is longer than " + std::to_string(4 * kPart) + " bytes");
+  path = Write("fits", std::string(3 * kPart, 'y') + "\n");
+  ASSERT_TRUE(limited.Open({path, path}, true, &error));
+  ASSERT_TRUE(limited.Next(&part, &error)) << error;
+  EXPECT_EQ(part.size(), 3 * kPart + 1);
 }
 
 // A pipe's lines are given out as they come; a line split across writes
@@ -149,7 +180,7 @@ TEST_F(FileReaderTest, APipeIsReadAsItComes) {
   std::string error;
   ASSERT_EQ(dup2(ends[0], STDIN_FILENO) >= 0, true);
   close(ends[0]);
-  ASSERT_TRUE(reader_.Open({"-", "(standard input)"}, &error)) << error;
+  ASSERT_TRUE(reader_.Open({"-", "(standard input)"}, false, &error)) << error;
   std::vector<std::string> parts;
   std::vector<bool> nulSeen;
   for (std::string_view part; reader_.Next(&part, &error) && !part.empty();) {

@@ -361,8 +361,10 @@ void FileReader::Close() {
   ownsFd_ = false;
 }
 
-bool FileReader::Open(const Target& target, std::string* error) {
+bool FileReader::Open(const Target& target, bool nulEndsLongLines,
+                      std::string* error) {
   Close();
+  nulEndsLongLines_ = nulEndsLongLines;
   regular_ = atEnd_ = headHasNul_ = false;
   remaining_ = begin_ = end_ = offset_ = 0;
   ownsFd_ = target.path != "-";
@@ -427,39 +429,53 @@ bool FileReader::Fill(std::string* error) {
   return true;
 }
 
-bool FileReader::Next(std::string_view* part, std::string* error) {
-  // What is left after the last part moves to the front: at most a line.
-  std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
-  end_ -= begin_;
-  begin_ = 0;
-  std::size_t cut = 0;  // the end of the part, once found
-  while (cut == 0) {
-    if (!atEnd_) {
-      // The buffer grows only for a line longer than it.
-      if (end_ == capacity_ && !Reserve(capacity_ * 2, error)) return false;
-      if (!Fill(error)) return false;
-    }
-    // A regular file fills the buffer; a pipe gives what it has.
-    bool enough = atEnd_ || end_ == capacity_ || !regular_;
-    if (!enough) continue;
-    if (atEnd_) {
-      cut = end_;
-      break;
-    }
-    const void* newline = memrchr(buffer_, '\n', end_);
-    if (newline != nullptr) {
-      cut = static_cast<const char*>(newline) - buffer_ + 1;
-    }
-  }
-  // The buffer starts at `offset_` in the file. A regular file's head is
-  // all in its first buffer; a pipe's may come in pieces.
+// The head is looked at as it is read: a pipe's may come in pieces.
+void FileReader::CheckHead() {
   if (offset_ < kHeadSize && !headHasNul_) {
     headHasNul_ = std::memchr(buffer_, '\0',
                               std::min(end_, kHeadSize - offset_)) != nullptr;
   }
-  *part = {buffer_, cut};
-  begin_ = cut;
-  offset_ += cut;
+}
+
+// Room for a line as long as the whole buffer.
+bool FileReader::Grow(std::string* error) {
+  if (capacity_ > longestLine_ / 2) {
+    *error = "a line is longer than " + std::to_string(longestLine_) + " bytes";
+    return false;
+  }
+  return Reserve(capacity_ * 2, error);
+}
+
+bool FileReader::Next(std::string_view* part, std::string* error) {
+  // What is left after the last part moves to the front: at most a line.
+  std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
+  end_ -= begin_;
+  offset_ += begin_;
+  begin_ = 0;
+  const char* cut = nullptr;  // the last byte of the part, once found
+  while (cut == nullptr) {
+    if (!atEnd_) {
+      if (end_ == capacity_ && !Grow(error)) return false;
+      if (!Fill(error)) return false;
+      CheckHead();
+    }
+    if (atEnd_) {
+      begin_ = end_;
+      *part = {buffer_, end_};
+      return true;
+    }
+    // A regular file fills the buffer; a pipe gives what it has.
+    if (regular_ && end_ < capacity_) continue;
+    cut = static_cast<const char*>(memrchr(buffer_, '\n', end_));
+    // The lines of a binary file are not shown, so a NUL may end one that
+    // fills the buffer, which then need not grow.
+    if (cut == nullptr && end_ == capacity_ && nulEndsLongLines_ &&
+        headHasNul_) {
+      cut = static_cast<const char*>(memrchr(buffer_, '\0', end_));
+    }
+  }
+  begin_ = static_cast<std::size_t>(cut - buffer_) + 1;
+  *part = {buffer_, begin_};
   return true;
 }
 

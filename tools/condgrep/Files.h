@@ -74,13 +74,21 @@ class FileReader {
   static constexpr std::size_t kPartSize = std::size_t{1} << 20;
   static constexpr std::size_t kHeadSize = 32768;  // looked at for a NUL
 
-  FileReader() = default;
+  static constexpr std::size_t kLongestLine = std::size_t{1} << 30;
+
+  // A line longer than `longestLine` is an error, so that a file without
+  // line ends (a device, say) cannot take all memory.
+  explicit FileReader(std::size_t longestLine = kLongestLine)
+      : longestLine_(longestLine) {}
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
   ~FileReader();
 
   // Opens `target`; on failure returns false with `error` set (errno text).
-  bool Open(const Target& target, std::string* error);
+  // With `nulEndsLongLines`, once the head holds a NUL, a line that fills
+  // the buffer may end at a NUL too (for binary files whose lines are not
+  // shown: their memory stays bounded as well).
+  bool Open(const Target& target, bool nulEndsLongLines, std::string* error);
   // The next part: whole lines, but the last line of the file may lack its
   // newline; empty at the end. On failure returns false with `error` set.
   bool Next(std::string_view* part, std::string* error);
@@ -95,7 +103,12 @@ class FileReader {
 
  private:
   bool Reserve(std::size_t size, std::string* error);
+  bool Grow(std::string* error);
   bool Fill(std::string* error);
+  void CheckHead();
+
+  const std::size_t longestLine_;
+  bool nulEndsLongLines_ = false;
 
   int fd_ = -1;
   bool ownsFd_ = false;

@@ -66,7 +66,9 @@ class FileSearch {
     FileResult result;
     if (!target.problem.empty()) return Problem(target.problem);
     std::string error;
-    if (!reader.Open(target, &error)) return Failed(target, error);
+    if (!reader.Open(target, !options_.text, &error)) {
+      return Failed(target, error);
+    }
     // Known from the first part on, but a pipe may turn out to be binary
     // later in its head.
     bool binary = false;
