@@ -30,7 +30,7 @@ TSAN_OPTIONS=halt_on_error=1 build_and_test build-tsan -DCONDENGINE_SANITIZERS=t
 echo "=== fuzz: ${fuzz_seconds}s a target"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCONDENGINE_WERROR=ON \
   -DCONDENGINE_BUILD_FUZZERS=ON -DCONDENGINE_BUILD_TESTS=OFF -DCONDENGINE_BUILD_DEMO=OFF \
-  -DCONDENGINE_BUILD_BENCHMARKS=OFF -DCONDENGINE_INSTALL=OFF -DCONDENGINE_BUILD_TOOLS=OFF \
+  -DCONDENGINE_BUILD_BENCHMARKS=OFF -DCONDENGINE_INSTALL=OFF -DCONDENGINE_BUILD_TOOLS=ON \
   -DCONDENGINE_SANITIZERS=address,undefined >/dev/null
 cmake --build build-fuzz -j "$jobs"
 bash scripts/fuzz.sh "$fuzz_seconds"

@@ -145,7 +145,7 @@ TEST_F(FileReaderTest, LinesWithoutEndAreBounded) {
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0], text);
 
-  FileReader limited(4 * kPart);
+  FileReader limited(kPart, 4 * kPart);
   std::string error;
   std::string path = Write("long", std::string(5 * kPart, 'y') + "\n");
   ASSERT_TRUE(limited.Open({path, path}, true, &error));

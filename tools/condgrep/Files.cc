@@ -375,7 +375,7 @@ bool FileReader::Open(const Target& target, bool nulEndsLongLines,
   int failure = fd_ < 0                      ? errno
                 : fstat(fd_, &status) != 0   ? errno
                 : S_ISDIR(status.st_mode)    ? EISDIR
-                : !Reserve(kPartSize, error) ? -1
+                : !Reserve(partSize_, error) ? -1
                                              : 0;
   if (fd_ < 0) ownsFd_ = false;
   if (failure != 0) {
@@ -391,9 +391,9 @@ bool FileReader::Open(const Target& target, bool nulEndsLongLines,
 }
 
 bool FileReader::Reserve(std::size_t size, std::string* error) {
-  if (size == kPartSize && capacity_ > kPartSize &&
-      mremap(buffer_, capacity_, kPartSize, 0) != MAP_FAILED) {
-    capacity_ = kPartSize;  // grown for a long line of an earlier file
+  if (size == partSize_ && capacity_ > partSize_ &&
+      mremap(buffer_, capacity_, partSize_, 0) != MAP_FAILED) {
+    capacity_ = partSize_;  // grown for a long line of an earlier file
   }
   if (size <= capacity_) return true;
   size = std::max(size, capacity_ * 2);

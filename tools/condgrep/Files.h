@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,10 +77,13 @@ class FileReader {
 
   static constexpr std::size_t kLongestLine = std::size_t{1} << 30;
 
-  // A line longer than `longestLine` is an error, so that a file without
-  // line ends (a device, say) cannot take all memory.
-  explicit FileReader(std::size_t longestLine = kLongestLine)
-      : longestLine_(longestLine) {}
+  // Parts are about `partSize` bytes, more only for a longer line. A line
+  // longer than `longestLine` is an error, so that a file without line ends
+  // (a device, say) cannot take all memory.
+  explicit FileReader(std::size_t partSize = kPartSize,
+                      std::size_t longestLine = kLongestLine)
+      : partSize_(std::max<std::size_t>(partSize, 1)),
+        longestLine_(longestLine) {}
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
   ~FileReader();
@@ -107,6 +111,7 @@ class FileReader {
   bool Fill(std::string* error);
   void CheckHead();
 
+  const std::size_t partSize_;
   const std::size_t longestLine_;
   bool nulEndsLongLines_ = false;
 

@@ -1,0 +1,122 @@
+// Fuzzes condgrep's scan: the input's first line is a condition, the rest the
+// text searched. The Hyperscan scan must select exactly the lines that the
+// module-level engine selects line by line, both ways round; and the text
+// read back through FileReader must come in parts of whole lines that join
+// to the text and select, part by part, the same lines as the whole.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/CondEngine.h"
+#include "fuzz/FuzzCheck.h"
+#include "tools/condgrep/Files.h"
+#include "tools/condgrep/Search.h"
+
+namespace {
+
+using condgrep::FileReader;
+using condgrep::Pattern;
+using condgrep::Scratch;
+
+std::vector<std::string> Fast(const Pattern& pattern, Scratch& scratch,
+                              std::string_view data, bool invert) {
+  std::vector<std::string> lines;
+  condgrep::SearchBuffer(pattern, scratch, data, invert,
+                         [&](std::string_view line) {
+                           lines.emplace_back(line);
+                           return true;
+                         });
+  return lines;
+}
+
+std::vector<std::string> Reference(std::string_view data, bool invert) {
+  std::vector<std::string> lines;
+  condgrep::SearchBufferByLine(data, invert, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  return lines;
+}
+
+// The parts of `data` as FileReader gives them from a file holding it.
+std::vector<std::string> PartsOf(std::string_view data, bool* limited) {
+  int fd = memfd_create("condgrep-fuzz", MFD_CLOEXEC);
+  Check(fd >= 0, "a memory file can be made");
+  Check(
+      write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()),
+      "the memory file takes the text");
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  // Small parts and a small limit, so that short inputs meet parts, long
+  // lines, the buffer's growth and shrinking, and the limit.
+  static FileReader reader(16, 256);
+  std::string error;
+  Check(reader.Open({path, path}, false, &error), "the file opens");
+  std::vector<std::string> parts;
+  std::string_view part;
+  bool read = true;
+  while ((read = reader.Next(&part, &error)) && !part.empty()) {
+    parts.emplace_back(part);
+  }
+  close(fd);
+  // The buffer doubles from 16 bytes up to 256, and must hold a whole line
+  // with its newline.
+  std::size_t need = 0;
+  for (std::size_t begin = 0; begin < data.size();) {
+    std::size_t end = std::min(data.find('\n', begin), data.size());
+    need = std::max(need, end - begin + (end < data.size()));
+    begin = end + 1;
+  }
+  Check(read == (need <= 256), "only a line past the limit fails");
+  if (!read) *limited = true;
+  return parts;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
+                                      std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(bytes), size);
+  std::size_t newline = input.find('\n');
+  if (newline == std::string_view::npos || newline > 255) return 0;
+  std::string_view condition = input.substr(0, newline);
+  std::string_view data = input.substr(newline + 1);
+
+  condengine::ConditionEngine engine;
+  if (!engine.Prepare(condition)) return 0;
+  std::string error;
+  std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
+  Check(pattern != nullptr, "every accepted condition makes a pattern");
+  condengine::InitCondEngine();
+  condengine::PrepareCondition(condengine::Text255(condition));
+  Check(condengine::ConditionStatus != condengine::StatusError,
+        "both engines accept alike");
+  Scratch scratch(*pattern);
+  for (bool invert : {false, true}) {
+    Check(Fast(*pattern, scratch, data, invert) == Reference(data, invert),
+          "the scan selects the lines the engine selects");
+  }
+
+  bool limited = false;
+  std::vector<std::string> parts = PartsOf(data, &limited);
+  if (limited) return 0;
+  std::string joined;
+  std::vector<std::string> byParts;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    Check(i + 1 == parts.size() || parts[i].back() == '\n',
+          "every part but the last ends a line");
+    joined += parts[i];
+    for (std::string& line : Fast(*pattern, scratch, parts[i], false)) {
+      byParts.push_back(std::move(line));
+    }
+  }
+  Check(joined == data, "the parts join to the text");
+  Check(byParts == Fast(*pattern, scratch, data, false),
+        "parts select what the whole text selects");
+  return 0;
+}
