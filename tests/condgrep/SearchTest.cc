@@ -90,6 +90,34 @@ TEST(SearchTest, LinesOfAnyLengthAndNoFinalNewline) {
   EXPECT_TRUE(Fast(*pattern, "", false).empty());
 }
 
+// Hyperscan 5.4 fails with an internal error on some long literals (this
+// one with another word, for one); the lines it has not decided are then
+// decided without it, in every kind of scan.
+TEST(SearchTest, AFailingMatcherLeavesNoLineUndecided) {
+  const std::string word = "e0c" + std::string(34, '0');
+  const std::string data = "before x\n" + word + " x\nE0C" +
+                           std::string(34, '0') + "\nx\nnothing\nlast " + word;
+  const std::string conditions[] = {
+      word + " and x",            // lines holding the required word
+      word + " or x",             // lines holding any word
+      "not " + word,              // lines without words are selected too
+      "not (" + word + " or x)",  //
+  };
+  for (const std::string& condition : conditions) {
+    SCOPED_TRACE(condition);
+    condengine::ConditionEngine engine;
+    ASSERT_TRUE(engine.Prepare(condition));
+    std::string error;
+    std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
+    ASSERT_TRUE(pattern) << error;
+    condengine::InitCondEngine();
+    condengine::PrepareCondition(condengine::Text255(condition));
+    for (bool invert : {false, true}) {
+      EXPECT_EQ(Fast(*pattern, data, invert), Reference(data, invert));
+    }
+  }
+}
+
 TEST(SearchTest, WordRangesAreMergedAndCaseless) {
   condengine::ConditionEngine engine;
   ASSERT_TRUE(engine.Prepare("phone or phone up or one"));

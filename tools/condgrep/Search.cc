@@ -54,6 +54,11 @@ Line LineAround(std::string_view data, std::size_t position) {
   return {begin, end};
 }
 
+// How a scan ended. Hyperscan can fail on some inputs (an internal error on
+// a few long literals); the lines from `resume` on are then still to be
+// decided, by the slow path.
+enum class ScanEnd { kDone, kStopped, kFailed };
+
 // Collects, per line that holds a word, the mask of the words it holds.
 struct MaskCollector {
   std::string_view data;
@@ -62,6 +67,7 @@ struct MaskCollector {
   bool open = false;
   FunctionRef<bool(Line, std::uint32_t)> onLine;
   bool stopped = false;
+  std::size_t resume = 0;  // the first line not yet passed to onLine
 
   static int OnMatch(unsigned id, unsigned long long, unsigned long long to,
                      unsigned, void* context) {
@@ -78,33 +84,65 @@ struct MaskCollector {
   }
   bool Flush() {
     open = false;
+    resume = line.end + 1;
     if (!onLine(line, mask)) stopped = true;
     return !stopped;
   }
 };
 
 // Scans `data` with `database`, calling `onLine` for each line holding a
-// match, in order, until it returns false. Returns false if stopped.
-bool ScanLines(hs_database* database, hs_scratch* scratch,
-               std::string_view data,
-               FunctionRef<bool(Line, std::uint32_t)> onLine) {
-  if (database == nullptr || data.empty()) return true;
-  MaskCollector collector{data, {}, 0, false, onLine, false};
-  hs_scan(database, data.data(), static_cast<unsigned>(data.size()), 0, scratch,
-          &MaskCollector::OnMatch, &collector);
-  if (!collector.stopped && collector.open) collector.Flush();
-  return !collector.stopped;
+// match, in order, until it returns false. On a failure, `resume` is where
+// the lines not yet passed on begin.
+ScanEnd ScanLines(hs_database* database, hs_scratch* scratch,
+                  std::string_view data,
+                  FunctionRef<bool(Line, std::uint32_t)> onLine,
+                  std::size_t& resume) {
+  resume = 0;
+  if (database == nullptr || data.empty()) return ScanEnd::kDone;
+  MaskCollector collector{data, {}, 0, false, onLine, false, 0};
+  hs_error_t result =
+      hs_scan(database, data.data(), static_cast<unsigned>(data.size()), 0,
+              scratch, &MaskCollector::OnMatch, &collector);
+  resume = collector.resume;  // an open line may lack words: not passed on
+  if (collector.stopped) return ScanEnd::kStopped;
+  if (result != HS_SUCCESS) return ScanEnd::kFailed;
+  if (collector.open && !collector.Flush()) return ScanEnd::kStopped;
+  return ScanEnd::kDone;
+}
+
+// A copy of a line of any length with 'A' to 'Z' lowercased, as the engine's
+// word test sees text.
+std::string LowerCased(std::string_view line) {
+  std::string lowered(line);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return lowered;
+}
+
+// Mask of the words in one line, found without the matcher.
+std::uint32_t FoundMask(const Pattern& pattern, std::string_view line) {
+  std::string lowered = LowerCased(line);
+  std::uint32_t mask = 0;
+  for (std::size_t i = 0; i < pattern.words.size(); ++i) {
+    if (lowered.find(pattern.words[i]) != std::string::npos) mask |= 1u << i;
+  }
+  return mask;
 }
 
 // Mask of the words in one line.
 std::uint32_t LineMask(const Pattern& pattern, hs_scratch* scratch,
                        std::string_view line) {
   std::uint32_t mask = 0;
-  ScanLines(pattern.allWords, scratch, line, [&](Line, std::uint32_t found) {
-    mask |= found;
-    return true;
-  });
-  return mask;
+  std::size_t resume;
+  ScanEnd end = ScanLines(
+      pattern.allWords, scratch, line,
+      [&](Line, std::uint32_t found) {
+        mask |= found;
+        return true;
+      },
+      resume);
+  return end == ScanEnd::kFailed ? FoundMask(pattern, line) : mask;
 }
 
 // Calls `onSelected` for every line of data[begin, limit); false if stopped.
@@ -122,19 +160,27 @@ bool EachLine(std::string_view data, std::size_t begin, std::size_t limit,
   return true;
 }
 
-// A copy of a line of any length with 'A' to 'Z' lowercased, as the engine's
-// word test sees text.
-std::string LowerCased(std::string_view line) {
-  std::string lowered(line);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return lowered;
-}
-
 // Large buffers are scanned in pieces the matcher's 32-bit lengths can take,
 // each ending at a line end.
 constexpr std::size_t kMaxScan = std::size_t{1} << 30;
+
+// Decides every line of data[begin, end) without the matcher.
+bool DecideEachLine(const Pattern& pattern, std::string_view data,
+                    std::size_t begin, bool invert,
+                    FunctionRef<bool(Line)> select) {
+  while (begin < data.size()) {
+    const void* newline =
+        std::memchr(data.data() + begin, '\n', data.size() - begin);
+    std::size_t end =
+        newline ? static_cast<const char*>(newline) - data.data() : data.size();
+    std::uint32_t mask = FoundMask(pattern, data.substr(begin, end - begin));
+    if (pattern.engine.EvaluateMask(mask) != invert && !select({begin, end})) {
+      return false;
+    }
+    begin = end + 1;
+  }
+  return true;
+}
 
 std::size_t SearchPiece(const Pattern& pattern, Scratch& scratch,
                         std::string_view data, bool invert,
@@ -147,38 +193,50 @@ std::size_t SearchPiece(const Pattern& pattern, Scratch& scratch,
     return onSelected(data.substr(line.begin, line.end - line.begin));
   };
   bool selectLinesWithoutWords = engine.EvaluateMask(0) != invert;
+  std::size_t resume = 0;
+  ScanEnd end;
   if (!selectLinesWithoutWords && pattern.requiredWord && !invert) {
     // Only lines holding the required word can match.
-    stopped = !ScanLines(pattern.requiredWord, scratch.get(), data,
-                         [&](Line line, std::uint32_t) {
-                           std::string_view text =
-                               data.substr(line.begin, line.end - line.begin);
-                           std::uint32_t mask =
-                               LineMask(pattern, scratch.nested(), text);
-                           return !engine.EvaluateMask(mask) || select(line);
-                         });
-    return selected;
+    end = ScanLines(
+        pattern.requiredWord, scratch.get(), data,
+        [&](Line line, std::uint32_t) {
+          std::string_view text =
+              data.substr(line.begin, line.end - line.begin);
+          std::uint32_t mask = LineMask(pattern, scratch.nested(), text);
+          return !engine.EvaluateMask(mask) || select(line);
+        },
+        resume);
+  } else if (!selectLinesWithoutWords) {
+    end = ScanLines(
+        pattern.allWords, scratch.get(), data,
+        [&](Line line, std::uint32_t mask) {
+          return engine.EvaluateMask(mask) == invert || select(line);
+        },
+        resume);
+  } else {
+    std::size_t next = 0;  // the first line not yet decided
+    end = ScanLines(
+        pattern.allWords, scratch.get(), data,
+        [&](Line line, std::uint32_t mask) {
+          if (!EachLine(data, next, line.begin, onSelected, selected)) {
+            return false;
+          }
+          next = line.end + 1;
+          return engine.EvaluateMask(mask) == invert || select(line);
+        },
+        resume);
+    if (end == ScanEnd::kDone) {
+      end = EachLine(data, next, data.size(), onSelected, selected)
+                ? ScanEnd::kDone
+                : ScanEnd::kStopped;
+    }
   }
-  if (!selectLinesWithoutWords) {
-    stopped =
-        !ScanLines(pattern.allWords, scratch.get(), data,
-                   [&](Line line, std::uint32_t mask) {
-                     return engine.EvaluateMask(mask) == invert || select(line);
-                   });
-    return selected;
+  if (end == ScanEnd::kFailed) {
+    end = DecideEachLine(pattern, data, resume, invert, select)
+              ? ScanEnd::kDone
+              : ScanEnd::kStopped;
   }
-  std::size_t next = 0;  // the first line not yet decided
-  stopped = !ScanLines(
-      pattern.allWords, scratch.get(), data,
-      [&](Line line, std::uint32_t mask) {
-        if (!EachLine(data, next, line.begin, onSelected, selected)) {
-          return false;
-        }
-        next = line.end + 1;
-        return engine.EvaluateMask(mask) == invert || select(line);
-      });
-  if (!stopped)
-    stopped = !EachLine(data, next, data.size(), onSelected, selected);
+  stopped = end == ScanEnd::kStopped;
   return selected;
 }
 
