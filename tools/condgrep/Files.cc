@@ -187,12 +187,8 @@ class Prefetcher {
 class Expander {
  public:
   Expander(bool followLinks, unsigned helpers,
-           const std::function<bool(Target)>& onTarget,
-           const std::function<void(std::string)>& onError)
-      : followLinks_(followLinks),
-        prefetcher_(helpers),
-        onTarget_(onTarget),
-        onError_(onError) {}
+           const std::function<bool(Target)>& onTarget)
+      : followLinks_(followLinks), prefetcher_(helpers), onTarget_(onTarget) {}
 
   // `base` is the operand opened as a directory, or AT_FDCWD.
   void Operand(const std::string& path, int base) {
@@ -224,8 +220,15 @@ class Expander {
     stopped_ = !onTarget_(std::move(target));
   }
 
+  // A problem takes the place of a file, so that it comes in walk order.
+  void Problem(std::string message) {
+    Target target;
+    target.problem = std::move(message);
+    stopped_ = !onTarget_(std::move(target));
+  }
+
   void Error(const std::string& path, int error) {
-    onError_(path + ": " + std::strerror(error));
+    Problem(path + ": " + std::strerror(error));
   }
 
   void Directory(const std::string& path, bool followLink) {
@@ -238,7 +241,7 @@ class Expander {
     }
     if (std::find(ancestors_.begin(), ancestors_.end(), listing.id) !=
         ancestors_.end()) {
-      onError_("warning: " + path + ": recursive directory loop");
+      Problem("warning: " + path + ": recursive directory loop");
       return;
     }
     if (!prefetched) prefetcher_.Offer(path, listing.entries);
@@ -276,7 +279,6 @@ class Expander {
   bool followLinks_;
   Prefetcher prefetcher_;
   const std::function<bool(Target)>& onTarget_;
-  const std::function<void(std::string)>& onError_;
   std::vector<DirectoryId> ancestors_;
   bool stopped_ = false;
   int base_ = AT_FDCWD;         // the directory operand being walked
@@ -318,9 +320,9 @@ int OperandDirectories::Descriptor(std::size_t i) const {
 
 void ExpandPaths(const std::vector<std::string>& operands,
                  const OperandDirectories& directories, bool followLinks,
-                 unsigned helpers, const std::function<bool(Target)>& onTarget,
-                 const std::function<void(std::string)>& onError) {
-  Expander expander(followLinks, helpers, onTarget, onError);
+                 unsigned helpers,
+                 const std::function<bool(Target)>& onTarget) {
+  Expander expander(followLinks, helpers, onTarget);
   if (operands.empty()) expander.Operand("-", AT_FDCWD);
   for (std::size_t i = 0; i < operands.size(); ++i) {
     expander.Operand(operands[i], directories.Descriptor(i));
@@ -367,6 +369,11 @@ bool FileReader::Open(const Target& target, bool nulEndsLongLines,
   nulEndsLongLines_ = nulEndsLongLines;
   regular_ = atEnd_ = headHasNul_ = false;
   remaining_ = begin_ = end_ = offset_ = 0;
+  // A buffer grown for a long line of an earlier file goes back to size.
+  if (capacity_ > partSize_ &&
+      mremap(buffer_, capacity_, partSize_, 0) != MAP_FAILED) {
+    capacity_ = partSize_;
+  }
   ownsFd_ = target.path != "-";
   fd_ = ownsFd_ ? openat(target.base, target.path.c_str() + target.relative,
                          O_RDONLY | O_CLOEXEC)
@@ -391,10 +398,6 @@ bool FileReader::Open(const Target& target, bool nulEndsLongLines,
 }
 
 bool FileReader::Reserve(std::size_t size, std::string* error) {
-  if (size == partSize_ && capacity_ > partSize_ &&
-      mremap(buffer_, capacity_, partSize_, 0) != MAP_FAILED) {
-    capacity_ = partSize_;  // grown for a long line of an earlier file
-  }
   if (size <= capacity_) return true;
   size = std::max(size, capacity_ * 2);
   void* grown = buffer_ == nullptr

@@ -49,12 +49,12 @@ class OperandDirectories {
 // in order as it is found, until it returns false: a directory is searched
 // recursively in name order. Symbolic links met inside directories are followed
 // only with `followLinks`; a directory that contains itself is reported and
-// skipped. Each problem is passed to `onError` as a message. `helpers` threads
-// read directories ahead of the walk (none: the walk reads them all itself).
+// skipped. Each problem is passed in its place as a Target with `problem`
+// set. `helpers` threads read directories ahead of the walk (none: the walk
+// reads them all itself).
 void ExpandPaths(const std::vector<std::string>& operands,
                  const OperandDirectories& directories, bool followLinks,
-                 unsigned helpers, const std::function<bool(Target)>& onTarget,
-                 const std::function<void(std::string)>& onError);
+                 unsigned helpers, const std::function<bool(Target)>& onTarget);
 
 // Gives the calling thread its own copy of the descriptor table, so that its
 // opens and closes do not wait for other threads' at the table's lock.

@@ -69,25 +69,21 @@ class FileSearch {
     if (!reader.Open(target, !options_.text, &error)) {
       return Failed(target, error);
     }
-    // Known from the first part on, but a pipe may turn out to be binary
-    // later in its head.
     bool binary = false;
-    bool linesWanted = false;
-    bool stopAtFirst = false;
     std::size_t selected = 0;
     std::size_t lineNumber = 1;  // of the line at `counted`
     bool stopped = false;
-    for (bool first = true; !stopped; first = false) {
+    while (!stopped) {
       std::string_view part;
       if (!reader.Next(&part, &error)) return Failed(target, error, result);
       if (part.empty()) break;
-      if (first || (!binary && !options_.text && reader.HeadHasNul())) {
-        binary = !options_.text && reader.HeadHasNul();
-        linesWanted = !options_.quiet && !options_.count &&
-                      !options_.filesWithMatches && !binary;
-        stopAtFirst = options_.quiet || options_.filesWithMatches ||
-                      (binary && !options_.count);
-      }
+      // Known from the first part on, but a pipe may turn out to be binary
+      // later in its head.
+      binary = !options_.text && reader.HeadHasNul();
+      bool linesWanted = !options_.quiet && !options_.count &&
+                         !options_.filesWithMatches && !binary;
+      bool stopAtFirst = options_.quiet || options_.filesWithMatches ||
+                         (binary && !options_.count);
       const char* counted = part.data();
       selected += SearchBuffer(
           pattern_, scratch, part, options_.invert, [&](std::string_view line) {
@@ -249,8 +245,7 @@ class ParallelSearch {
           };
           outcome.Add(search_.Search(target, scratch, reader, writeSoFar));
           return !outcome.Done(options_);
-        },
-        [&](std::string message) { outcome.Add(Problem(message)); });
+        });
     return {outcome.selected, outcome.failed};
   }
 
@@ -259,19 +254,13 @@ class ParallelSearch {
   void Find(unsigned helpers) {
     std::vector<Target> files;
     std::size_t batchSize = kFirstBatch;
-    ExpandPaths(
-        options_.paths, directories_, options_.followLinks, helpers,
-        [&](Target target) {
-          files.push_back(std::move(target));
-          if (files.size() < batchSize) return true;
-          batchSize = std::min(batchSize * 2, kBatch);
-          return queue_.Push(std::exchange(files, {}));
-        },
-        [&](std::string message) {
-          Target problem;
-          problem.problem = std::move(message);
-          files.push_back(std::move(problem));
-        });
+    ExpandPaths(options_.paths, directories_, options_.followLinks, helpers,
+                [&](Target target) {
+                  files.push_back(std::move(target));
+                  if (files.size() < batchSize) return true;
+                  batchSize = std::min(batchSize * 2, kBatch);
+                  return queue_.Push(std::exchange(files, {}));
+                });
     queue_.Push(std::move(files));
     queue_.Close();
   }
