@@ -3,12 +3,12 @@
 // query parser on the same conditions as a peer.
 
 #include <benchmark/benchmark.h>
+#include <condengine/CondEngine.h>
 #include <xapian.h>
 
 #include <string>
 
 #include "demo/Dialogue.h"
-#include "engine/CondEngine.h"
 
 namespace {
 

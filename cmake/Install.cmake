@@ -7,7 +7,11 @@ set(CONDENGINE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/CondEngine)
 
 install(TARGETS condengine EXPORT CondEngineTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/condengine)
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The public headers, by the prefix they are included with.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/engine/include/condengine
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(EXPORT CondEngineTargets NAMESPACE CondEngine::
         DESTINATION ${CONDENGINE_CMAKE_DIR})
 

@@ -12,10 +12,10 @@
 #ifndef CONDENGINE_DEMO_CONSOLE_H_
 #define CONDENGINE_DEMO_CONSOLE_H_
 
+#include <condengine/CondEngine.h>
+
 #include <cstdint>
 #include <string_view>
-
-#include "engine/CondEngine.h"
 
 namespace demo {
 

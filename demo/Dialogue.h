@@ -5,7 +5,7 @@
 #ifndef CONDENGINE_DEMO_DIALOGUE_H_
 #define CONDENGINE_DEMO_DIALOGUE_H_
 
-#include "engine/CondEngine.h"
+#include <condengine/CondEngine.h>
 
 namespace demo {
 

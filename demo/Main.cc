@@ -1,8 +1,9 @@
 // The demonstration program: no arguments, no files, one console dialogue.
 
+#include <condengine/CondEngine.h>
+
 #include "demo/Console.h"
 #include "demo/Dialogue.h"
-#include "engine/CondEngine.h"
 
 int main() {
   condengine::InitCondEngine();

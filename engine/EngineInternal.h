@@ -1,5 +1,5 @@
 // Internal to the condition engine: not installed, not for callers. Users of
-// the engine include CondEngine.h instead.
+// the engine include <condengine/CondEngine.h> instead.
 //
 // The routines of the pipeline, each in two forms: one that works on a given
 // EngineState (the implementation, shared by the module-level engine and by
@@ -9,9 +9,9 @@
 #ifndef CONDENGINE_ENGINEINTERNAL_H_
 #define CONDENGINE_ENGINEINTERNAL_H_
 
-#include <cstddef>
+#include <condengine/CondEngine.h>
 
-#include "engine/CondEngine.h"
+#include <cstddef>
 
 namespace condengine {
 

@@ -4,6 +4,7 @@
 // read back through FileReader must come in parts of whole lines that join
 // to the text and select, part by part, the same lines as the whole.
 
+#include <condengine/CondEngine.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/CondEngine.h"
 #include "fuzz/FuzzCheck.h"
 #include "tools/condgrep/Files.h"
 #include "tools/condgrep/Search.h"

@@ -1,13 +1,12 @@
 // No engine routine allocates: this binary counts every heap allocation.
 
+#include <condengine/CondEngine.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
-
-#include "engine/CondEngine.h"
 
 namespace {
 std::atomic<long> allocations{0};

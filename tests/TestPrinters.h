@@ -3,12 +3,12 @@
 #ifndef CONDENGINE_TESTS_TESTPRINTERS_H_
 #define CONDENGINE_TESTS_TESTPRINTERS_H_
 
+#include <condengine/CondEngine.h>
+
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "engine/CondEngine.h"
 
 namespace condengine {
 

@@ -1,13 +1,13 @@
 // The fast scan against the slow reference that evaluates every line with
 // the module-level engine, on generated conditions and texts.
 
+#include <condengine/CondEngine.h>
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "engine/CondEngine.h"
 #include "tests/support/ConditionOracle.h"
 #include "tools/condgrep/Search.h"
 

@@ -1,8 +1,8 @@
 // Prepares and evaluates a condition through the installed public header.
+#include <condengine/CondEngine.h>
+
 #include <cstdio>
 #include <string_view>
-
-#include "CondEngine.h"
 
 int main() {
   condengine::ConditionEngine engine;

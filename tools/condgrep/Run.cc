@@ -1,5 +1,6 @@
 #include "tools/condgrep/Run.h"
 
+#include <condengine/CondEngine.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/CondEngine.h"
 #include "tools/condgrep/BatchQueue.h"
 #include "tools/condgrep/Files.h"
 #include "tools/condgrep/Search.h"

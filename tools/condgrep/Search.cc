@@ -1,12 +1,11 @@
 #include "tools/condgrep/Search.h"
 
+#include <condengine/CondEngine.h>
 #include <hs.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
-
-#include "engine/CondEngine.h"
 
 namespace condgrep {
 namespace {

@@ -13,14 +13,14 @@
 #ifndef CONDENGINE_TOOLS_CONDGREP_SEARCH_H_
 #define CONDENGINE_TOOLS_CONDGREP_SEARCH_H_
 
+#include <condengine/CondEngine.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "CondEngine.h"
 
 struct hs_database;
 struct hs_scratch;
