@@ -1,0 +1,394 @@
+// floor_reader: the least a file search must do. Reads every file of a
+// ready-made list (paths each ended by a NUL, as `find -print0` writes them)
+// on N threads: open, read into one 1 MiB buffer per thread that is kept
+// from file to file, close. It finds nothing and walks no directory, so its
+// time is the floor that condgrep's is compared with.
+//
+// Options change how a file is read, to measure what each way costs:
+//   -j N          threads (default 1); they claim files from one atomic
+//                 counter
+//   --claim N     files claimed at a time (default 1)
+//   --fstat       fstat each file after opening it (refusing a directory)
+//   --to-size     fstat, and read a regular file no further than its size,
+//                 so that its end needs no read of its own
+//   --short-end   take a read shorter than asked for as the end of the file
+//                 (one read less per file; a file growing meanwhile is read
+//                 to where it was at that read)
+//   --openat      open each file relative to its directory, whose descriptor
+//                 is opened once before the threads start
+//   --own-fds     each thread uses its own descriptor table
+//   --fadvise     tell the kernel each file is read sequentially
+//   --uring N     io_uring: open, read and close N files at a time with one
+//                 submission; a file longer than the slot is read on with
+//                 plain calls; without io_uring, plain calls
+//   --slot BYTES  the read of one file in an io_uring batch (default 128 KiB,
+//                 so that a batch of 8 takes the memory of the plain buffer)
+//
+// Prints "files F bytes B failed E"; the exit status is 1 when some file
+// could not be read (each is named on standard error), 2 on bad usage.
+//
+// Thread safety: the program's threads share only the list (read-only) and
+// the claim counter; each has its own buffer and totals.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#ifdef CONDENGINE_HAVE_LIBURING
+#include <liburing.h>
+#endif
+
+namespace {
+
+constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+struct Mode {
+  unsigned threads = 1;
+  std::size_t claim = 1;
+  bool fstat = false;
+  bool toSize = false;
+  bool shortEnd = false;
+  bool openat = false;
+  bool ownFds = false;
+  bool fadvise = false;
+  std::size_t uring = 0;  // files per io_uring batch; 0: plain calls
+  std::size_t slot = std::size_t{128} << 10;
+};
+
+// One file of the list: opened as `name` under `directory`.
+struct Entry {
+  const char* path;
+  int directory = AT_FDCWD;
+  const char* name;
+};
+
+struct Totals {
+  std::size_t files = 0;
+  std::size_t bytes = 0;
+  std::size_t failed = 0;
+};
+
+void Fail(const Entry& entry, int error, Totals& totals) {
+  std::fprintf(stderr, "floor_reader: %s: %s\n", entry.path,
+               std::strerror(error));
+  ++totals.failed;
+}
+
+// Reads the file on from `offset` with plain calls; returns 0 or an errno.
+int ReadPlain(const Entry& entry, const Mode& mode, char* buffer,
+              std::size_t offset, std::size_t& bytes) {
+  int fd = openat(entry.directory, entry.name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::size_t limit = SIZE_MAX;
+  struct stat status;
+  int error = 0;
+  if (mode.fstat || mode.toSize) {
+    error = fstat(fd, &status) != 0   ? errno
+            : S_ISDIR(status.st_mode) ? EISDIR
+                                      : 0;
+    if (error == 0 && mode.toSize && S_ISREG(status.st_mode) &&
+        status.st_size > 0) {
+      limit = static_cast<std::size_t>(status.st_size);
+    }
+  }
+  if (error == 0 && mode.fadvise) {
+    error = posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  if (error == 0 && offset > 0 &&
+      lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    error = errno;
+  }
+  while (error == 0 && offset < limit) {
+    std::size_t room = std::min(kBufferSize, limit - offset);
+    ssize_t count = read(fd, buffer, room);
+    if (count < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    offset += static_cast<std::size_t>(count);
+    bytes += static_cast<std::size_t>(count);
+    if (count == 0 || (mode.shortEnd && static_cast<std::size_t>(count) < room))
+      break;
+  }
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// Hands out the list's files to the threads, `claim` at a time.
+class Claims {
+ public:
+  Claims(const std::vector<Entry>& entries, std::size_t claim)
+      : entries_(entries), claim_(std::max<std::size_t>(claim, 1)) {}
+  // The next files, empty at the end of the list.
+  std::pair<const Entry*, const Entry*> Next() {
+    std::size_t first = next_.fetch_add(claim_, std::memory_order_relaxed);
+    first = std::min(first, entries_.size());
+    std::size_t last = std::min(first + claim_, entries_.size());
+    return {entries_.data() + first, entries_.data() + last};
+  }
+
+ private:
+  const std::vector<Entry>& entries_;
+  const std::size_t claim_;
+  std::atomic<std::size_t> next_{0};
+};
+
+void ReadWithPlainCalls(Claims& claims, const Mode& mode, Totals& totals) {
+  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  for (auto [first, last] = claims.Next(); first != last;
+       std::tie(first, last) = claims.Next()) {
+    for (const Entry* entry = first; entry != last; ++entry) {
+      int error = ReadPlain(*entry, mode, buffer.get(), 0, totals.bytes);
+      if (error != 0) {
+        Fail(*entry, error, totals);
+      } else {
+        ++totals.files;
+      }
+    }
+  }
+}
+
+#ifdef CONDENGINE_HAVE_LIBURING
+// A batch of files per submission: each is opened into a slot of the ring's
+// own file table, read once into the slot's buffer and closed, the three
+// linked so that they run in order. Returns false, reading nothing, when the
+// kernel refuses io_uring.
+bool ReadWithUring(Claims& claims, const Mode& mode, Totals& totals) {
+  const std::size_t batch = mode.uring;
+  io_uring ring;
+  if (io_uring_queue_init(static_cast<unsigned>(3 * batch), &ring, 0) != 0)
+    return false;
+  if (io_uring_register_files_sparse(&ring, static_cast<unsigned>(batch)) !=
+      0) {
+    io_uring_queue_exit(&ring);
+    return false;
+  }
+  std::unique_ptr<char[]> buffers(new char[batch * mode.slot]);
+  std::unique_ptr<char[]> rest(new char[kBufferSize]);
+  std::vector<int> opened(batch);
+  std::vector<long> got(batch);
+  Mode plain = mode;
+  plain.shortEnd = false;
+  for (;;) {
+    // Claims are made `batch` at a time (mode.claim is set to it).
+    auto [first, last] = claims.Next();
+    if (first == last) break;
+    std::size_t count = static_cast<std::size_t>(last - first);
+    for (std::size_t i = 0; i < count; ++i) {
+      io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+      // A descriptor of the ring's own table takes no O_CLOEXEC.
+      io_uring_prep_openat_direct(sqe, first[i].directory, first[i].name,
+                                  O_RDONLY, 0, static_cast<unsigned>(i));
+      sqe->flags |= IOSQE_IO_LINK;
+      io_uring_sqe_set_data64(sqe, 3 * i);
+      sqe = io_uring_get_sqe(&ring);
+      io_uring_prep_read(sqe, static_cast<int>(i),
+                         buffers.get() + i * mode.slot,
+                         static_cast<unsigned>(mode.slot), 0);
+      // A short read must not cancel the close.
+      sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+      io_uring_sqe_set_data64(sqe, 3 * i + 1);
+      sqe = io_uring_get_sqe(&ring);
+      io_uring_prep_close_direct(sqe, static_cast<unsigned>(i));
+      io_uring_sqe_set_data64(sqe, 3 * i + 2);
+    }
+    io_uring_submit_and_wait(&ring, static_cast<unsigned>(3 * count));
+    for (std::size_t done = 0; done < 3 * count;) {
+      io_uring_cqe* cqe;
+      int error = io_uring_wait_cqe(&ring, &cqe);
+      if (error == -EINTR) continue;
+      if (error != 0) {
+        std::fprintf(stderr, "floor_reader: io_uring: %s\n",
+                     std::strerror(-error));
+        std::exit(1);
+      }
+      std::size_t i = io_uring_cqe_get_data64(cqe) / 3;
+      switch (io_uring_cqe_get_data64(cqe) % 3) {
+        case 0:
+          opened[i] = cqe->res;
+          break;
+        case 1:
+          got[i] = cqe->res;
+          break;
+        default:
+          break;  // a close fails only when the open did
+      }
+      io_uring_cqe_seen(&ring, cqe);
+      ++done;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      int error = opened[i] < 0 ? -opened[i] : got[i] < 0 ? -got[i] : 0;
+      if (error == 0) totals.bytes += static_cast<std::size_t>(got[i]);
+      if (error == 0 && static_cast<std::size_t>(got[i]) == mode.slot) {
+        error = ReadPlain(first[i], plain, rest.get(), mode.slot, totals.bytes);
+      }
+      if (error != 0) {
+        Fail(first[i], error, totals);
+      } else {
+        ++totals.files;
+      }
+    }
+  }
+  io_uring_queue_exit(&ring);
+  return true;
+}
+#else
+bool ReadWithUring(Claims&, const Mode&, Totals&) { return false; }
+#endif
+
+void Work(Claims& claims, const Mode& mode, Totals& totals) {
+  if (mode.ownFds) unshare(CLONE_FILES);  // only a speed-up if it works
+  if (mode.uring > 0 && ReadWithUring(claims, mode, totals)) return;
+  ReadWithPlainCalls(claims, mode, totals);
+}
+
+bool ReadList(const char* path, std::string& list) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  char chunk[65536];
+  std::size_t count;
+  while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    list.append(chunk, count);
+  }
+  bool ok = !std::ferror(file);
+  std::fclose(file);
+  if (!list.empty() && list.back() != '\0') list.push_back('\0');
+  return ok;
+}
+
+// The entries of the list; with `openat`, each directory is opened once and
+// its files are opened by name under it.
+std::vector<Entry> Entries(const std::string& list, bool openat,
+                           std::vector<int>& directories) {
+  std::vector<Entry> entries;
+  std::unordered_map<std::string_view, int> opened;
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t end = list.find('\0', at);
+    std::string_view path(list.data() + at, end - at);
+    Entry entry{path.data(), AT_FDCWD, path.data()};
+    std::size_t slash = path.rfind('/');
+    if (openat && slash != std::string_view::npos && slash > 0 &&
+        slash + 1 < path.size()) {
+      std::string_view directory = path.substr(0, slash);
+      auto [found, added] = opened.try_emplace(directory, AT_FDCWD);
+      if (added) {
+        found->second = open(std::string(directory).c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (found->second >= 0) directories.push_back(found->second);
+      }
+      if (found->second >= 0) {
+        entry.directory = found->second;
+        entry.name = path.data() + slash + 1;
+      }
+    }
+    if (!path.empty()) entries.push_back(entry);
+    at = end + 1;
+  }
+  return entries;
+}
+
+bool ParseCount(const char* text, std::size_t& value) {
+  std::string_view view(text);
+  auto [end, error] =
+      std::from_chars(view.data(), view.data() + view.size(), value);
+  return error == std::errc() && end == view.data() + view.size() && value > 0;
+}
+
+// Returns the list's path, or nullptr on bad usage.
+const char* ParseOptions(int argc, char** argv, Mode& mode) {
+  const char* list = nullptr;
+  struct Flag {
+    const char* name;
+    bool Mode::*field;
+  };
+  static constexpr Flag kFlags[] = {
+      {"--fstat", &Mode::fstat},        {"--to-size", &Mode::toSize},
+      {"--short-end", &Mode::shortEnd}, {"--openat", &Mode::openat},
+      {"--own-fds", &Mode::ownFds},     {"--fadvise", &Mode::fadvise},
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    const Flag* flag =
+        std::find_if(std::begin(kFlags), std::end(kFlags),
+                     [&](const Flag& f) { return arg == f.name; });
+    std::size_t value = 0;
+    bool valued =
+        arg == "-j" || arg == "--claim" || arg == "--uring" || arg == "--slot";
+    if (flag != std::end(kFlags)) {
+      mode.*(flag->field) = true;
+    } else if (valued) {
+      if (i + 1 == argc || !ParseCount(argv[++i], value)) return nullptr;
+      if (arg == "-j") mode.threads = static_cast<unsigned>(value);
+      if (arg == "--claim") mode.claim = value;
+      if (arg == "--uring") mode.uring = value;
+      if (arg == "--slot") mode.slot = value;
+    } else if (list == nullptr && !arg.starts_with("-")) {
+      list = argv[i];
+    } else {
+      return nullptr;
+    }
+  }
+  if (mode.threads > 1024 || mode.uring > 4096) return nullptr;
+  if (mode.uring > 0) mode.claim = mode.uring;
+  return list;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Mode mode;
+  const char* listPath = ParseOptions(argc, argv, mode);
+  if (listPath == nullptr) {
+    std::fprintf(stderr,
+                 "usage: floor_reader [-j N] [--claim N] [--fstat] [--to-size] "
+                 "[--short-end] [--openat] [--own-fds] [--fadvise] "
+                 "[--uring N] [--slot BYTES] LIST\n");
+    return 2;
+  }
+  std::string list;
+  if (!ReadList(listPath, list)) {
+    std::fprintf(stderr, "floor_reader: %s: %s\n", listPath,
+                 std::strerror(errno));
+    return 2;
+  }
+  std::vector<int> directories;
+  std::vector<Entry> entries = Entries(list, mode.openat, directories);
+  Claims claims(entries, mode.claim);
+  std::vector<Totals> totals(mode.threads);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < mode.threads; ++i) {
+    threads.emplace_back([&, i] { Work(claims, mode, totals[i]); });
+  }
+  Work(claims, mode, totals[0]);
+  for (std::thread& thread : threads) thread.join();
+  for (int fd : directories) close(fd);
+  Totals sum;
+  for (const Totals& t : totals) {
+    sum.files += t.files;
+    sum.bytes += t.bytes;
+    sum.failed += t.failed;
+  }
+  if (std::printf("files %zu bytes %zu failed %zu\n", sum.files, sum.bytes,
+                  sum.failed) < 0 ||
+      std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "floor_reader: write error: %s\n",
+                 std::strerror(errno));
+    return 2;
+  }
+  return sum.failed == 0 ? 0 : 1;
+}
