@@ -24,6 +24,7 @@ import shlex
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
@@ -144,20 +145,18 @@ def floor_tools(condgrep, floor, list_path, root, condition, query, threads):
 
 def run_once(command):
     """Seconds, the last line of output and the peak memory in MiB of the
-    command's processes."""
-    start = time.perf_counter()
-    process = subprocess.Popen(["bash", "-o", "pipefail", "-c", "LC_ALL=C " + command],
-                               stdout=subprocess.PIPE, text=True)
-    out = process.stdout.read()
-    _, status, usage = os.wait4(process.pid, 0)
-    seconds = time.perf_counter() - start
-    process.returncode = os.waitstatus_to_exitcode(status)
-    process.stdout.close()
-    # grep's status 1 only says that no line was selected.
-    if process.returncode not in (0, 1):
-        sys.exit("failed (%d): %s" % (process.returncode, command))
-    lines = out.strip().splitlines()
-    return seconds, lines[-1] if lines else "", usage.ru_maxrss / 1024
+    command's first process (measured by GNU time, which runs it)."""
+    with tempfile.NamedTemporaryFile("r", prefix="condgrep-bench-") as peak:
+        start = time.perf_counter()
+        result = subprocess.run(["bash", "-o", "pipefail", "-c", "LC_ALL=C /usr/bin/time -f %%M -o %s %s"
+                                 % (peak.name, command)], stdout=subprocess.PIPE, text=True)
+        seconds = time.perf_counter() - start
+        # grep's status 1 only says that no line was selected.
+        if result.returncode not in (0, 1):
+            sys.exit("failed (%d): %s" % (result.returncode, command))
+        kib = peak.read().split()
+    lines = result.stdout.strip().splitlines()
+    return seconds, lines[-1] if lines else "", int(kib[-1]) / 1024 if kib else 0.0
 
 
 def measure(tools, runs):
