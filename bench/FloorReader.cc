@@ -23,6 +23,14 @@
 //                 plain calls; without io_uring, plain calls
 //   --slot BYTES  the read of one file in an io_uring batch (default 128 KiB,
 //                 so that a batch of 8 takes the memory of the plain buffer)
+//   --walk        the operand is a directory: walk it instead of reading a
+//                 list, the threads reading directories and their files as
+//                 they find them, in no order (what an unordered parallel
+//                 search could reach); files are opened under their directory
+//   --misalign N  start the buffers N bytes after a page start (default 0)
+//   --timing      also tell on standard error how long the reading took,
+//                 from the threads' start to their end (without reading the
+//                 list and opening its directories)
 //
 // Prints "files F bytes B failed E"; the exit status is 1 when some file
 // could not be read (each is named on standard error), 2 on bad usage.
@@ -30,8 +38,10 @@
 // Thread safety: the program's threads share only the list (read-only) and
 // the claim counter; each has its own buffer and totals.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,10 +49,13 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,7 +71,7 @@ namespace {
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
 struct Mode {
-  unsigned threads = 1;
+  std::size_t threads = 1;
   std::size_t claim = 1;
   bool fstat = false;
   bool toSize = false;
@@ -66,8 +79,11 @@ struct Mode {
   bool openat = false;
   bool ownFds = false;
   bool fadvise = false;
+  bool timing = false;
+  bool walk = false;      // walk a directory instead of reading a list
   std::size_t uring = 0;  // files per io_uring batch; 0: plain calls
   std::size_t slot = std::size_t{128} << 10;
+  std::size_t misalign = 0;  // bytes between a page start and the buffer
 };
 
 // One file of the list: opened as `name` under `directory`.
@@ -83,9 +99,8 @@ struct Totals {
   std::size_t failed = 0;
 };
 
-void Fail(const Entry& entry, int error, Totals& totals) {
-  std::fprintf(stderr, "floor_reader: %s: %s\n", entry.path,
-               std::strerror(error));
+void Fail(const char* path, int error, Totals& totals) {
+  std::fprintf(stderr, "floor_reader: %s: %s\n", path, std::strerror(error));
   ++totals.failed;
 }
 
@@ -129,6 +144,32 @@ int ReadPlain(const Entry& entry, const Mode& mode, char* buffer,
   return error;
 }
 
+// Memory of its own for the reads, starting `misalign` bytes after the
+// start of a page. Where the kernel's copy lands matters: on this machine a
+// destination off the page start made copies twice as slow.
+class Buffer {
+ public:
+  Buffer(std::size_t size, std::size_t misalign) : mapped_(size + misalign) {
+    void* start = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start == MAP_FAILED) {
+      std::fprintf(stderr, "floor_reader: %s\n", std::strerror(errno));
+      std::exit(2);
+    }
+    start_ = static_cast<char*>(start);
+    data_ = start_ + misalign;
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { munmap(start_, mapped_); }
+  char* data() const { return data_; }
+
+ private:
+  std::size_t mapped_;
+  char* start_;
+  char* data_;
+};
+
 // Hands out the list's files to the threads, `claim` at a time.
 class Claims {
  public:
@@ -149,13 +190,13 @@ class Claims {
 };
 
 void ReadWithPlainCalls(Claims& claims, const Mode& mode, Totals& totals) {
-  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  Buffer buffer(kBufferSize, mode.misalign);
   for (auto [first, last] = claims.Next(); first != last;
        std::tie(first, last) = claims.Next()) {
     for (const Entry* entry = first; entry != last; ++entry) {
-      int error = ReadPlain(*entry, mode, buffer.get(), 0, totals.bytes);
+      int error = ReadPlain(*entry, mode, buffer.data(), 0, totals.bytes);
       if (error != 0) {
-        Fail(*entry, error, totals);
+        Fail(entry->path, error, totals);
       } else {
         ++totals.files;
       }
@@ -178,8 +219,8 @@ bool ReadWithUring(Claims& claims, const Mode& mode, Totals& totals) {
     io_uring_queue_exit(&ring);
     return false;
   }
-  std::unique_ptr<char[]> buffers(new char[batch * mode.slot]);
-  std::unique_ptr<char[]> rest(new char[kBufferSize]);
+  Buffer buffers(batch * mode.slot, mode.misalign);
+  Buffer rest(kBufferSize, mode.misalign);
   std::vector<int> opened(batch);
   std::vector<long> got(batch);
   Mode plain = mode;
@@ -198,7 +239,7 @@ bool ReadWithUring(Claims& claims, const Mode& mode, Totals& totals) {
       io_uring_sqe_set_data64(sqe, 3 * i);
       sqe = io_uring_get_sqe(&ring);
       io_uring_prep_read(sqe, static_cast<int>(i),
-                         buffers.get() + i * mode.slot,
+                         buffers.data() + i * mode.slot,
                          static_cast<unsigned>(mode.slot), 0);
       // A short read must not cancel the close.
       sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
@@ -235,10 +276,11 @@ bool ReadWithUring(Claims& claims, const Mode& mode, Totals& totals) {
       int error = opened[i] < 0 ? -opened[i] : got[i] < 0 ? -got[i] : 0;
       if (error == 0) totals.bytes += static_cast<std::size_t>(got[i]);
       if (error == 0 && static_cast<std::size_t>(got[i]) == mode.slot) {
-        error = ReadPlain(first[i], plain, rest.get(), mode.slot, totals.bytes);
+        error =
+            ReadPlain(first[i], plain, rest.data(), mode.slot, totals.bytes);
       }
       if (error != 0) {
-        Fail(first[i], error, totals);
+        Fail(first[i].path, error, totals);
       } else {
         ++totals.files;
       }
@@ -250,6 +292,108 @@ bool ReadWithUring(Claims& claims, const Mode& mode, Totals& totals) {
 #else
 bool ReadWithUring(Claims&, const Mode&, Totals&) { return false; }
 #endif
+
+// The directories still to be read in a walk, shared by its threads.
+class DirectoryStack {
+ public:
+  explicit DirectoryStack(std::string root) {
+    stack_.push_back(std::move(root));
+  }
+  // The next directory to read; false once all have been read.
+  bool Take(std::string& path) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.wait(lock, [&] { return !stack_.empty() || busy_ == 0; });
+    --waiting_;
+    if (stack_.empty()) return false;
+    path = std::move(stack_.back());
+    stack_.pop_back();
+    ++busy_;
+    return true;
+  }
+  // Ends the reading of a directory taken, adding its subdirectories.
+  void Done(std::vector<std::string>& found) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::string& path : found) stack_.push_back(std::move(path));
+      --busy_;
+      wake = waiting_ > 0 && (!found.empty() || busy_ == 0);
+    }
+    found.clear();
+    if (wake) changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> stack_;
+  std::size_t busy_ = 0;     // directories taken and not yet done
+  std::size_t waiting_ = 0;  // threads waiting in Take
+};
+
+// The names in a directory and their d_type, in name order.
+bool ListDirectory(int directory,
+                   std::vector<std::pair<std::string, unsigned char>>& names) {
+  names.clear();
+  alignas(dirent64) char listing[32768];
+  for (;;) {
+    ssize_t size = getdents64(directory, listing, sizeof listing);
+    if (size < 0 && errno == EINTR) continue;
+    if (size < 0) return false;
+    if (size == 0) break;
+    for (ssize_t at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(listing + at);
+      at += entry->d_reclen;
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name, entry->d_type);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+// Reads the directory at `path` and its files in name order, and puts its
+// subdirectories into `found`. Files are opened by name under the directory.
+void WalkDirectory(const std::string& path, const Mode& mode, char* buffer,
+                   std::vector<std::pair<std::string, unsigned char>>& names,
+                   std::vector<std::string>& found, Totals& totals) {
+  int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return Fail(path.c_str(), errno, totals);
+  if (!ListDirectory(directory, names)) Fail(path.c_str(), errno, totals);
+  for (auto& [name, type] : names) {
+    struct stat status;
+    if (type == DT_UNKNOWN &&
+        fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISDIR(status.st_mode)   ? DT_DIR
+             : S_ISREG(status.st_mode) ? DT_REG
+                                       : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) found.push_back(path + "/" + name);
+    if (type != DT_REG) continue;
+    int error = ReadPlain({name.c_str(), directory, name.c_str()}, mode, buffer,
+                          0, totals.bytes);
+    if (error != 0) {
+      Fail((path + "/" + name).c_str(), error, totals);
+    } else {
+      ++totals.files;
+    }
+  }
+  // Taken from the back: the first name first.
+  std::reverse(found.begin(), found.end());
+  close(directory);
+}
+
+void Walk(DirectoryStack& directories, const Mode& mode, Totals& totals) {
+  if (mode.ownFds) unshare(CLONE_FILES);
+  Buffer buffer(kBufferSize, mode.misalign);
+  std::vector<std::pair<std::string, unsigned char>> names;
+  std::vector<std::string> found;
+  for (std::string path; directories.Take(path);) {
+    WalkDirectory(path, mode, buffer.data(), names, found, totals);
+    directories.Done(found);
+  }
+}
 
 void Work(Claims& claims, const Mode& mode, Totals& totals) {
   if (mode.ownFds) unshare(CLONE_FILES);  // only a speed-up if it works
@@ -306,12 +450,11 @@ bool ParseCount(const char* text, std::size_t& value) {
   std::string_view view(text);
   auto [end, error] =
       std::from_chars(view.data(), view.data() + view.size(), value);
-  return error == std::errc() && end == view.data() + view.size() && value > 0;
+  return error == std::errc() && end == view.data() + view.size();
 }
 
 // Returns the list's path, or nullptr on bad usage.
 const char* ParseOptions(int argc, char** argv, Mode& mode) {
-  const char* list = nullptr;
   struct Flag {
     const char* name;
     bool Mode::*field;
@@ -320,62 +463,92 @@ const char* ParseOptions(int argc, char** argv, Mode& mode) {
       {"--fstat", &Mode::fstat},        {"--to-size", &Mode::toSize},
       {"--short-end", &Mode::shortEnd}, {"--openat", &Mode::openat},
       {"--own-fds", &Mode::ownFds},     {"--fadvise", &Mode::fadvise},
+      {"--timing", &Mode::timing},      {"--walk", &Mode::walk},
   };
+  // Options with a count, and the counts each takes.
+  struct Count {
+    const char* name;
+    std::size_t Mode::*field;
+    std::size_t least;
+    std::size_t most;
+  };
+  static constexpr Count kCounts[] = {
+      {"-j", &Mode::threads, 1, 1024},
+      {"--claim", &Mode::claim, 1, SIZE_MAX},
+      {"--uring", &Mode::uring, 1, 4096},
+      {"--slot", &Mode::slot, 1, std::size_t{1} << 30},
+      {"--misalign", &Mode::misalign, 0, 4095},
+  };
+  const char* operand = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    auto named = [&](const auto& option) { return arg == option.name; };
     const Flag* flag =
-        std::find_if(std::begin(kFlags), std::end(kFlags),
-                     [&](const Flag& f) { return arg == f.name; });
+        std::find_if(std::begin(kFlags), std::end(kFlags), named);
+    const Count* count =
+        std::find_if(std::begin(kCounts), std::end(kCounts), named);
     std::size_t value = 0;
-    bool valued =
-        arg == "-j" || arg == "--claim" || arg == "--uring" || arg == "--slot";
     if (flag != std::end(kFlags)) {
       mode.*(flag->field) = true;
-    } else if (valued) {
-      if (i + 1 == argc || !ParseCount(argv[++i], value)) return nullptr;
-      if (arg == "-j") mode.threads = static_cast<unsigned>(value);
-      if (arg == "--claim") mode.claim = value;
-      if (arg == "--uring") mode.uring = value;
-      if (arg == "--slot") mode.slot = value;
-    } else if (list == nullptr && !arg.starts_with("-")) {
-      list = argv[i];
+    } else if (count != std::end(kCounts)) {
+      if (i + 1 == argc || !ParseCount(argv[++i], value) ||
+          value < count->least || value > count->most) {
+        return nullptr;
+      }
+      mode.*(count->field) = value;
+    } else if (operand == nullptr && !arg.starts_with("-")) {
+      operand = argv[i];
     } else {
       return nullptr;
     }
   }
-  if (mode.threads > 1024 || mode.uring > 4096) return nullptr;
   if (mode.uring > 0) mode.claim = mode.uring;
-  return list;
+  return operand;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Mode mode;
-  const char* listPath = ParseOptions(argc, argv, mode);
-  if (listPath == nullptr) {
-    std::fprintf(stderr,
-                 "usage: floor_reader [-j N] [--claim N] [--fstat] [--to-size] "
-                 "[--short-end] [--openat] [--own-fds] [--fadvise] "
-                 "[--uring N] [--slot BYTES] LIST\n");
+  const char* operand = ParseOptions(argc, argv, mode);
+  if (operand == nullptr) {
+    std::fprintf(
+        stderr,
+        "usage: floor_reader [-j N] [--claim N] [--fstat] [--to-size] "
+        "[--short-end] [--openat] [--own-fds] [--fadvise] "
+        "[--uring N] [--slot BYTES] [--misalign N] [--timing] LIST\n"
+        "       floor_reader --walk [-j N] [--fstat] [--to-size] "
+        "[--short-end] [--own-fds] [--fadvise] [--timing] DIRECTORY\n");
     return 2;
   }
   std::string list;
-  if (!ReadList(listPath, list)) {
-    std::fprintf(stderr, "floor_reader: %s: %s\n", listPath,
+  if (!mode.walk && !ReadList(operand, list)) {
+    std::fprintf(stderr, "floor_reader: %s: %s\n", operand,
                  std::strerror(errno));
     return 2;
   }
   std::vector<int> directories;
-  std::vector<Entry> entries = Entries(list, mode.openat, directories);
+  std::vector<Entry> entries;
+  if (!mode.walk) entries = Entries(list, mode.openat, directories);
   Claims claims(entries, mode.claim);
+  DirectoryStack walk(operand);
+  auto work = [&](Totals& totals) {
+    if (mode.walk) {
+      Walk(walk, mode, totals);
+    } else {
+      Work(claims, mode, totals);
+    }
+  };
   std::vector<Totals> totals(mode.threads);
+  auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < mode.threads; ++i) {
-    threads.emplace_back([&, i] { Work(claims, mode, totals[i]); });
+  for (std::size_t i = 1; i < mode.threads; ++i) {
+    threads.emplace_back([&, i] { work(totals[i]); });
   }
-  Work(claims, mode, totals[0]);
+  work(totals[0]);
   for (std::thread& thread : threads) thread.join();
+  std::chrono::duration<double> reading =
+      std::chrono::steady_clock::now() - start;
   for (int fd : directories) close(fd);
   Totals sum;
   for (const Totals& t : totals) {
@@ -383,9 +556,12 @@ int main(int argc, char** argv) {
     sum.bytes += t.bytes;
     sum.failed += t.failed;
   }
-  if (std::printf("files %zu bytes %zu failed %zu\n", sum.files, sum.bytes,
-                  sum.failed) < 0 ||
-      std::fflush(stdout) != 0) {
+  bool written = std::printf("files %zu bytes %zu failed %zu\n", sum.files,
+                             sum.bytes, sum.failed) >= 0;
+  if (mode.timing) {
+    written &= std::fprintf(stderr, "reading %.6f s\n", reading.count()) >= 0;
+  }
+  if (!written || std::fflush(stdout) != 0) {
     std::fprintf(stderr, "floor_reader: write error: %s\n",
                  std::strerror(errno));
     return 2;

@@ -33,7 +33,12 @@ MODES = [
     ["--uring", "2", "--slot", "4096"],
     ["--uring", "3", "--slot", "1", "--openat"],
     ["--uring", "64", "--slot", str(MIB)],
+    ["--misalign", "16"],
+    ["--uring", "2", "--slot", "4096", "--misalign", "100"],
 ]
+
+# The ways of reading a walk takes.
+WALK_MODES = [[], ["--fstat"], ["--to-size", "--short-end"], ["--own-fds"], ["--misalign", "16"]]
 
 
 class FloorReaderTest(unittest.TestCase):
@@ -42,7 +47,7 @@ class FloorReaderTest(unittest.TestCase):
         self.root = self.directory.name
         self.paths = []
         for i, size in enumerate(SIZES):
-            sub = os.path.join(self.root, "d%d" % (i % 3))
+            sub = os.path.join(self.root, "tree", "d%d" % (i % 3), "e" * (i % 2))
             os.makedirs(sub, exist_ok=True)
             path = os.path.join(sub, "f%d" % i)
             with open(path, "wb") as out:
@@ -79,7 +84,7 @@ class FloorReaderTest(unittest.TestCase):
 
     def test_names_what_cannot_be_read_and_reads_the_rest(self):
         missing = os.path.join(self.root, "no-such-file")
-        directory = os.path.join(self.root, "d1")
+        directory = os.path.join(self.root, "tree", "d1")
         list_path = self.write_list([self.paths[2], missing, directory, self.paths[5]])
         expected = "files 2 bytes %d failed 2\n" % (SIZES[2] + SIZES[5])
         for mode in MODES:
@@ -89,6 +94,25 @@ class FloorReaderTest(unittest.TestCase):
                 self.assertIn(missing + ": No such file or directory", result.stderr)
                 self.assertIn(directory + ": Is a directory", result.stderr)
 
+    def test_a_walk_reads_the_regular_files_and_no_link(self):
+        tree = os.path.join(self.root, "tree")
+        os.symlink(self.paths[5], os.path.join(tree, "link-to-file"))
+        os.symlink(os.path.join(tree, "d0"), os.path.join(tree, "link-to-directory"))
+        os.mkfifo(os.path.join(tree, "fifo"))
+        expected = "files %d bytes %d failed 0\n" % (len(SIZES), sum(SIZES))
+        for mode in WALK_MODES:
+            for threads in ("1", "4"):
+                with self.subTest(mode=mode, threads=threads):
+                    result = self.run_floor(["--walk", "-j", threads] + mode + [tree])
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (0, expected, ""))
+
+    def test_a_walk_names_a_directory_it_cannot_open(self):
+        missing = os.path.join(self.root, "no-such-directory")
+        result = self.run_floor(["--walk", "-j", "2", missing])
+        self.assertEqual((result.returncode, result.stdout), (1, "files 0 bytes 0 failed 1\n"))
+        self.assertIn(missing + ": No such file or directory", result.stderr)
+
     def test_an_empty_list_reads_nothing(self):
         result = self.run_floor(["-j", "4", self.write_list([])])
         self.assertEqual((result.returncode, result.stdout), (0, "files 0 bytes 0 failed 0\n"))
@@ -96,6 +120,7 @@ class FloorReaderTest(unittest.TestCase):
     def test_refuses_bad_usage(self):
         list_path = self.write_list(self.paths)
         for args in ([], ["-j", "0", list_path], ["-j", list_path], ["--slot", "x", list_path],
+                     ["--misalign", "4096", list_path], ["--uring", "0", list_path],
                      ["--no-such-option", list_path], [list_path, list_path],
                      [os.path.join(self.root, "no-such-list")]):
             with self.subTest(args=args):
