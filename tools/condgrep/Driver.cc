@@ -69,8 +69,8 @@ OutputMode ModeOf(const Options& options) {
 
 PipelineSettings SettingsOf(const Options& options) {
   PipelineSettings settings;
-  settings.operands = options.paths;
-  settings.followLinks = options.followLinks;
+  settings.walk.operands = options.paths;
+  settings.walk.followLinks = options.followLinks;
   settings.stopAtFirstSelected = options.quiet;
   bool single = options.paths.size() <= 1 &&
                 (options.paths.empty() || !IsDirectory(options.paths[0]));

@@ -83,7 +83,7 @@ class ParallelSearch {
   ParallelSearch(const PipelineSettings& settings, const WordMatcher& matcher)
       : settings_(settings),
         matcher_(matcher),
-        directories_(settings.operands) {}
+        directories_(settings.walk.operands) {}
 
   PipelineOutcome Run() {
     unsigned threads = settings_.threads;
@@ -126,11 +126,10 @@ class ParallelSearch {
       std::fflush(stdout);
     });
     Writer writer(settings_.stopAtFirstSelected);
-    Walk(settings_.operands, directories_, settings_.followLinks, 0,
-         [&](Found found) {
-           writer.Add(worker.Process(found));
-           return !writer.Done();
-         });
+    Walk(settings_.walk, directories_, 0, [&](Found found) {
+      writer.Add(worker.Process(found));
+      return !writer.Done();
+    });
     return writer.outcome();
   }
 
@@ -139,13 +138,12 @@ class ParallelSearch {
   void Find(unsigned helpers) {
     std::vector<Found> files;
     std::size_t batchSize = kFirstBatch;
-    Walk(settings_.operands, directories_, settings_.followLinks, helpers,
-         [&](Found found) {
-           files.push_back(std::move(found));
-           if (files.size() < batchSize) return true;
-           batchSize = std::min(batchSize * 2, kBatch);
-           return queue_.Push(std::exchange(files, {}));
-         });
+    Walk(settings_.walk, directories_, helpers, [&](Found found) {
+      files.push_back(std::move(found));
+      if (files.size() < batchSize) return true;
+      batchSize = std::min(batchSize * 2, kBatch);
+      return queue_.Push(std::exchange(files, {}));
+    });
     queue_.Push(std::move(files));
     queue_.Close();
   }

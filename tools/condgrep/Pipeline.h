@@ -13,14 +13,14 @@
 #include "tools/condgrep/Matcher.h"
 #include "tools/condgrep/Printers.h"
 #include "tools/condgrep/Searcher.h"
+#include "tools/condgrep/Walker.h"
 
 namespace condgrep {
 
 struct PipelineSettings {
-  std::vector<std::string> operands;  // none: standard input
-  bool followLinks = false;           // follow symbolic links in directories
-  bool stopAtFirstSelected = false;   // the first selected line ends the run
-  unsigned threads = 1;               // searching threads; 1: all on this one
+  WalkSettings walk;
+  bool stopAtFirstSelected = false;  // the first selected line ends the run
+  unsigned threads = 1;              // searching threads; 1: all on this one
   SearchSettings search;
   PrintSettings print;
 };

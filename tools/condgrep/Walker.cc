@@ -313,10 +313,10 @@ int OperandDirectories::Descriptor(std::size_t i) const {
   return i < descriptors_.size() ? descriptors_[i] : AT_FDCWD;
 }
 
-void Walk(const std::vector<std::string>& operands,
-          const OperandDirectories& directories, bool followLinks,
+void Walk(const WalkSettings& settings, const OperandDirectories& directories,
           unsigned helpers, condengine::FunctionRef<bool(Found)> onFound) {
-  Expander expander(followLinks, helpers, onFound);
+  const std::vector<std::string>& operands = settings.operands;
+  Expander expander(settings.followLinks, helpers, onFound);
   if (operands.empty()) expander.Operand("-", AT_FDCWD);
   for (std::size_t i = 0; i < operands.size(); ++i) {
     expander.Operand(operands[i], directories.Descriptor(i));
