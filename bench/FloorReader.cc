@@ -24,9 +24,10 @@
 //   --slot BYTES  the read of one file in an io_uring batch (default 128 KiB,
 //                 so that a batch of 8 takes the memory of the plain buffer)
 //   --walk        the operand is a directory: walk it instead of reading a
-//                 list, the threads reading directories and their files as
-//                 they find them, in no order (what an unordered parallel
-//                 search could reach); files are opened under their directory
+//                 list, each thread taking a directory, reading its files in
+//                 name order and leaving its subdirectories to any thread
+//                 (what a search that keeps no order could reach); files are
+//                 opened by name under their directory, links are skipped
 //   --misalign N  start the buffers N bytes after a page start (default 0)
 //   --timing      also tell on standard error how long the reading took,
 //                 from the threads' start to their end (without reading the
@@ -36,7 +37,8 @@
 // could not be read (each is named on standard error), 2 on bad usage.
 //
 // Thread safety: the program's threads share only the list (read-only) and
-// the claim counter; each has its own buffer and totals.
+// the claim counter, or in a walk the stack of directories (under a mutex);
+// each has its own buffer and totals.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -146,7 +148,8 @@ int ReadPlain(const Entry& entry, const Mode& mode, char* buffer,
 
 // Memory of its own for the reads, starting `misalign` bytes after the
 // start of a page. Where the kernel's copy lands matters: on this machine a
-// destination off the page start made copies twice as slow.
+// destination 16 bytes off a cache line made the whole read nearly twice as
+// slow.
 class Buffer {
  public:
   Buffer(std::size_t size, std::size_t misalign) : mapped_(size + misalign) {
