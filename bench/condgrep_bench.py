@@ -13,8 +13,10 @@ floor: condgrep and ugrep as a fraction of the read floor at 1, 2, 4, 8 and
   paired ratios: 1.00 is as fast as only reading the files.
 
 Usage: condgrep_bench.py [PATH_TO_condgrep] [RUNS] [--floor PATH] [--only TABLE]
+                         [--corpus DIRECTORY]
 The corpus comes from Debian's linux-source package, unpacked once into
-$XDG_CACHE_HOME/condengine-bench (default ~/.cache/condengine-bench)."""
+$XDG_CACHE_HOME/condengine-bench (default ~/.cache/condengine-bench).
+Exits with 1 when some counts differ or the floor did not read every file."""
 
 import argparse
 import glob
@@ -87,13 +89,12 @@ def files_of(root):
     return found
 
 
-def write_list(paths):
+def write_list(paths, directory):
     """The file list floor_reader reads: each path ended by a NUL."""
-    list_path = os.path.join(CACHE, "linux.files")
-    with open(list_path + ".partial", "wb") as out:
+    list_path = os.path.join(directory, "files")
+    with open(list_path, "wb") as out:
         for path in paths:
             out.write(os.fsencode(path) + b"\0")
-    os.replace(list_path + ".partial", list_path)
     return list_path
 
 
@@ -210,8 +211,8 @@ def floor_table(condgrep, floor, list_path, root, files, total, runs):
           "matching line printed, -c: counts only; \"all\": each tool's default, the "
           "floor on %d threads" % (runs, CORES))
     print("| condition | threads | floor s | floor spread | condgrep lines | condgrep -c "
-          "| ugrep lines | ugrep -c | condgrep peak MiB |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| ugrep lines | ugrep -c | condgrep / ugrep -c | condgrep peak MiB |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     expected = "files %d bytes %d failed 0" % (files, total)
     sound = True
     for name, condition, query, _, _ in CONDITIONS:
@@ -228,10 +229,11 @@ def floor_table(condgrep, floor, list_path, root, files, total, runs):
                                                 zip(floor_seconds, result["seconds"]))
                         for tool, result in results.items()}
             spread = (max(floor_seconds) - min(floor_seconds)) / statistics.median(floor_seconds)
-            print("| %s | %s | %.3f | %.0f %% | %.2f | %.2f | %.2f | %.2f | %.0f |"
+            print("| %s | %s | %.3f | %.0f %% | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f |"
                   % (name, threads or "all", statistics.median(floor_seconds), 100 * spread,
                      fraction["condgrep"], fraction["condgrep -c"], fraction["ugrep"],
-                     fraction["ugrep -c"], results["condgrep"]["peak"]))
+                     fraction["ugrep -c"], fraction["condgrep -c"] / fraction["ugrep -c"],
+                     results["condgrep"]["peak"]))
     return sound
 
 
@@ -241,11 +243,12 @@ def main():
     parser.add_argument("runs", nargs="?", type=int, default=5)
     parser.add_argument("--floor", help="floor_reader (default: beside condgrep's build)")
     parser.add_argument("--only", choices=("speed", "floor"))
+    parser.add_argument("--corpus", help="the tree to search (default: the Linux tree)")
     args = parser.parse_args()
     condgrep = os.path.abspath(args.condgrep)
     floor = os.path.abspath(args.floor or os.path.join(os.path.dirname(condgrep), "..", "..",
                                                        "bench", "floor_reader"))
-    root = corpus()
+    root = os.path.abspath(args.corpus) if args.corpus else corpus()
     paths = files_of(root)
     total = sum(os.path.getsize(path) for path in paths)
     print("corpus: %s, %d files, %.1f MiB" % (root, len(paths), total / 2**20))
@@ -258,8 +261,9 @@ def main():
     if args.only != "speed":
         if not os.access(floor, os.X_OK):
             sys.exit("no floor_reader at %s (build the benchmarks, or give --floor)" % floor)
-        sound &= floor_table(condgrep, floor, write_list(paths), root, len(paths), total,
-                             args.runs)
+        with tempfile.TemporaryDirectory(prefix="condgrep-bench-") as directory:
+            sound &= floor_table(condgrep, floor, write_list(paths, directory), root,
+                                 len(paths), total, args.runs)
     sys.exit(0 if sound else 1)
 
 
