@@ -48,8 +48,8 @@ class FileReader {
   // read: for a regular file, known once Next has given the first part; for
   // a pipe, it may turn true with a later part.
   bool HeadHasNul() const { return headHasNul_; }
-  // Whether the file is read as a regular file, to the size it had when
-  // opened (otherwise to its end, as it comes).
+  // Whether the file is read as a regular file, in parts that fill the
+  // buffer (otherwise as it comes). Either is read to its end.
   bool IsRegular() const { return regular_; }
   // The offset in the file of the part Next gave last.
   std::size_t PartOffset() const { return offset_; }
@@ -68,7 +68,7 @@ class FileReader {
   int fd_ = -1;
   bool ownsFd_ = false;
   bool regular_ = false;
-  std::size_t remaining_ = 0;  // of a regular file, by its size when opened
+  std::size_t remaining_ = 0;  // of a regular file's size when opened
   bool atEnd_ = false;
   bool headHasNul_ = false;
   char* buffer_ = nullptr;  // mapped; reused from one file to the next
