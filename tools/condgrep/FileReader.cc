@@ -32,6 +32,10 @@ Status FileReader::Open(const Target& target, bool nulEndsLongLines) {
       mremap(buffer_, capacity_, partSize_, 0) != MAP_FAILED) {
     capacity_ = partSize_;
   }
+  if (target.alreadyRead) {  // standard input, at its end already
+    atEnd_ = true;
+    return Reserve(partSize_);
+  }
   ownsFd_ = target.path != "-";
   fd_ = ownsFd_ ? openat(target.base, target.path.c_str() + target.relative,
                          O_RDONLY | O_CLOEXEC)
@@ -40,7 +44,9 @@ Status FileReader::Open(const Target& target, bool nulEndsLongLines) {
   Status failure = fd_ < 0                    ? Status::FromErrno("", errno)
                    : fstat(fd_, &status) != 0 ? Status::FromErrno("", errno)
                    : S_ISDIR(status.st_mode)  ? Status::FromErrno("", EISDIR)
-                                              : Reserve(partSize_);
+                   : IsRefused(status)
+                       ? Status::Error("input file is also the output")
+                       : Reserve(partSize_);
   if (fd_ < 0) ownsFd_ = false;
   if (!failure.ok()) {
     Close();
@@ -51,6 +57,11 @@ Status FileReader::Open(const Target& target, bool nulEndsLongLines) {
   regular_ = S_ISREG(status.st_mode) && status.st_size > 0;
   remaining_ = regular_ ? static_cast<std::size_t>(status.st_size) : 0;
   return Status();
+}
+
+bool FileReader::IsRefused(const struct stat& status) const {
+  return refuses_ && S_ISREG(status.st_mode) &&
+         status.st_dev == refused_.device && status.st_ino == refused_.inode;
 }
 
 Status FileReader::Reserve(std::size_t size) {

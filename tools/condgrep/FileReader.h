@@ -3,6 +3,9 @@
 #ifndef CONDENGINE_TOOLS_CONDGREP_FILEREADER_H_
 #define CONDENGINE_TOOLS_CONDGREP_FILEREADER_H_
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
@@ -55,15 +58,30 @@ class FileReader {
   std::size_t PartOffset() const { return offset_; }
   void Close();  // done by Open and the destructor too
 
+  // Has Open refuse the file with this device and inode ("input file is also
+  // the output").
+  void RefuseFile(dev_t device, ino_t inode) {
+    refused_ = {device, inode};
+    refuses_ = true;
+  }
+
  private:
+  bool IsRefused(const struct stat& status) const;
   Status Reserve(std::size_t size);
   Status Grow();
   Status Fill();
   void CheckHead();
 
+  struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
   const std::size_t partSize_;
   const std::size_t longestLine_;
   bool nulEndsLongLines_ = false;
+  bool refuses_ = false;
+  FileId refused_;
 
   int fd_ = -1;
   bool ownsFd_ = false;
