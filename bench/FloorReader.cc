@@ -61,7 +61,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #ifdef CONDENGINE_HAVE_LIBURING
@@ -148,8 +150,8 @@ int ReadPlain(const Entry& entry, const Mode& mode, char* buffer,
 
 // Memory of its own for the reads, starting `misalign` bytes after the
 // start of a page. Where the kernel's copy lands matters: on this machine a
-// destination 16 bytes off a cache line made the whole read nearly twice as
-// slow.
+// destination 1 to 31 bytes past a page start made the copies of large files
+// 3 to 5 times as slow, and 16 bytes the whole tree's read 1.7 times.
 class Buffer {
  public:
   Buffer(std::size_t size, std::size_t misalign) : mapped_(size + misalign) {
