@@ -25,11 +25,29 @@ struct TerminalState {
   bool isTerminal = false;
   struct termios saved {};
   volatile sig_atomic_t inKeyMode = 0;
+  // The errno of a failure to take key mode again after a stop, for the key
+  // read to report outside the signal handler.
+  volatile sig_atomic_t keyModeError = 0;
 };
 TerminalState terminal;
 
 void RestoreTerminal() {
   if (terminal.isTerminal) tcsetattr(kInput, TCSANOW, &terminal.saved);
+}
+
+// Key mode: no echo, no line editing, a byte at a time. Async-signal-safe;
+// false with errno set when the terminal refuses.
+bool SetKeyMode() {
+  if (!terminal.isTerminal) return true;
+  struct termios raw = terminal.saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  int result;
+  do {
+    result = tcsetattr(kInput, TCSANOW, &raw);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
 }
 
 [[noreturn]] void RuntimeError(int error, const char* what) {
@@ -40,34 +58,47 @@ void RestoreTerminal() {
   std::_Exit(error);
 }
 
+void EnterKeyMode() {
+  if (!SetKeyMode())
+    RuntimeError(errno, "setting the terminal for a key failed");
+}
+
 void OnTerminatingSignal(int signal) {
   RestoreTerminal();
   ::signal(signal, SIG_DFL);
   raise(signal);
 }
 
-// Ctrl+Z during a key wait: give the terminal back while stopped, and take it
-// again when continued.
-void EnterKeyMode();
+void SetStopSignalBlocked(bool blocked) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &stop, nullptr);
+}
+
+void OnStop(int);
+
+void InstallStopHandler() {
+  struct sigaction action {};
+  action.sa_handler = OnStop;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTSTP, &action, nullptr);
+}
+
+// Ctrl+Z: gives the terminal back and stops the default way; when continued,
+// takes the handler back and, during a key wait, key mode. The signal is
+// blocked while its handler runs, so it is unblocked for the stop to happen.
 void OnStop(int) {
   int savedErrno = errno;
   RestoreTerminal();
   ::signal(SIGTSTP, SIG_DFL);
-  raise(SIGTSTP);
-  ::signal(SIGTSTP, OnStop);
-  if (terminal.inKeyMode) EnterKeyMode();
+  SetStopSignalBlocked(false);
+  raise(SIGTSTP);  // stopped here until continued
+  SetStopSignalBlocked(true);
+  InstallStopHandler();
+  if (terminal.inKeyMode && !SetKeyMode()) terminal.keyModeError = errno;
   errno = savedErrno;
-}
-
-void EnterKeyMode() {
-  if (!terminal.isTerminal) return;
-  struct termios raw = terminal.saved;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (tcsetattr(kInput, TCSANOW, &raw) != 0) {
-    RuntimeError(errno, "setting the terminal for a key failed");
-  }
 }
 
 // Standard input, buffered, with a timeout for the bytes after an Esc.
@@ -132,7 +163,7 @@ void SetUpConsole() {
       isatty(kInput) && tcgetattr(kInput, &terminal.saved) == 0;
   ::signal(SIGPIPE, SIG_IGN);
   for (int signal : kHandledSignals) ::signal(signal, OnTerminatingSignal);
-  if (terminal.isTerminal) ::signal(SIGTSTP, OnStop);
+  if (terminal.isTerminal) InstallStopHandler();
 }
 
 void ClearScreen() {
@@ -163,6 +194,10 @@ std::uint8_t ReadKey() {
   KeyRead key = DecodeKey(keyboard);
   terminal.inKeyMode = 0;
   RestoreTerminal();
+  if (terminal.keyModeError != 0) {
+    RuntimeError(terminal.keyModeError,
+                 "setting the terminal for a key failed");
+  }
   if (key.kind == KeyRead::kError) {
     RuntimeError(key.error, "reading a key from the console failed");
   }

@@ -47,9 +47,10 @@ UP, F5, ESC = b"\x1b[A", b"\x1b[15~", b"\x1b"
 
 
 class Session:
-    """The program on a pseudo-terminal of 80 columns."""
+    """The program (or `argv`) on a pseudo-terminal of 80 columns. Standard
+    error goes to a pipe, or with `stderr_to_terminal` to the terminal too."""
 
-    def __init__(self):
+    def __init__(self, argv=None, env=None, stderr_to_terminal=False):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         self.settings = termios.tcgetattr(self.slave)
@@ -59,9 +60,9 @@ class Session:
             os.setsid()
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
-        self.proc = subprocess.Popen([PROGRAM], stdin=slave, stdout=slave,
-                                     stderr=subprocess.PIPE, preexec_fn=child_setup,
-                                     close_fds=True)
+        self.proc = subprocess.Popen(argv or [PROGRAM], stdin=slave, stdout=slave,
+                                     stderr=slave if stderr_to_terminal else subprocess.PIPE,
+                                     preexec_fn=child_setup, close_fds=True, env=env)
         self.output = ""
         self.mark = 0  # expectations look past this point only
 
@@ -133,14 +134,16 @@ class Session:
             raise AssertionError("program did not end; saw:\n%r" % self.output)
         while self._read_some(time.time() + 0.05):
             pass
-        self.stderr = self.proc.stderr.read().decode("latin-1")
+        if self.proc.stderr:
+            self.stderr = self.proc.stderr.read().decode("latin-1")
         return self.proc.returncode
 
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        self.proc.stderr.close()
+        if self.proc.stderr:
+            self.proc.stderr.close()
         os.close(self.master)
         os.close(self.slave)
 
@@ -290,6 +293,98 @@ class DemoTest(unittest.TestCase):
                     self.assertEqual(termios.tcgetattr(session.slave), session.settings)
                 finally:
                     session.close()
+
+
+SHELL = "/bin/dash"  # a job-control shell that leaves the terminal's settings alone
+SHELL_PROMPT = "job-shell$ "
+SUSPEND = b"\x1a"  # Ctrl+Z
+
+
+def process_state(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0]
+
+
+class JobControlTest(unittest.TestCase):
+    """Ctrl+Z under an interactive shell: the program stops with the terminal
+    given back, and after `fg` the dialogue goes on where it was."""
+
+    def setUp(self):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PS1": SHELL_PROMPT,
+               "HOME": "/", "TERM": "dumb"}
+        self.session = Session([SHELL, "-i"], env=env, stderr_to_terminal=True)
+        self.session.expect(SHELL_PROMPT)
+        self.session.send(b"'" + PROGRAM.encode() + b"'\r")
+        self.demo = self.foreground_job()
+
+    def tearDown(self):
+        try:
+            os.killpg(self.demo, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.session.close()
+
+    def foreground_job(self, timeout=TIMEOUT):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            group = os.tcgetpgrp(self.session.master)
+            if group != self.session.proc.pid:
+                return group
+            time.sleep(0.01)
+        raise AssertionError("the shell never started the program; saw:\n%r" % self.session.output)
+
+    def suspend_and_resume(self):
+        """Ctrl+Z, checks, then `fg`; returns once the program runs again."""
+        self.session.send(SUSPEND)
+        try:
+            self.session.expect(SHELL_PROMPT)
+        except AssertionError as error:
+            raise AssertionError("no shell prompt after Ctrl+Z, program in state %s; %s"
+                                 % (process_state(self.demo), error)) from None
+        self.assertEqual(process_state(self.demo), "T")
+        self.assertEqual(termios.tcgetattr(self.session.slave), self.session.settings,
+                         "terminal settings not given back while stopped")
+        self.session.send(b"fg\r")
+        deadline = time.time() + TIMEOUT
+        while (os.tcgetpgrp(self.session.master) != self.demo or
+               process_state(self.demo) == "T"):
+            if time.time() > deadline:
+                raise AssertionError("`fg` did not resume the program")
+            time.sleep(0.01)
+
+    def test_stop_at_a_key_prompt_and_go_on(self):
+        self.session.expect(INTRODUCTION[-1])
+        for _ in range(2):
+            self.session.key_mode()
+            self.suspend_and_resume()
+        self.session.press(b" ")
+        self.session.expect(SENTENCE_PROMPT)
+        self.session.type_line("call mary")
+        self.session.expect(CONDITION_PROMPT)
+        self.session.type_line("mary")
+        self.session.expect(TRUE)
+        self.session.expect(END_OF_PASS)
+        self.session.key_mode()
+        self.suspend_and_resume()
+        self.session.press(ESC)
+        self.session.expect(SHELL_PROMPT)
+        self.assertEqual(termios.tcgetattr(self.session.slave), self.session.settings)
+
+    def test_stop_at_a_line_prompt_and_go_on(self):
+        self.session.expect(INTRODUCTION[-1])
+        self.session.press(b" ")
+        self.session.expect(SENTENCE_PROMPT)
+        self.session.expect(">")
+        self.session.line_mode()
+        self.suspend_and_resume()
+        self.session.send(b"call mary\r")
+        self.session.expect(CONDITION_PROMPT)
+        self.session.expect(">")
+        self.suspend_and_resume()
+        self.session.send(b"mary and not sue\r")
+        self.session.expect(TRUE)
+        self.session.press(ESC)
+        self.session.expect(SHELL_PROMPT)
 
 
 class NonTerminalTest(unittest.TestCase):
