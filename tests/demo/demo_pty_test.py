@@ -405,6 +405,28 @@ class NonTerminalTest(unittest.TestCase):
             "\a", "", END_OF_PASS, ""])
         self.assertEqual(result.stdout.decode("latin-1"), expected)
 
+    def test_required_words_show_control_bytes_harmlessly(self):
+        words = [  # as typed, as listed
+            (b"\x1b]0;owned\x07", b"\\x1b]0;owned\\x07"),  # sets a window title
+            (b"\x1b[2j", b"\\x1b[2j"),                      # clears the screen
+            (b"\x9b2j", b"\\x9b2j"),                         # the same as one byte
+            (b"\xc2\x9b2j", b"\\xc2\\x9b2j"),                # and as UTF-8
+            (b"tab\tdel\x7fcr\rnul\x00", b"tab\\x09del\\x7fcr\\x0dnul\\x00"),
+            (b"caf\xc3\xa9", b"caf\xc3\xa9"),                  # UTF-8 text as it is
+            (b"caf\xe9", b"caf\xe9"),                          # and Latin-1 text
+            (b"back\\slash~", b"back\\slash~"),
+        ]
+        passes = [words[:4], words[4:]]  # required words are known for up to five
+        script = b" "
+        for pass_words in passes:
+            script += b"sentence\n" + b" and ".join(typed for typed, _ in pass_words) + b"\n "
+        result = self.run_program(script + b"\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for pass_words in passes:
+            listing = b"\n".join([BY_THE_WAY.encode()] + [shown for _, shown in pass_words] +
+                                 [INDEX.encode()])
+            self.assertIn(b"\n" + listing + b"\n\a\n", result.stdout)
+
     def test_end_of_input_at_a_line_ends_regularly(self):
         result = self.run_program(b" ")
         self.assertEqual(result.returncode, 0, result.stderr)
