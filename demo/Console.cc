@@ -31,23 +31,27 @@ struct TerminalState {
 };
 TerminalState terminal;
 
-void RestoreTerminal() {
-  if (terminal.isTerminal) tcsetattr(kInput, TCSANOW, &terminal.saved);
+// Async-signal-safe; false with errno set when the terminal refuses.
+bool SetTerminal(const struct termios& settings) {
+  int result;
+  do {
+    result = tcsetattr(kInput, TCSANOW, &settings);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
 }
 
-// Key mode: no echo, no line editing, a byte at a time. Async-signal-safe;
-// false with errno set when the terminal refuses.
+void RestoreTerminal() {
+  if (terminal.isTerminal) SetTerminal(terminal.saved);
+}
+
+// Key mode: no echo, no line editing, a byte at a time. As SetTerminal.
 bool SetKeyMode() {
   if (!terminal.isTerminal) return true;
   struct termios raw = terminal.saved;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  int result;
-  do {
-    result = tcsetattr(kInput, TCSANOW, &raw);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
+  return SetTerminal(raw);
 }
 
 [[noreturn]] void RuntimeError(int error, const char* what) {
@@ -78,10 +82,13 @@ void SetStopSignalBlocked(bool blocked) {
 
 void OnStop(int);
 
+// Without SA_RESTART: a wait for input ends with EINTR and is retried, so the
+// program stops even where the handler runs only once the interrupted call
+// has returned (as under ThreadSanitizer).
 void InstallStopHandler() {
   struct sigaction action {};
   action.sa_handler = OnStop;
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
   sigaction(SIGTSTP, &action, nullptr);
 }
