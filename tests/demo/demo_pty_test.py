@@ -313,44 +313,53 @@ class JobControlTest(unittest.TestCase):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PS1": SHELL_PROMPT,
                "HOME": "/", "TERM": "dumb"}
         self.session = Session([SHELL, "-i"], env=env, stderr_to_terminal=True)
+        self.addCleanup(self.session.close)
         self.session.expect(SHELL_PROMPT)
         self.session.send(b"'" + PROGRAM.encode() + b"'\r")
-        self.demo = self.foreground_job()
+        self.wait_for(lambda: os.tcgetpgrp(self.session.master) != self.session.proc.pid,
+                      "the shell never started the program")
+        self.demo = os.tcgetpgrp(self.session.master)  # its own process group
+        self.addCleanup(self.kill_demo)
 
-    def tearDown(self):
+    def kill_demo(self):
         try:
             os.killpg(self.demo, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        self.session.close()
 
-    def foreground_job(self, timeout=TIMEOUT):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            group = os.tcgetpgrp(self.session.master)
-            if group != self.session.proc.pid:
-                return group
+    def wait_for(self, condition, failure):
+        deadline = time.time() + TIMEOUT
+        while not condition():
+            if time.time() > deadline:
+                raise AssertionError(failure)
             time.sleep(0.01)
-        raise AssertionError("the shell never started the program; saw:\n%r" % self.session.output)
 
-    def suspend_and_resume(self):
-        """Ctrl+Z, checks, then `fg`; returns once the program runs again."""
+    def check_stopped(self):
+        self.assertEqual(process_state(self.demo), "T")
+        self.assertEqual(termios.tcgetattr(self.session.slave), self.session.settings,
+                         "terminal settings not given back while stopped")
+
+    def suspend_and_resume(self, through_background=False):
+        """Ctrl+Z, checks, then `fg`; returns once the program runs again.
+        With `through_background`, `bg` first: the program, continued in the
+        background, stops again at the terminal."""
         self.session.send(SUSPEND)
         try:
             self.session.expect(SHELL_PROMPT)
         except AssertionError as error:
             raise AssertionError("no shell prompt after Ctrl+Z, program in state %s; %s"
                                  % (process_state(self.demo), error)) from None
-        self.assertEqual(process_state(self.demo), "T")
-        self.assertEqual(termios.tcgetattr(self.session.slave), self.session.settings,
-                         "terminal settings not given back while stopped")
+        self.check_stopped()
+        if through_background:
+            self.session.send(b"bg\r")
+            self.session.expect(SHELL_PROMPT)
+            self.wait_for(lambda: process_state(self.demo) == "T",
+                          "the program did not stop again in the background")
+            self.check_stopped()
         self.session.send(b"fg\r")
-        deadline = time.time() + TIMEOUT
-        while (os.tcgetpgrp(self.session.master) != self.demo or
-               process_state(self.demo) == "T"):
-            if time.time() > deadline:
-                raise AssertionError("`fg` did not resume the program")
-            time.sleep(0.01)
+        self.wait_for(lambda: (os.tcgetpgrp(self.session.master) == self.demo and
+                               process_state(self.demo) != "T"),
+                      "`fg` did not resume the program")
 
     def test_stop_at_a_key_prompt_and_go_on(self):
         self.session.expect(INTRODUCTION[-1])
@@ -365,7 +374,7 @@ class JobControlTest(unittest.TestCase):
         self.session.expect(TRUE)
         self.session.expect(END_OF_PASS)
         self.session.key_mode()
-        self.suspend_and_resume()
+        self.suspend_and_resume(through_background=True)
         self.session.press(ESC)
         self.session.expect(SHELL_PROMPT)
         self.assertEqual(termios.tcgetattr(self.session.slave), self.session.settings)
@@ -380,7 +389,7 @@ class JobControlTest(unittest.TestCase):
         self.session.send(b"call mary\r")
         self.session.expect(CONDITION_PROMPT)
         self.session.expect(">")
-        self.suspend_and_resume()
+        self.suspend_and_resume(through_background=True)
         self.session.send(b"mary and not sue\r")
         self.session.expect(TRUE)
         self.session.press(ESC)
