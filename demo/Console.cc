@@ -80,22 +80,28 @@ void SetStopSignalBlocked(bool blocked) {
   sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &stop, nullptr);
 }
 
-void OnStop(int);
-
-// Without SA_RESTART: a wait for input ends with EINTR and is retried, so the
-// program stops even where the handler runs only once the interrupted call
-// has returned (as under ThreadSanitizer).
-void InstallStopHandler() {
+// Without SA_RESTART: an interrupted call ends with EINTR and is retried, so
+// a handler that a runtime defers to the end of the call (as ThreadSanitizer
+// does) still runs before the next wait.
+void InstallHandler(int signal, void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = OnStop;
+  action.sa_handler = handler;
   action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGTSTP, &action, nullptr);
+  sigaction(signal, &action, nullptr);
 }
 
-// Ctrl+Z: gives the terminal back and stops the default way; when continued,
-// takes the handler back and, during a key wait, key mode. The signal is
+// During a key wait, takes key mode again, but only in the foreground: in the
+// background the terminal is the shell's.
+void RetakeKeyMode() {
+  if (!terminal.inKeyMode || tcgetpgrp(kInput) != getpgrp()) return;
+  if (!SetKeyMode()) terminal.keyModeError = errno;
+}
+
+// Ctrl+Z: gives the terminal back and stops the default way. The signal is
 // blocked while its handler runs, so it is unblocked for the stop to happen.
+// Once continued it takes key mode again itself, not waiting for OnContinue,
+// whose run can be put off where handlers are deferred.
 void OnStop(int) {
   int savedErrno = errno;
   RestoreTerminal();
@@ -103,8 +109,16 @@ void OnStop(int) {
   SetStopSignalBlocked(false);
   raise(SIGTSTP);  // stopped here until continued
   SetStopSignalBlocked(true);
-  InstallStopHandler();
-  if (terminal.inKeyMode && !SetKeyMode()) terminal.keyModeError = errno;
+  InstallHandler(SIGTSTP, OnStop);
+  RetakeKeyMode();
+  errno = savedErrno;
+}
+
+// Any continuation, among them the one in the foreground after a stop in the
+// background (`bg`, a read that stopped it again, then `fg`).
+void OnContinue(int) {
+  int savedErrno = errno;
+  RetakeKeyMode();
   errno = savedErrno;
 }
 
@@ -170,7 +184,10 @@ void SetUpConsole() {
       isatty(kInput) && tcgetattr(kInput, &terminal.saved) == 0;
   ::signal(SIGPIPE, SIG_IGN);
   for (int signal : kHandledSignals) ::signal(signal, OnTerminatingSignal);
-  if (terminal.isTerminal) InstallStopHandler();
+  if (terminal.isTerminal) {
+    InstallHandler(SIGTSTP, OnStop);
+    InstallHandler(SIGCONT, OnContinue);
+  }
 }
 
 void ClearScreen() {

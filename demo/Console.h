@@ -7,7 +7,8 @@
 // changed only while a key is read and are given back on every end: regular,
 // run-time error, or a signal such as SIGINT, SIGTERM or SIGHUP. Ctrl+Z
 // (SIGTSTP) gives them back while the program is stopped; when it continues
-// during a key wait, the key mode is taken again.
+// in the foreground during a key wait, the key mode is taken again (in the
+// background a read stops it until it is brought back).
 //
 // Single-threaded, like the program.
 

@@ -309,13 +309,15 @@ class JobControlTest(unittest.TestCase):
     """Ctrl+Z under an interactive shell: the program stops with the terminal
     given back, and after `fg` the dialogue goes on where it was."""
 
+    LAUNCH = b""  # shell commands before the program's name
+
     def setUp(self):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PS1": SHELL_PROMPT,
                "HOME": "/", "TERM": "dumb"}
         self.session = Session([SHELL, "-i"], env=env, stderr_to_terminal=True)
         self.addCleanup(self.session.close)
         self.session.expect(SHELL_PROMPT)
-        self.session.send(b"'" + PROGRAM.encode() + b"'\r")
+        self.session.send(self.LAUNCH + b"'" + PROGRAM.encode() + b"'\r")
         self.wait_for(lambda: os.tcgetpgrp(self.session.master) != self.session.proc.pid,
                       "the shell never started the program")
         self.demo = os.tcgetpgrp(self.session.master)  # its own process group
@@ -343,12 +345,19 @@ class JobControlTest(unittest.TestCase):
         """Ctrl+Z, checks, then `fg`; returns once the program runs again.
         With `through_background`, `bg` first: the program, continued in the
         background, stops again at the terminal."""
+        # As a person would, once the program waits for input: a runtime that
+        # defers signal handlers (ThreadSanitizer) can hold back a stop that
+        # comes while the program is still taking the terminal.
+        self.wait_for(lambda: process_state(self.demo) == "S",
+                      "the program never waited for input")
         self.session.send(SUSPEND)
         try:
             self.session.expect(SHELL_PROMPT)
         except AssertionError as error:
-            raise AssertionError("no shell prompt after Ctrl+Z, program in state %s; %s"
-                                 % (process_state(self.demo), error)) from None
+            with open("/proc/%d/status" % self.demo) as status:
+                signals = [line for line in status if line.startswith(("SigPnd", "SigBlk"))]
+            raise AssertionError("no shell prompt after Ctrl+Z, program in state %s, %s; %s"
+                                 % (process_state(self.demo), signals, error)) from None
         self.check_stopped()
         if through_background:
             self.session.send(b"bg\r")
@@ -394,6 +403,14 @@ class JobControlTest(unittest.TestCase):
         self.session.expect(TRUE)
         self.session.press(ESC)
         self.session.expect(SHELL_PROMPT)
+
+
+class JobControlIgnoringTtouTest(JobControlTest):
+    """The same with SIGTTOU ignored, as a parent can leave it: nothing then
+    stops a change of the terminal's settings from the background, so the
+    program must not make one there."""
+
+    LAUNCH = b"trap '' TTOU; "
 
 
 class NonTerminalTest(unittest.TestCase):
