@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 
 namespace condengine {
@@ -230,14 +231,27 @@ SetMatchCounts ConditionSet::Match(
     }
     return true;
   });
-  std::sort(scratch.holding_.begin(), scratch.holding_.end());
-  // The conditions true with no word present that no present word reached
-  // hold; merge them in by number.
-  auto held = scratch.holding_.begin();
   auto report = [&](std::uint32_t number) {
     onHolding(conditions_[number].id);
     ++counts.holding;
   };
+  // Sorting costs H log H for H held candidates, a scan of one bit per
+  // condition N / 64 words: take the cheaper.
+  std::size_t bitWords = (conditions_.size() + 63) / 64;
+  if (scratch.holding_.size() * 8 >= bitWords) {
+    ReportByBits(scratch, report);
+  } else {
+    ReportBySorting(scratch, report);
+  }
+  return counts;
+}
+
+// The conditions true with no word present that no present word reached
+// hold too: both kinds are reported by number.
+template <class Report>
+void ConditionSet::ReportBySorting(SetScratch& scratch, Report&& report) const {
+  std::sort(scratch.holding_.begin(), scratch.holding_.end());
+  auto held = scratch.holding_.begin();
   for (std::uint32_t number : trueWithNoWord_) {
     if (scratch.conditionMark_[number] == scratch.generation_) continue;
     for (; held != scratch.holding_.end() && *held < number; ++held) {
@@ -246,7 +260,25 @@ SetMatchCounts ConditionSet::Match(
     report(number);
   }
   for (; held != scratch.holding_.end(); ++held) report(*held);
-  return counts;
+}
+
+template <class Report>
+void ConditionSet::ReportByBits(SetScratch& scratch, Report&& report) const {
+  std::vector<std::uint64_t>& bits = scratch.heldBits_;
+  bits.resize((conditions_.size() + 63) / 64, 0);  // all zero between matches
+  auto set = [&](std::uint32_t number) {
+    bits[number >> 6] |= std::uint64_t{1} << (number & 63);
+  };
+  for (std::uint32_t number : scratch.holding_) set(number);
+  for (std::uint32_t number : trueWithNoWord_) {
+    if (scratch.conditionMark_[number] != scratch.generation_) set(number);
+  }
+  for (std::size_t word = 0; word < bits.size(); ++word) {
+    for (; bits[word] != 0; bits[word] &= bits[word] - 1) {
+      report(
+          static_cast<std::uint32_t>(word * 64 + std::countr_zero(bits[word])));
+    }
+  }
 }
 
 SetMatchCounts ConditionSet::Match(std::span<const WordId> presentWords,

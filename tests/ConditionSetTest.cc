@@ -402,6 +402,25 @@ TEST_F(ConditionSetDifferentialTest, MatchesEveryConditionEvaluatedAlone) {
   EXPECT_FALSE(set_.Refusals().empty());
 }
 
+// In a large set few conditions hold on most lines, and many on some: both
+// ways of putting the results in order are taken.
+TEST_F(ConditionSetDifferentialTest, LargeSetsReportInOrderOfAddition) {
+  for (int number = 0; number < 1500; ++number) {
+    if (number % 5 == 0) {
+      AddGenerated();
+      continue;
+    }
+    Reference reference{nextId_++, {}};
+    std::string condition = "bg" + std::to_string(number) + " and not w" +
+                            std::to_string(number % 7);
+    ASSERT_TRUE(reference.engine.Prepare(condition));
+    ASSERT_TRUE(set_.Add(condition, reference.id));
+    references_.push_back(reference);
+    texts_.push_back(condition);
+  }
+  CheckAgainstReferences(1000);
+}
+
 TEST_F(ConditionSetDifferentialTest, FrequenciesChangeTheIndexNotTheResult) {
   while (set_.ConditionCount() < 200) AddGenerated();
   for (int round = 0; round < 4; ++round) {

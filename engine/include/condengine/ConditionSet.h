@@ -92,6 +92,7 @@ class SetScratch {
   std::vector<std::uint32_t> conditionMark_;  // == generation_: evaluated
   std::vector<std::uint32_t> presentWords_;   // distinct present word ids
   std::vector<std::uint32_t> holding_;        // numbers of held candidates
+  std::vector<std::uint64_t> heldBits_;       // all zero between matches
 };
 
 class ConditionSet {
@@ -198,6 +199,12 @@ class ConditionSet {
   // of the present words, until it returns false.
   template <class OnCandidate>
   void ForEachCandidate(SetScratch& scratch, OnCandidate&& onCandidate) const;
+  // Reports the held candidates and the conditions true with no word present
+  // that no present word reached, by number.
+  template <class Report>
+  void ReportBySorting(SetScratch& scratch, Report&& report) const;
+  template <class Report>
+  void ReportByBits(SetScratch& scratch, Report&& report) const;
 
   std::vector<std::string> words_;
   std::unordered_map<std::string, WordId, TransparentHash, std::equal_to<>>
