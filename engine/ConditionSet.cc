@@ -69,8 +69,12 @@ bool ConditionSet::Add(const ConditionEngine& engine, ConditionId id) {
     ids[i] = known ? *known : static_cast<WordId>(words_.size() + newWords++);
     if (view.IsRequired(i)) condition.requiredWords |= 1u << i;
   }
+  constexpr std::size_t kOffsetLimit =
+      std::numeric_limits<std::uint32_t>::max();
   if (conditions_.size() >= kConditionLimit ||
-      words_.size() + newWords > kWordLimit) {
+      words_.size() + newWords > kWordLimit ||
+      conditionWords_.size() + condition.wordCount > kOffsetLimit ||
+      tables_.size() + TableWords(condition.wordCount) > kOffsetLimit) {
     return Refuse(id, {RefusalReason::kTooManyWords, 0});
   }
   Sizes before = CurrentSizes();

@@ -22,10 +22,12 @@ namespace {
 std::atomic<long> allocationsBeforeFailure{-1};
 }  // namespace
 
+// GCC takes malloc and free, once inlined, for a mismatched new and delete.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+// The array forms call these by default.
 void* operator new(std::size_t size) {
   if (allocationsBeforeFailure.load() >= 0 &&
       allocationsBeforeFailure.fetch_sub(1) == 0) {
@@ -34,11 +36,8 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
 void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace condengine {
 namespace {

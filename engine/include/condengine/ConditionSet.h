@@ -61,9 +61,10 @@ using ConditionId = std::uint64_t;
 struct SetRefusal {
   std::size_t position = 0;  // 0-based count of Add calls before this one
   ConditionId id = 0;
-  // The engine's reason and column. A set at its size limit refuses with
-  // kTooManyWords and column 0; an engine with nothing prepared with
-  // kNothingToSearchFor and column 0.
+  // The engine's reason and column. A set at its size limit (about four
+  // billion conditions, words or stored word ids) refuses with kTooManyWords
+  // and column 0; an engine with nothing prepared with kNothingToSearchFor and
+  // column 0.
   condengine::Refusal refusal;
 };
 
