@@ -21,7 +21,7 @@
 //   ConditionSet set;
 //   set.Add("phone and (mary or sue)", 1);
 //   set.Add("not spam", 2);
-//   for (const SetRefusal& r : set.Refusals()) ...;  // refused conditions
+//   set.Add("mary or", 3);  // refused: in set.Refusals(), with its column
 //   // Find set.Word(0) ... set.Word(set.WordCount() - 1) in a line, then:
 //   SetScratch scratch;
 //   std::vector<ConditionSet::WordId> found = {0, 1};  // "phone", "mary"
@@ -30,8 +30,10 @@
 //   bool any = set.AnyHolds(found, scratch);           // true
 //
 // Unlike a ConditionEngine, a set lives on the heap and grows as conditions
-// are added; running out of memory throws std::bad_alloc as the standard
-// containers do, and a failed Add leaves the set as it was.
+// are added. Running out of memory throws std::bad_alloc, as the standard
+// containers do; a failed Add or SetWordFrequencies leaves the set as it was.
+// Matching allocates only while a scratch grows to fit a set (and to fill the
+// caller's vector).
 //
 // Thread safety: const methods may be called from several threads at once,
 // each with its own SetScratch; Add and SetWordFrequencies need exclusive
@@ -140,7 +142,8 @@ class ConditionSet {
   // the words `presentWords` are present, in order of addition (ascending ids
   // when they were added in ascending order), each condition once. The ids may
   // come in any order and repeat; ids >= WordCount() name no word of the set
-  // and change nothing. An empty set matches nothing.
+  // and change nothing. An empty set matches nothing. Returns how many
+  // conditions it evaluated (the candidates) and how many held.
   SetMatchCounts Match(std::span<const WordId> presentWords,
                        SetScratch& scratch,
                        FunctionRef<void(ConditionId id)> onHolding) const;
