@@ -12,6 +12,8 @@
 namespace condengine {
 namespace {
 
+static_assert(condengine::kMaxWords <= 16, "required words in 16 bits");
+
 constexpr std::uint64_t kUnknownFrequency =
     std::numeric_limits<std::uint64_t>::max();
 
@@ -57,6 +59,9 @@ bool ConditionSet::Add(const ConditionEngine& engine, ConditionId id) {
     return Refuse(id, refusal);
   }
   PreparedView view = engine.View();
+  if (view.WordCount() > condengine::kMaxWords) {  // never, from the engine
+    return Refuse(id, {RefusalReason::kTooManyWords, 0});
+  }
   Condition condition;
   condition.wordCount = static_cast<std::uint8_t>(view.WordCount());
   condition.neverTrue = view.NeverTrue();
