@@ -8,6 +8,7 @@ import os
 import re
 import resource
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -204,6 +205,66 @@ class CondgrepTest(unittest.TestCase):
                                     "2 files searched", "55 bytes printed",
                                     "54 bytes searched"])
         self.assertRegex(tail[6], r"^[0-9]+\.[0-9]{6} seconds$")
+
+    def test_a_failed_write_ends_the_run_with_one_message(self):
+        with open("/dev/full", "wb") as full:
+            for args, stdin in [(["y"], b"y\n" * 2000000), (["--help"], b""),
+                                (["--version"], b""), (["--explain", "a"], b""),
+                                (["-j", "4", "mary", "wide", "wide"], b"")]:
+                with self.subTest(args=args):
+                    result = subprocess.run([CONDGREP] + args, input=stdin, stdout=full,
+                                            stderr=subprocess.PIPE, cwd=self.dir, timeout=60)
+                    self.assertEqual((result.returncode, result.stderr),
+                                     (2, b"condgrep: write error: No space left on device\n"))
+            # An endless input ends too.
+            yes = subprocess.Popen(["yes"], stdout=subprocess.PIPE)
+            try:
+                result = subprocess.run([CONDGREP, "y"], stdin=yes.stdout, stdout=full,
+                                        stderr=subprocess.PIPE, timeout=30)
+                self.assertEqual(result.returncode, 2)
+            finally:
+                yes.kill()
+                yes.wait()
+
+    def test_a_closed_pipe_ends_the_run_quietly(self):
+        def ignore_sigpipe():
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        yes = subprocess.Popen(["yes"], stdout=subprocess.PIPE)
+        try:
+            process = subprocess.Popen([CONDGREP, "y"], stdin=yes.stdout, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, preexec_fn=ignore_sigpipe)
+            process.stdout.read(10)
+            process.stdout.close()
+            self.assertEqual(process.wait(timeout=30), 2)
+            self.assertEqual(process.stderr.read(), b"")
+        finally:
+            yes.kill()
+            yes.wait()
+
+    def test_standard_input_is_read_once(self):
+        for threads in ("1", "4"):
+            self.assertEqual(self.grep("-j", threads, "-c", "7", "-", "-", stdin=b"7\n17\n8\n"),
+                             (0, "(standard input):2\n(standard input):0\n", ""))
+
+    def test_the_output_file_is_not_searched(self):
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "in.txt"), "w") as f:
+                f.write("mary\n")
+            out_path = os.path.join(root, "out.txt")
+            for mode in ("w", "a"):
+                with self.subTest(mode=mode), open(out_path, mode) as out:
+                    result = subprocess.run([CONDGREP, "mary", "."], stdout=out,
+                                            stderr=subprocess.PIPE, cwd=root, timeout=60)
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(result.stderr,
+                                     b"condgrep: ./out.txt: input file is also the output\n")
+            with open(out_path) as f:
+                self.assertEqual(f.read().count("in.txt:mary"), 2)
+            # Counting reads nothing back: it is searched.
+            with open(out_path, "w") as out:
+                result = subprocess.run([CONDGREP, "-c", "mary", "out.txt"], stdout=out,
+                                        cwd=root, timeout=60)
+                self.assertEqual(result.returncode, 1)
 
     def test_standard_input(self):
         for args in (["phone"], ["phone", "-"]):

@@ -1,6 +1,8 @@
 #include "tools/condgrep/Pipeline.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -26,8 +28,9 @@ struct FileResult {
 // What one thread searches with: its searcher and its printer.
 class Worker {
  public:
-  Worker(const PipelineSettings& settings, const WordMatcher& matcher)
-      : searcher_(matcher, settings.search),
+  Worker(const PipelineSettings& settings, const WordMatcher& matcher,
+         const std::atomic<bool>& cancel)
+      : searcher_(matcher, WithCancel(settings.search, cancel)),
         printer_(MakePrinter(settings.print, matcher)),
         ready_(searcher_.Init()) {}
 
@@ -54,6 +57,12 @@ class Worker {
   }
 
  private:
+  static SearchSettings WithCancel(SearchSettings settings,
+                                   const std::atomic<bool>& cancel) {
+    settings.cancel = &cancel;
+    return settings;
+  }
+
   Searcher searcher_;
   std::unique_ptr<Printer> printer_;
   Status ready_;
@@ -95,19 +104,31 @@ class Writer {
       if (!settings_.quietProblems) Complain(result.problem.message());
       outcome_.failed = true;
     }
-    if (settings_.print.lineBuffered) std::fflush(stdout);
+    if (settings_.print.lineBuffered) Flush();
     outcome_.selected |= result.selected;
     totals_.Add(result.stats);
+  }
+  void Flush() {
+    if (outcome_.writeError == 0 && std::fflush(stdout) != 0) {
+      outcome_.writeError = errno != 0 ? errno : EIO;
+    }
   }
   static void Complain(const std::string& message) {
     std::fflush(stdout);
     std::fprintf(stderr, "condgrep: %s\n", message.c_str());
   }
-  static void Write(const std::string& output) {
-    std::fwrite(output.data(), 1, output.size(), stdout);
+  // Writes to standard output; after the first failure, nothing more.
+  void Write(std::string_view output) {
+    if (outcome_.writeError != 0 || output.empty()) return;
+    if (std::fwrite(output.data(), 1, output.size(), stdout) != output.size()) {
+      outcome_.writeError = errno != 0 ? errno : EIO;
+    }
   }
+  // Whether the run can end: its answer is known, or output cannot be
+  // written.
   bool Done() const {
-    return outcome_.selected && settings_.stopAtFirstSelected;
+    return (outcome_.selected && settings_.stopAtFirstSelected) ||
+           outcome_.writeError != 0;
   }
 
   // The figures of the whole search, when asked for, then the outcome.
@@ -178,6 +199,7 @@ class ParallelSearch {
         if (!writer.Done()) writer.Add(result);
       }
     }
+    cancelled_ = true;
     queue_.Stop();
     finder.join();
     for (std::thread& worker : workers) worker.join();
@@ -190,14 +212,16 @@ class ParallelSearch {
   // One thread: walk, search and write in turn. Lines of a file read as it
   // comes are written after each part.
   PipelineOutcome RunHere() {
-    Worker worker(settings_, matcher_);
+    Worker worker(settings_, matcher_, cancelled_);
     Writer writer(settings_);
     worker.printer().WriteEachPart([&](std::string& output) {
       writer.WriteOutput(output);
       output.clear();
-      std::fflush(stdout);
+      writer.Flush();
+      if (writer.Done()) cancelled_ = true;
     });
     Walk(settings_.walk, directories_, 0, [&](Found found) {
+      MarkRepeatedInput(found);
       writer.Add(worker.Process(found));
       return !writer.Done();
     });
@@ -210,6 +234,7 @@ class ParallelSearch {
     std::vector<Found> files;
     std::size_t batchSize = kFirstBatch;
     Walk(settings_.walk, directories_, helpers, [&](Found found) {
+      MarkRepeatedInput(found);
       files.push_back(std::move(found));
       if (files.size() < batchSize) return true;
       batchSize = std::min(batchSize * 2, kBatch);
@@ -219,8 +244,16 @@ class ParallelSearch {
     queue_.Close();
   }
 
+  // Standard input is read once: named again, it is at its end.
+  void MarkRepeatedInput(Found& found) {
+    Target* target = std::get_if<Target>(&found);
+    if (target == nullptr || target->path != "-") return;
+    target->alreadyRead = standardInputMet_;
+    standardInputMet_ = true;
+  }
+
   void Work() {
-    Worker worker(settings_, matcher_);
+    Worker worker(settings_, matcher_, cancelled_);
     while (Queue::Claimed file = queue_.Claim()) {
       while (queue_.Finish(file, worker.Process(file.item()))) {
       }
@@ -235,6 +268,8 @@ class ParallelSearch {
   const WordMatcher& matcher_;
   OperandDirectories directories_;  // opened before the threads start
   Queue queue_{kBatchesAhead};
+  std::atomic<bool> cancelled_{false};  // the run has ended
+  bool standardInputMet_ = false;       // by the walk
 };
 
 }  // namespace

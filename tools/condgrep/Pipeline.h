@@ -30,6 +30,7 @@ struct PipelineSettings {
 struct PipelineOutcome {
   bool selected = false;  // some line was selected
   bool failed = false;    // some file or directory could not be searched
+  int writeError = 0;     // errno of the write that failed; no more was written
 };
 
 // Runs the search, writing results to standard output and problems to
