@@ -241,6 +241,44 @@ class CondgrepTest(unittest.TestCase):
             yes.kill()
             yes.wait()
 
+    def test_the_first_answer_ends_the_run(self):
+        fifo = os.path.join(self.dir, "fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        with open(os.path.join(self.dir, "hello.txt"), "w") as f:
+            f.write("hello\n")
+        for threads in ("1", "4"):
+            for never_ending in ("/dev/zero", fifo):
+                with self.subTest(threads=threads, operand=never_ending):
+                    result = subprocess.run([CONDGREP, "-j", threads, "-q", "hello", "hello.txt",
+                                             never_ending], cwd=self.dir, timeout=20)
+                    self.assertEqual(result.returncode, 0)
+        # -l writes a name as soon as it is known, whatever comes after it.
+        process = subprocess.Popen([CONDGREP, "-l", "hello", "hello.txt", fifo],
+                                   stdout=subprocess.PIPE, cwd=self.dir)
+        try:
+            ready, _, _ = select.select([process.stdout], [], [], 20)
+            self.assertTrue(ready, "the name waited for the FIFO")
+            self.assertEqual(process.stdout.readline(), b"hello.txt\n")
+        finally:
+            process.kill()
+            process.wait()
+
+    def test_memory_is_bounded_by_the_work_not_the_output(self):
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "all.txt")
+            with open(path, "wb") as f:  # 92 MiB, every line selected, written
+                block = b"mary had a little lamb\n" * (1 << 14)  # in pieces, so that
+                for _ in range(256):  # this process stays small for its child
+                    f.write(block)
+            for threads in ("1", "4"):
+                with self.subTest(threads=threads):
+                    process = subprocess.Popen([CONDGREP, "-j", threads, "mary", path, path,
+                                                path], stdout=subprocess.DEVNULL)
+                    _, status, usage = os.wait4(process.pid, 0)
+                    self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+                    self.assertLess(usage.ru_maxrss, 80 * 1024)  # KiB: less than one file
+
     def test_standard_input_is_read_once(self):
         for threads in ("1", "4"):
             self.assertEqual(self.grep("-j", threads, "-c", "7", "-", "-", stdin=b"7\n17\n8\n"),
