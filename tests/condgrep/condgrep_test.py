@@ -29,6 +29,7 @@ class CondgrepTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         d = cls.dir = cls.tmp.name
+        os.chmod(d, 0o755)  # for a run as another user
         files = {
             "a.txt": b"phone and mary\nPHONE only\nsue\n",
             "b.txt": b"nothing here\nMary Phone\n",
@@ -278,6 +279,30 @@ class CondgrepTest(unittest.TestCase):
                     _, status, usage = os.wait4(process.pid, 0)
                     self.assertEqual(os.waitstatus_to_exitcode(status), 0)
                     self.assertLess(usage.ru_maxrss, 80 * 1024)  # KiB: less than one file
+
+    def test_short_of_memory_or_threads_it_never_aborts(self):
+        def limited(kind, value):
+            def apply():
+                if kind == resource.RLIMIT_NPROC and os.getuid() == 0:
+                    os.setgid(65534)  # the limit binds only users other than root
+                    os.setuid(65534)
+                resource.setrlimit(kind, (value, value))
+            return apply
+        names = ["a.txt", "b.txt"] * 4
+        expected = self.grep("-j", "1", "-c", "mary", *names)
+        cases = [(resource.RLIMIT_AS, mib << 20) for mib in (100, 150, 200, 400)]
+        if os.access(CONDGREP, os.X_OK) and os.stat(self.dir).st_mode & 0o005:
+            cases += [(resource.RLIMIT_NPROC, n) for n in (1, 2, 4)]
+        for kind, value in cases:
+            with self.subTest(kind=kind, value=value):
+                result = subprocess.run([CONDGREP, "-j", "8", "-c", "mary"] + names,
+                                        capture_output=True, cwd=self.dir, timeout=60,
+                                        preexec_fn=limited(kind, value))
+                self.assertIn(result.returncode, (0, 2), result.stderr)
+                if result.returncode == 0:
+                    self.assertEqual(result.stdout.decode(), expected[1])
+                else:
+                    self.assertRegex(result.stderr.decode(), r"^(condgrep: .*\n)+$")
 
     def test_standard_input_is_read_once(self):
         for threads in ("1", "4"):
