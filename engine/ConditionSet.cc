@@ -17,8 +17,13 @@ static_assert(condengine::kMaxWords <= 16, "required words in 16 bits");
 constexpr std::uint64_t kUnknownFrequency =
     std::numeric_limits<std::uint64_t>::max();
 
+// Tables of up to five words are kept in the condition itself.
+constexpr std::size_t kInlineTableWords = 5;
+
+// The 64-bit words a table of `wordCount` words takes in tables_.
 std::size_t TableWords(std::size_t wordCount) {
-  return ((std::size_t{1} << wordCount) + 63) / 64;
+  if (wordCount <= kInlineTableWords) return 0;
+  return (std::size_t{1} << wordCount) / 64;
 }
 
 }  // namespace
@@ -110,11 +115,18 @@ void ConditionSet::Store(Condition condition, const ConditionEngine& engine,
                          std::span<const WordId> ids) {
   condition.wordBegin = static_cast<std::uint32_t>(conditionWords_.size());
   conditionWords_.insert(conditionWords_.end(), ids.begin(), ids.end());
-  condition.tableBegin = static_cast<std::uint32_t>(tables_.size());
-  tables_.resize(tables_.size() + TableWords(ids.size()), 0);
-  std::uint64_t* table = &tables_[condition.tableBegin];
-  for (std::uint32_t row = 0; row < (1u << ids.size()); ++row) {
-    table[row >> 6] |= std::uint64_t{engine.EvaluateMask(row)} << (row & 63);
+  std::uint32_t rows = 1u << ids.size();
+  if (ids.size() <= kInlineTableWords) {
+    for (std::uint32_t row = 0; row < rows; ++row) {
+      condition.table |= std::uint32_t{engine.EvaluateMask(row)} << row;
+    }
+  } else {
+    condition.table = static_cast<std::uint32_t>(tables_.size());
+    tables_.resize(tables_.size() + TableWords(ids.size()), 0);
+    std::uint64_t* table = &tables_[condition.table];
+    for (std::uint32_t row = 0; row < rows; ++row) {
+      table[row >> 6] |= std::uint64_t{engine.EvaluateMask(row)} << (row & 63);
+    }
   }
   auto number = static_cast<std::uint32_t>(conditions_.size());
   conditions_.push_back(condition);
@@ -213,7 +225,10 @@ bool ConditionSet::Holds(const Condition& condition,
     row |= std::uint32_t{scratch.wordMark_[words[i]] == scratch.generation_}
            << i;
   }
-  return (tables_[condition.tableBegin + (row >> 6)] >> (row & 63)) & 1;
+  if (condition.wordCount <= kInlineTableWords) {
+    return (condition.table >> row) & 1;
+  }
+  return (tables_[condition.table + (row >> 6)] >> (row & 63)) & 1;
 }
 
 template <class OnCandidate>

@@ -160,8 +160,10 @@ class ConditionSet {
   // them (bit r of the table: the value when the words of the set bits of r
   // are present, bit i of r for the word lettered 'b' + i).
   struct Condition {
-    std::uint32_t wordBegin = 0;   // into conditionWords_
-    std::uint32_t tableBegin = 0;  // into tables_
+    std::uint32_t wordBegin = 0;  // into conditionWords_
+    // Up to five words (32 rows), the table itself; else where it starts in
+    // tables_.
+    std::uint32_t table = 0;
     std::uint8_t wordCount = 0;
     bool trueWithNoWord = false;
     bool neverTrue = false;
