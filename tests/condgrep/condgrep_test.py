@@ -345,10 +345,11 @@ class CondgrepTest(unittest.TestCase):
         names = ["a.txt", "b.txt"] * 4
         expected = self.grep("-j", "1", "-c", "mary", *names)
         cases = []
-        if not os.environ.get("CONDGREP_SANITIZERS"):  # sanitizers reserve more
+        # A sanitizer's runtime needs more memory and threads of its own.
+        if not os.environ.get("CONDGREP_SANITIZERS"):
             cases += [(resource.RLIMIT_AS, mib << 20) for mib in (100, 150, 200, 400)]
-        if os.access(CONDGREP, os.X_OK) and os.stat(self.dir).st_mode & 0o005:
-            cases += [(resource.RLIMIT_NPROC, n) for n in (1, 2, 4)]
+            if os.access(CONDGREP, os.X_OK) and os.stat(self.dir).st_mode & 0o005:
+                cases += [(resource.RLIMIT_NPROC, n) for n in (1, 2, 4)]
         for kind, value in cases:
             with self.subTest(kind=kind, value=value):
                 result = subprocess.run([CONDGREP, "-j", "8", "-c", "mary"] + names,
