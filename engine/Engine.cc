@@ -92,7 +92,7 @@ bool ConditionEngine::Prepare(std::string_view condition) {
                           static_cast<std::uint8_t>(Text255::kCapacity)};
     return false;
   }
-  PrepareCondition(state_, Text255(condition), Analysis::kExact);
+  PrepareFromTokens(state_, condition);
   return state_.ConditionStatus != StatusError;
 }
 

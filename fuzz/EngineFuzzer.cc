@@ -1,7 +1,8 @@
 // Fuzzes the engine: the input, cut to 255 bytes as Text255 does, is prepared
 // by the module-level engine and by a ConditionEngine, and evaluated with word
 // tests derived from the input. Every invariant is checked against the
-// independent oracle; any breach aborts.
+// independent oracle, and the one-pass preparation against the text-by-text
+// stages; any breach aborts.
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "engine/EngineInternal.h"
 #include "fuzz/FuzzCheck.h"
 #include "tests/support/ConditionOracle.h"
+#include "tests/support/PreparationText.h"
 
 namespace {
 
@@ -126,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   InitCondEngine();
   PrepareCondition(condition);
   engine->Prepare(condition.view());
+  BothPreparations both = PrepareBothWays(condition.view());
+  Check(both.byTokens == both.byText,
+        "the one-pass preparation equals the text-by-text stages");
   StatusCode status = ConditionStatus;
   Check(status == StatusReady || status == StatusError ||
             status == StatusNeverTrue,

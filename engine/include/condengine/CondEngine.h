@@ -364,9 +364,10 @@ class PreparedView {
 };
 
 // One prepared condition, owned by the caller: 8,136 bytes on x86-64, no heap.
-// The same routines as the module-level engine compile it; its analysis is
-// exact for every accepted condition (up to twelve words) and its evaluation
-// runs on the compiled condition without reading any text.
+// It accepts and refuses exactly the conditions the module-level engine does,
+// with the same canonical text and letters, in one pass over the condition;
+// its analysis is exact for every accepted condition (up to twelve words) and
+// its evaluation runs on the compiled condition without reading any text.
 class ConditionEngine {
  public:
   ConditionEngine() = default;

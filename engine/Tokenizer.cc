@@ -1,0 +1,111 @@
+// The tokeniser of the one-pass preparation: one walk over the condition
+// lowercases it, cuts it into parentheses and atoms, tells operators from
+// words, pairs every parenthesis with its match and finds where the
+// parentheses are unbalanced, if they are.
+
+#include "engine/EngineInternal.h"
+
+namespace condengine {
+namespace {
+
+constexpr bool IsBoundary(char c) { return c == ' ' || c == '(' || c == ')'; }
+
+// The token kind of an operator row.
+constexpr TokenKind OperatorToken(SplitKind kind) {
+  switch (kind) {
+    case SplitOr:
+      return TokenKind::kOr;
+    case SplitAnd:
+      return TokenKind::kAnd;
+    default:
+      return TokenKind::kNot;
+  }
+}
+
+// Compares the atom with each operator word letter by letter, lowercasing
+// the atom's bytes as it goes: reading back the lowercased copy just written
+// would stall on the stores.
+TokenKind AtomKind(std::string_view atom) {
+  for (const OperatorRow& row : kOperatorRows) {
+    if (atom.size() != row.word.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < atom.size(); ++i) {
+      same &= LowerCaseByte(atom[i]) == row.word[i];
+    }
+    if (same) return OperatorToken(row.kind);
+  }
+  return TokenKind::kWord;
+}
+
+// Pairs each parenthesis with its match as the tokens come.
+class ParenthesisPairs {
+ public:
+  void Open(std::size_t index) { open_[depth_++] = index; }
+
+  // Returns the index of the matching "(", or kNone for a stray ")".
+  std::size_t Close(std::size_t position) {
+    if (depth_ == 0) {
+      if (stray_ == TokenizedCondition::kNone) stray_ = position;
+      return TokenizedCondition::kNone;
+    }
+    return open_[--depth_];
+  }
+
+  std::size_t Unbalanced(const TokenizedCondition& out) const {
+    if (stray_ != TokenizedCondition::kNone) return stray_;
+    if (depth_ == 0) return TokenizedCondition::kNone;
+    return out.tokens[open_[0]].start;  // the leftmost never closed
+  }
+
+ private:
+  std::array<std::size_t, Text255::kCapacity> open_;
+  std::size_t depth_ = 0;
+  std::size_t stray_ = TokenizedCondition::kNone;
+};
+
+}  // namespace
+
+void TokenizeCondition(std::string_view condition, TokenizedCondition& out) {
+  const std::size_t n = condition.size();
+  out.count = 0;
+  out.length = n;
+  ParenthesisPairs pairs;
+  for (std::size_t i = 0; i < n;) {
+    char c = condition[i];
+    out.lower[i] = c;
+    if (c == ' ') {
+      ++i;
+      continue;
+    }
+    std::size_t index = out.count++;
+    Token& token = out.tokens[index];
+    token.start = static_cast<std::uint8_t>(i);
+    token.length = 1;
+    if (c == '(') {
+      token.kind = TokenKind::kOpen;
+      pairs.Open(index);
+      ++i;
+      continue;
+    }
+    if (c == ')') {
+      token.kind = TokenKind::kClose;
+      std::size_t match = pairs.Close(i);
+      if (match != TokenizedCondition::kNone) {
+        token.match = static_cast<std::uint8_t>(match);
+        out.tokens[match].match = static_cast<std::uint8_t>(index);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    for (; end < n && !IsBoundary(condition[end]); ++end) {
+      out.lower[end] = LowerCaseByte(condition[end]);
+    }
+    token.length = static_cast<std::uint8_t>(end - i);
+    token.kind = AtomKind(condition.substr(i, end - i));
+    i = end;
+  }
+  out.unbalanced = pairs.Unbalanced(out);
+}
+
+}  // namespace condengine
