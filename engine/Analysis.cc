@@ -153,6 +153,7 @@ void BeginPreparation(EngineState& engine) {
   engine.LastRefusal = {};
   engine.Compiled.nodeCount = 0;
   engine.Compiled.usable = true;
+  engine.Compiled.quotedWords = 0;
   engine.LastLetter = 'a';
   engine.NodeCount = 0;
   engine.CanonicalCondition.Clear();

@@ -130,16 +130,28 @@ void AnalyseCompiled(EngineState& engine);
 // letter case is an operator; any other atom is a piece of a word or phrase.
 // The compiler then works on ranges of tokens, and reaches exactly the results
 // of the text-by-text stages above, refusals and their columns included.
+// With quoted literals, a quote also ends an atom, and "..." is a token of
+// its own, a quoted word.
 
-enum class TokenKind : std::uint8_t { kOpen, kClose, kWord, kOr, kAnd, kNot };
+enum class TokenKind : std::uint8_t {
+  kOpen,
+  kClose,
+  kWord,
+  kOr,
+  kAnd,
+  kNot,
+  kQuoted
+};
 
 // Left uninitialised until the tokeniser writes it: a preparation fills only
 // the tokens its condition has.
 struct Token {
   TokenKind kind;
-  std::uint8_t start;   // 0-based position of its first byte
-  std::uint8_t length;  // its bytes in the condition
-  std::uint8_t match;   // parentheses: index of the matching one
+  std::uint8_t start;    // 0-based position of its first byte
+  std::uint8_t length;   // its bytes in the condition
+  std::uint8_t match;    // parentheses: index of the matching one
+  std::uint8_t literal;  // quoted words: where the word starts in literals
+  std::uint8_t literalLength;
 };
 
 struct TokenizedCondition {
@@ -152,6 +164,16 @@ struct TokenizedCondition {
   // The position that makes the parentheses unbalanced, or kNone: the first
   // ")" with no open "(" before it, else the leftmost "(" never closed.
   std::size_t unbalanced = kNone;
+  bool quotedLiterals = false;
+  // The opening quote of a literal that is never closed, or kNone.
+  std::size_t unclosedQuote = kNone;
+  // The quoted words, unescaped and lowercased, one after another.
+  std::array<char, Text255::kCapacity> literals;
+
+  // The word of a quoted token.
+  std::string_view Literal(const Token& token) const {
+    return {literals.data() + token.literal, token.literalLength};
+  }
 
   // The condition's lowercased bytes from token `first` to token `last`.
   std::string_view Span(std::size_t first, std::size_t last) const {
@@ -162,13 +184,15 @@ struct TokenizedCondition {
 };
 
 // REQUIRES: condition.size() <= 255.
-void TokenizeCondition(std::string_view condition, TokenizedCondition& out);
+void TokenizeCondition(std::string_view condition, PrepareOptions options,
+                       TokenizedCondition& out);
 
-// Prepares `condition` from its tokens, with the exact analysis: the same
-// status, refusal, canonical text, letters and analysis as
-// PrepareCondition(engine, condition, Analysis::kExact).
+// Prepares `condition` from its tokens, with the exact analysis. Without
+// quoted literals: the same status, refusal, canonical text, letters and
+// analysis as PrepareCondition(engine, condition, Analysis::kExact).
 // REQUIRES: condition.size() <= 255.
-void PrepareFromTokens(EngineState& engine, std::string_view condition);
+void PrepareFromTokens(EngineState& engine, std::string_view condition,
+                       PrepareOptions options = {});
 
 // ----- Evaluation ------------------------------------------------------------
 using EngineWordTest = FunctionRef<void(const Text255& word, bool& found)>;

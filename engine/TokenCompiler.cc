@@ -45,6 +45,9 @@ class TokenCompiler {
   // Compiles the whole condition; false when it is refused, with the refusal
   // recorded.
   bool CompileAll() {
+    if (condition_.unclosedQuote != TokenizedCondition::kNone) {
+      return Refuse(RefusalReason::kUnclosedQuote, condition_.unclosedQuote);
+    }
     if (condition_.unbalanced != TokenizedCondition::kNone) {
       return Refuse(RefusalReason::kUnbalancedParentheses,
                     condition_.unbalanced);
@@ -71,8 +74,7 @@ class TokenCompiler {
     Text255& canonical = engine_.CanonicalCondition;
     switch (split.kind) {
       case SplitWord:
-        node.letter =
-            AssignLetter(condition_.Span(range.first, range.last - 1));
+        if (!CompileWord(range, node.letter)) return false;
         canonical.Append(' ');
         canonical.Append(static_cast<char>('b' + node.letter));
         canonical.Append(' ');
@@ -165,21 +167,45 @@ class TokenCompiler {
     return true;
   }
 
-  // A word or phrase holds no parenthesis and no "not" between blanks. Such a
-  // "not" is never the node's first or last token, so both blanks lie within
-  // the condition.
+  // Whether the byte at `position` stands between operands: a blank, or a
+  // quote with quoted literals.
+  bool Separates(std::size_t position) const {
+    char c = condition_.lower[position];
+    return c == ' ' || (condition_.quotedLiterals && c == '"');
+  }
+
+  // A word or phrase holds no parenthesis and no "not" between operands, and
+  // a quoted literal stands alone. Such a "not" is never the node's first or
+  // last token, so the bytes on both sides lie within the condition.
   bool CheckWord(TokenRange range) {
     for (std::size_t i = range.first; i < range.last; ++i) {
       const Token& token = At(i);
       if (token.kind == TokenKind::kOpen || token.kind == TokenKind::kClose) {
         return Refuse(RefusalReason::kOperandsSideBySide, token.start);
       }
-      if (token.kind == TokenKind::kNot &&
-          condition_.lower[token.start - 1u] == ' ' &&
-          condition_.lower[token.start + 3u] == ' ') {
+      if (token.kind == TokenKind::kNot && Separates(token.start - 1u) &&
+          Separates(token.start + 3u)) {
         return Refuse(RefusalReason::kNotBetweenOperands, token.start);
       }
+      if (i > range.first && (token.kind == TokenKind::kQuoted ||
+                              At(i - 1).kind == TokenKind::kQuoted)) {
+        return Refuse(RefusalReason::kOperandsSideBySide, token.start);
+      }
     }
+    return true;
+  }
+
+  // A checked word node: one quoted literal, or a phrase of plain atoms.
+  bool CompileWord(TokenRange range, std::uint8_t& letter) {
+    const Token& first = At(range.first);
+    if (first.kind != TokenKind::kQuoted) {
+      letter = AssignLetter(condition_.Span(range.first, range.last - 1));
+      return true;
+    }
+    std::string_view word = condition_.Literal(first);
+    if (word.empty()) return Refuse(RefusalReason::kEmptyQuotes, first.start);
+    letter = AssignLetter(word);
+    engine_.Compiled.quotedWords |= static_cast<std::uint16_t>(1u << letter);
     return true;
   }
 
@@ -203,9 +229,10 @@ class TokenCompiler {
 
 }  // namespace
 
-void PrepareFromTokens(EngineState& engine, std::string_view condition) {
+void PrepareFromTokens(EngineState& engine, std::string_view condition,
+                       PrepareOptions options) {
   TokenizedCondition tokens;
-  TokenizeCondition(condition, tokens);
+  TokenizeCondition(condition, options, tokens);
   BeginPreparation(engine);
   if (TokenCompiler(engine, tokens).CompileAll()) {
     engine.ConditionStatus = StatusReady;

@@ -1,6 +1,7 @@
 // The one-pass preparation against the text-by-text stages: on every input
 // both must leave the same status, refusal and column, canonical text,
-// letters, analysis and compiled condition.
+// letters, analysis and compiled condition; and a condition without a quote
+// must prepare the same with quoted literals.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,10 @@ void ExpectSameBothWays(std::string_view condition) {
   SCOPED_TRACE(std::string("condition [") + std::string(condition) + "]");
   BothPreparations both = PrepareBothWays(condition);
   ASSERT_EQ(both.byTokens, both.byText);
+  if (condition.find('"') != std::string_view::npos) return;
+  EngineState quoted;
+  PrepareFromTokens(quoted, condition, {.quotedLiterals = true});
+  ASSERT_EQ(PreparationText(quoted), both.byTokens);
 }
 
 std::string Repeated(std::string_view piece, int times) {

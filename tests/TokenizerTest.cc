@@ -12,7 +12,7 @@ namespace {
 
 // Each token as kind@start+length; parentheses add >match.
 std::string Dump(const TokenizedCondition& tokens) {
-  static const char* const kKinds[] = {"(", ")", "w", "or", "and", "not"};
+  static const char* const kKinds[] = {"(", ")", "w", "or", "and", "not", "q"};
   std::string out;
   for (std::size_t i = 0; i < tokens.count; ++i) {
     const Token& token = tokens.tokens[i];
@@ -22,6 +22,9 @@ std::string Dump(const TokenizedCondition& tokens) {
         "@" + std::to_string(token.start) + "+" + std::to_string(token.length);
     if (token.kind == TokenKind::kOpen || token.kind == TokenKind::kClose) {
       out += ">" + std::to_string(token.match);
+    }
+    if (token.kind == TokenKind::kQuoted) {
+      out += "=" + std::string(tokens.Literal(token));
     }
   }
   return out;
@@ -47,7 +50,7 @@ TEST(TokenizerTest, CutsAtBlanksAndParenthesesAndKnowsOperators) {
   for (const TokenCase& c : cases) {
     SCOPED_TRACE(c.condition);
     TokenizedCondition tokens;
-    TokenizeCondition(c.condition, tokens);
+    TokenizeCondition(c.condition, {}, tokens);
     EXPECT_EQ(Dump(tokens), c.tokens);
     EXPECT_EQ(tokens.unbalanced, TokenizedCondition::kNone);
   }
@@ -56,10 +59,30 @@ TEST(TokenizerTest, CutsAtBlanksAndParenthesesAndKnowsOperators) {
 TEST(TokenizerTest, LowercasesOnlyCapitalLetters) {
   TokenizedCondition tokens;
   std::string_view condition = "Mary UP\xc4 (Z@[)";
-  TokenizeCondition(condition, tokens);
+  TokenizeCondition(condition, {}, tokens);
   EXPECT_EQ(std::string_view(tokens.lower.data(), condition.size()),
             "mary up\xc4 (z@[)");
   EXPECT_EQ(tokens.Span(0, 1), "mary up\xc4");
+}
+
+TEST(TokenizerTest, QuotedLiteralsAreTokensOfTheirOwn) {
+  const TokenCase cases[] = {
+      {R"("a(b" or x)", "q@0+5=a(b or@6+2 w@9+1"},
+      {R"("A\"B\\C\d"x)", R"(q@0+11=a"b\c\d w@11+1)"},
+      {R"(ab"OR")", "w@0+2 q@2+4=or"},
+      {R"("a"or"")", "q@0+3=a or@3+2 q@5+2="},
+      {R"((not"x"))", R"((@0+1>3 not@1+3 q@4+3=x )@7+1>0)"},
+  };
+  for (const TokenCase& c : cases) {
+    SCOPED_TRACE(c.condition);
+    TokenizedCondition tokens;
+    TokenizeCondition(c.condition, {.quotedLiterals = true}, tokens);
+    EXPECT_EQ(Dump(tokens), c.tokens);
+    EXPECT_EQ(tokens.unclosedQuote, TokenizedCondition::kNone);
+  }
+  TokenizedCondition tokens;
+  TokenizeCondition(R"(a or "b\")", {.quotedLiterals = true}, tokens);
+  EXPECT_EQ(tokens.unclosedQuote, 5u);
 }
 
 struct UnbalancedCase {
@@ -76,7 +99,7 @@ TEST(TokenizerTest, FindsTheParenthesisThatUnbalances) {
   for (const UnbalancedCase& c : cases) {
     SCOPED_TRACE(c.condition);
     TokenizedCondition tokens;
-    TokenizeCondition(c.condition, tokens);
+    TokenizeCondition(c.condition, {}, tokens);
     EXPECT_EQ(tokens.unbalanced, c.position);
   }
 }

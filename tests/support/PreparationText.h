@@ -28,6 +28,7 @@ inline std::string PreparationText(const EngineState& state) {
     out += state.RequiredWord[letter] ? "!" : "";
   }
   const CompiledCondition& compiled = state.Compiled;
+  out += " quoted " + std::to_string(compiled.quotedWords);
   out += compiled.usable ? " nodes" : " unusable";
   for (std::size_t i = 0; i < compiled.nodeCount; ++i) {
     const CompiledNode& node = compiled.nodes[i];
@@ -41,6 +42,30 @@ inline std::string PreparationText(const EngineState& state) {
     std::snprintf(hex, sizeof hex, " %llx",
                   static_cast<unsigned long long>(compiled.truthTable[w]));
     out += hex;
+  }
+  return out;
+}
+
+// The canonical text of a prepared condition with each word's letter replaced
+// by the word as QuoteWord writes it: a condition that, read with quoted
+// literals, prepares to the same canonical text and words.
+inline std::string WithQuotedWords(const PreparedView& view) {
+  std::string_view canonical = view.CanonicalText();
+  std::string out;
+  for (std::size_t at = 0; at < canonical.size(); ++at) {
+    char c = canonical[at];
+    // A word's letter is the one letter between two blanks.
+    bool letter = at > 0 && at + 1 < canonical.size() &&
+                  canonical[at - 1] == ' ' && canonical[at + 1] == ' ' &&
+                  c >= 'b' &&
+                  static_cast<std::size_t>(c - 'b') < view.WordCount();
+    if (!letter) {
+      out += c;
+      continue;
+    }
+    char quoted[kMaxQuotedWordLength];
+    std::string_view word = view.Word(static_cast<std::size_t>(c - 'b'));
+    out.append(quoted, QuoteWord(word, quoted, sizeof quoted));
   }
   return out;
 }

@@ -251,6 +251,8 @@ enum class RefusalReason : std::uint8_t {
   kNothingToSearchFor,   // an empty condition, or one of blanks only
   kTooManyWords,         // more words than letters
   kTooLong,              // past 255 bytes, as typed or compiled
+  kUnclosedQuote,        // a quoted literal without its closing quote
+  kEmptyQuotes,          // a quoted literal with nothing in it
 };
 
 struct Refusal {
@@ -285,6 +287,7 @@ struct CompiledCondition {
   std::uint8_t nodeCount = 0;
   std::uint8_t wordCount = 0;
   bool usable = false;
+  std::uint16_t quotedWords = 0;  // bit i: word i was written quoted
   std::array<std::uint64_t, kTableWords> truthTable{};
 };
 
@@ -343,6 +346,34 @@ extern const LetterArray<bool>& RequiredWord;
 // ---------------------------------------------------------------------------
 // Caller-owned engines.
 
+// How ConditionEngine::Prepare reads a condition. The default reads it exactly
+// as PrepareCondition does.
+struct PrepareOptions {
+  // Quoted literals: "..." is one word or phrase, taken byte for byte between
+  // the quotes, so that parentheses, blanks and the words "and", "or" and
+  // "not" inside it are part of it: `"malloc(" and not "free()"`. Inside, \"
+  // stands for a quote and \\ for a backslash; every other byte stands for
+  // itself, a backslash before any other byte included. 'A' to 'Z' are
+  // lowercased as in every word. A quote opens a literal wherever it stands
+  // and, like a parenthesis, separates what is before and after it; a literal
+  // is a whole operand, never part of a phrase. Refused besides: a literal
+  // without its closing quote (kUnclosedQuote, at the opening quote), an
+  // empty one (kEmptyQuotes) and a literal next to another word with no
+  // operator between (kOperandsSideBySide). A condition without a quote
+  // prepares the same with and without this option.
+  bool quotedLiterals = false;
+};
+
+// The most bytes QuoteWord writes for a word of Text255.
+inline constexpr std::size_t kMaxQuotedWordLength = 2 * Text255::kCapacity + 2;
+
+// Writes `word` as a quoted literal, "...", with its quotes and backslashes
+// escaped, into `out`, as much of it as fits; returns its whole length. A
+// buffer of kMaxQuotedWordLength bytes always suffices. Prepared with
+// quotedLiterals, the literal reads back as `word` for any word that is
+// already lowercase (every word a prepared condition holds).
+std::size_t QuoteWord(std::string_view word, char* out, std::size_t capacity);
+
 // A read-only view of a prepared condition.
 class PreparedView {
  public:
@@ -358,6 +389,9 @@ class PreparedView {
   bool IsRequired(std::size_t index) const;
   // Whether no combination of present and absent words satisfies it.
   bool NeverTrue() const;
+  // Whether Word(index) was written as a quoted literal at least once; false
+  // past WordCount(). Shows where QuoteWord gives the word as it was typed.
+  bool IsQuoted(std::size_t index) const;
 
  private:
   const EngineState* state_;
@@ -372,11 +406,11 @@ class ConditionEngine {
  public:
   ConditionEngine() = default;
 
-  // Prepares `condition`, replacing the previous one. Returns true when it is
-  // usable, that is Status() is StatusReady or StatusNeverTrue; on false,
-  // Refusal() says why and where. A condition of more than 255 bytes is
-  // refused as kTooLong.
-  bool Prepare(std::string_view condition);
+  // Prepares `condition`, read as `options` say, replacing the previous one.
+  // Returns true when it is usable, that is Status() is StatusReady or
+  // StatusNeverTrue; on false, Refusal() says why and where. A condition of
+  // more than 255 bytes is refused as kTooLong.
+  bool Prepare(std::string_view condition, PrepareOptions options = {});
 
   // StatusIdle before the first Prepare; then StatusReady, StatusError or
   // StatusNeverTrue.
