@@ -27,16 +27,18 @@
 //
 //   2. A caller-owned ConditionEngine: a value of fixed size holding one
 //      prepared condition, with diagnostics for refused conditions, exact
-//      analysis for every accepted condition, and compiled evaluation with
-//      any callable word test or a bit mask of present words.
+//      analysis for every accepted condition, compiled evaluation with any
+//      callable word test or a bit mask of present words, and, as an option,
+//      quoted literals such as `"malloc(" and not "free()"`.
 //
 //        ConditionEngine engine;
 //        if (engine.Prepare("phone and (mary or sue)")) {
 //          bool holds = engine.Evaluate([&](std::string_view word) {
 //            return document.find(word) != std::string_view::npos;
 //          });
+//          PreparedView view = engine.View();  // words, required words, ...
 //        } else {
-//          std::puts(engine.Refusal().Message());
+//          std::puts(engine.Refusal().Message());  // and .column: where
 //        }
 //
 // Errors are values: no routine throws, allocates memory or writes messages.
@@ -45,6 +47,10 @@
 // evaluate from one thread at a time. Distinct ConditionEngine values share
 // nothing and may be used from different threads at once; const methods of one
 // engine may be called concurrently, non-const ones need external locking.
+//
+// The engine's working state, which a ConditionEngine holds by value, is in
+// <condengine/internal/EngineState.h>; it is included here and is not for
+// callers.
 
 #ifndef CONDENGINE_CONDENGINE_H_
 #define CONDENGINE_CONDENGINE_H_
@@ -60,6 +66,9 @@
 #include <utility>
 
 namespace condengine {
+
+// ---------------------------------------------------------------------------
+// Texts, letters and status values.
 
 // A text of at most 255 bytes, stored inline with its length. Any byte value
 // is allowed, 0 and 128 to 255 included. Assigning or appending past the
@@ -163,63 +172,12 @@ class LetterArray {
   std::array<T, kLetters> entries_{};
 };
 
-// A non-owning reference to a callable; it must not outlive the callable.
-template <class Signature>
-class FunctionRef;
-
-template <class Result, class... Args>
-class FunctionRef<Result(Args...)> {
- public:
-  FunctionRef(Result (*function)(Args...)) noexcept  // NOLINT
-      : function_(function), call_(&CallFunction) {}
-
-  template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-           !std::is_function_v<std::remove_reference_t<F>> &&
-           std::is_invocable_r_v<Result, F&, Args...>) FunctionRef(F&& callable)
-  noexcept  // NOLINT
-      : object_(const_cast<void*>(
-            static_cast<const void*>(std::addressof(callable)))),
-        call_(&CallObject<std::remove_reference_t<F>>) {}
-
-  Result operator()(Args... args) const {
-    return call_(*this, std::forward<Args>(args)...);
-  }
-
- private:
-  static Result CallFunction(const FunctionRef& self, Args... args) {
-    return self.function_(std::forward<Args>(args)...);
-  }
-  template <class F>
-  static Result CallObject(const FunctionRef& self, Args... args) {
-    return std::invoke(*static_cast<F*>(self.object_),
-                       std::forward<Args>(args)...);
-  }
-
-  union {
-    void* object_;
-    Result (*function_)(Args...);
-  };
-  Result (*call_)(const FunctionRef&, Args...);
-};
-
-// ---------------------------------------------------------------------------
-// Status values and split kinds.
-
 using StatusCode = std::uint8_t;
 inline constexpr StatusCode StatusReady = 0;      // compiled: usable
 inline constexpr StatusCode StatusPreparing = 1;  // a preparation is under way
 inline constexpr StatusCode StatusError = 2;      // unusable condition
 inline constexpr StatusCode StatusNeverTrue = 4;  // compiled, never true
 inline constexpr StatusCode StatusIdle = 100;     // nothing prepared yet
-
-// What a condition text is at its top level.
-using SplitKind = std::uint8_t;
-inline constexpr SplitKind SplitNot = 1;
-inline constexpr SplitKind SplitOr = 2;
-inline constexpr SplitKind SplitAnd = 3;
-inline constexpr SplitKind SplitWord = 4;
-inline constexpr SplitKind SplitInvalid = 5;
 
 // Limits. A preparation compiles at most kNodeLimit nodes (words and
 // operators, counted over the whole condition), so a condition holds at most
@@ -262,51 +220,6 @@ struct Refusal {
 
   // A short text for people, such as "unbalanced parentheses".
   const char* Message() const;
-};
-
-// ---------------------------------------------------------------------------
-// Engine state. One record holds everything one prepared condition needs; the
-// module-level engine is one such record and a ConditionEngine another. The
-// fields are the engine's to write: callers read them through the references
-// and accessors below.
-
-struct CompiledNode {
-  SplitKind kind = SplitWord;
-  std::uint8_t letter = 0;  // word nodes: 0 for 'b', 1 for 'c', ...
-  std::uint8_t left = 0;    // operand node indices
-  std::uint8_t right = 0;
-};
-
-// A prepared condition compiled to a node tree and to its truth table over
-// the present words (bit i of a row index: the word lettered 'b' + i).
-struct CompiledCondition {
-  static constexpr std::size_t kRows = std::size_t{1} << kMaxWords;
-  static constexpr std::size_t kTableWords = kRows / 64;
-
-  std::array<CompiledNode, kNodeLimit> nodes{};
-  std::uint8_t nodeCount = 0;
-  std::uint8_t wordCount = 0;
-  bool usable = false;
-  std::uint16_t quotedWords = 0;  // bit i: word i was written quoted
-  std::array<std::uint64_t, kTableWords> truthTable{};
-};
-
-struct EngineState {
-  StatusCode ConditionStatus = StatusIdle;
-  std::uint8_t NodeLimit = kNodeLimit;
-  std::uint8_t NodeCount = 0;
-  char LastLetter = 'a';
-  char AnalysisLetter = 'a';
-  std::array<std::string_view, 3> OperatorWord = {"or", "and", "not"};
-  std::array<SplitKind, 3> OperatorKind = {SplitOr, SplitAnd, SplitNot};
-  std::array<std::uint8_t, 3> OperatorLength = {2, 3, 3};
-  LetterArray<Text255> WordTable;
-  LetterArray<bool> RequiredWord;
-  Text255 LetterSet;
-  Text255 CurrentWord;
-  Text255 CanonicalCondition;
-  Refusal LastRefusal;
-  CompiledCondition Compiled;
 };
 
 // ---------------------------------------------------------------------------
@@ -374,6 +287,48 @@ inline constexpr std::size_t kMaxQuotedWordLength = 2 * Text255::kCapacity + 2;
 // already lowercase (every word a prepared condition holds).
 std::size_t QuoteWord(std::string_view word, char* out, std::size_t capacity);
 
+// A non-owning reference to a callable; it must not outlive the callable.
+template <class Signature>
+class FunctionRef;
+
+template <class Result, class... Args>
+class FunctionRef<Result(Args...)> {
+ public:
+  FunctionRef(Result (*function)(Args...)) noexcept  // NOLINT
+      : function_(function), call_(&CallFunction) {}
+
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+           !std::is_function_v<std::remove_reference_t<F>> &&
+           std::is_invocable_r_v<Result, F&, Args...>) FunctionRef(F&& callable)
+  noexcept  // NOLINT
+      : object_(const_cast<void*>(
+            static_cast<const void*>(std::addressof(callable)))),
+        call_(&CallObject<std::remove_reference_t<F>>) {}
+
+  Result operator()(Args... args) const {
+    return call_(*this, std::forward<Args>(args)...);
+  }
+
+ private:
+  static Result CallFunction(const FunctionRef& self, Args... args) {
+    return self.function_(std::forward<Args>(args)...);
+  }
+  template <class F>
+  static Result CallObject(const FunctionRef& self, Args... args) {
+    return std::invoke(*static_cast<F*>(self.object_),
+                       std::forward<Args>(args)...);
+  }
+
+  union {
+    void* object_;
+    Result (*function_)(Args...);
+  };
+  Result (*call_)(const FunctionRef&, Args...);
+};
+
+struct EngineState;
+
 // A read-only view of a prepared condition.
 class PreparedView {
  public:
@@ -396,6 +351,13 @@ class PreparedView {
  private:
   const EngineState* state_;
 };
+
+}  // namespace condengine
+
+// The working state a ConditionEngine holds.
+#include <condengine/internal/EngineState.h>  // IWYU pragma: export
+
+namespace condengine {
 
 // One prepared condition, owned by the caller: 8,136 bytes on x86-64, no heap.
 // It accepts and refuses exactly the conditions the module-level engine does,
@@ -432,9 +394,6 @@ class ConditionEngine {
     std::uint32_t row = presentWords & ((1u << compiled.wordCount) - 1);
     return (compiled.truthTable[row >> 6] >> (row & 63)) & 1;
   }
-
-  // The engine's whole state, for tools that need more than the view.
-  const EngineState& State() const { return state_; }
 
  private:
   EngineState state_;
