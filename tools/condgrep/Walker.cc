@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -89,12 +90,17 @@ struct WalkOrder {
 // each other only when the other is waiting for what was just done.
 class Prefetcher {
  public:
+  // As many helpers as the system gives threads for, up to `helpers`.
   explicit Prefetcher(unsigned helpers) {
-    for (unsigned i = 0; i < helpers; ++i)
-      helpers_.emplace_back([this] {
-        UseOwnDescriptorTable();
-        Help();
-      });
+    try {
+      for (unsigned i = 0; i < helpers; ++i) {
+        helpers_.emplace_back([this] {
+          UseOwnDescriptorTable();
+          Help();
+        });
+      }
+    } catch (const std::system_error&) {
+    }
   }
   ~Prefetcher() {
     {
@@ -313,10 +319,10 @@ int OperandDirectories::Descriptor(std::size_t i) const {
   return i < descriptors_.size() ? descriptors_[i] : AT_FDCWD;
 }
 
-void Walk(const std::vector<std::string>& operands,
-          const OperandDirectories& directories, bool followLinks,
+void Walk(const WalkSettings& settings, const OperandDirectories& directories,
           unsigned helpers, condengine::FunctionRef<bool(Found)> onFound) {
-  Expander expander(followLinks, helpers, onFound);
+  const std::vector<std::string>& operands = settings.operands;
+  Expander expander(settings.followLinks, helpers, onFound);
   if (operands.empty()) expander.Operand("-", AT_FDCWD);
   for (std::size_t i = 0; i < operands.size(); ++i) {
     expander.Operand(operands[i], directories.Descriptor(i));

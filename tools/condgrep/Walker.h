@@ -39,13 +39,17 @@ class OperandDirectories {
   std::vector<int> descriptors_;
 };
 
-// Walks the operands (none: standard input), passing what it finds to
-// `onFound` in order until it returns false. Symbolic links met inside
-// directories are followed only with `followLinks`; a directory that contains
-// itself is reported and skipped. `helpers` threads read directories ahead of
-// the walk (none: the walk reads them all itself).
-void Walk(const std::vector<std::string>& operands,
-          const OperandDirectories& directories, bool followLinks,
+// Which files a walk finds.
+struct WalkSettings {
+  std::vector<std::string> operands;  // none: standard input
+  bool followLinks = false;  // follow symbolic links met inside directories
+};
+
+// Walks the operands, passing what it finds to `onFound` in order until it
+// returns false. A directory that contains itself is reported and skipped.
+// `helpers` threads read directories ahead of the walk (none: the walk reads
+// them all itself).
+void Walk(const WalkSettings& settings, const OperandDirectories& directories,
           unsigned helpers, condengine::FunctionRef<bool(Found)> onFound);
 
 // Gives the calling thread its own copy of the descriptor table, so that its
