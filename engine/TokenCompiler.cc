@@ -97,7 +97,9 @@ class TokenCompiler {
     return true;
   }
 
-  // Removes every pair of parentheses that encloses the whole range.
+  // Removes every pair of parentheses that encloses the whole range. Only the
+  // whole condition can be empty without a stripped pair: every operand
+  // holds a token, so the refusal then points at the condition's start.
   bool Strip(TokenRange& range) {
     bool strippedPair = false;
     std::size_t pairAt = 0;
