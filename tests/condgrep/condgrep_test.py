@@ -42,6 +42,7 @@ class CondgrepTest(unittest.TestCase):
             "words.txt": b"phones\non the phone\nPhone\nphone up now\nphone upper\nmicrophone\n",
             "context.txt": b"x\na\nb\nc\nx\nd\ne\n",
             "dash.txt": b"a -not-an-option line\nother\n",
+            "code.c": b"p = malloc(size);\nfree();\nnot and or\nMALLOC( big\nsay \"hi\"\n",
             "tree/one/c.txt": b"phone mary in a tree\n",
             "tree/two/d.txt": b"mary alone\n",
         }
@@ -127,6 +128,13 @@ class CondgrepTest(unittest.TestCase):
              "context.txt:x\ncontext.txt-a\n--\ncontext.txt-c\ncontext.txt:x\ncontext.txt-d\n--\n"
              "context.txt:x\ncontext.txt-a\n--\ncontext.txt-c\ncontext.txt:x\ncontext.txt-d\n"),
             (["-A", "5", "-m", "1", "x", "context.txt"], 0, "x\na\nb\nc\nx\nd\n"),
+            # Quoted literals: parentheses and operator words inside are the
+            # word's own.
+            (["\"malloc(\"", "code.c"], 0, "p = malloc(size);\nMALLOC( big\n"),
+            (["--case-sensitive", "\"MALLOC(\"", "code.c"], 0, "MALLOC( big\n"),
+            (["\"and\" and \"or\"", "code.c"], 0, "not and or\n"),
+            (["-n", "\"free()\" or \"say \\\"hi\\\"\"", "code.c"], 0,
+             "2:free();\n5:say \"hi\"\n"),
             # The command line itself.
             (["-e", "-not-an-option", "dash.txt"], 0, "a -not-an-option line\n"),
             (["--", "-not-an-option", "dash.txt"], 0, "a -not-an-option line\n"),
@@ -421,6 +429,16 @@ class CondgrepTest(unittest.TestCase):
         code, out, err = self.grep("x" * 256, "a.txt")
         self.assertEqual(code, 2)
         self.assertIn("longer than 255 bytes", err)
+
+    def test_explain_shows_quoted_words_quoted(self):
+        code, out, err = self.grep("--explain", "\"Malloc(\" and not \"a\\\"b\"")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("  b  \"malloc(\"\n  c  \"a\\\"b\"\n", out)
+        self.assertIn("every match contains: \"malloc(\"\n", out)
+        code, out, err = self.grep("\"open", "a.txt")
+        self.assertEqual(code, 2)
+        self.assertEqual(err, "condgrep: cannot use the condition: quote without its closing "
+                              "quote\n  \"open\n  ^\n")
 
     def test_explain(self):
         code, out, err = self.grep("--explain", "Phone and (mary or sue)")

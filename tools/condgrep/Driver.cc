@@ -66,6 +66,18 @@ void PrintRefusal(const ConditionText& condition,
                CaretLine(condition.text, refusal.column).c_str());
 }
 
+// Conditions are read with quoted literals: "malloc(" is one word.
+constexpr condengine::PrepareOptions kConditionSyntax{.quotedLiterals = true};
+
+// A word as --explain shows it: quoted where it was typed quoted.
+std::string Shown(const condengine::PreparedView& view, std::size_t i) {
+  if (!view.IsQuoted(i)) return std::string(view.Word(i));
+  char quoted[condengine::kMaxQuotedWordLength];
+  std::size_t length =
+      condengine::QuoteWord(view.Word(i), quoted, sizeof quoted);
+  return std::string(quoted, length);
+}
+
 void Explain(const condengine::ConditionEngine& engine) {
   condengine::PreparedView view = engine.View();
   std::printf("canonical form: %.*s\n",
@@ -74,7 +86,7 @@ void Explain(const condengine::ConditionEngine& engine) {
   std::printf("words:\n");
   std::string required;
   for (std::size_t i = 0; i < view.WordCount(); ++i) {
-    std::string word(view.Word(i));
+    std::string word = Shown(view, i);
     std::printf("  %c  %s\n", static_cast<char>('b' + i), word.c_str());
     if (view.IsRequired(i) && !view.NeverTrue()) {
       required += (required.empty() ? "" : ", ") + word;
@@ -192,7 +204,7 @@ bool Prepared(const ConditionText& condition,
     Complain(where + "the condition is longer than 255 bytes");
     return false;
   }
-  if (engine->Prepare(condition.text)) return true;
+  if (engine->Prepare(condition.text, kConditionSyntax)) return true;
   PrintRefusal(condition, engine->Refusal());
   return false;
 }
