@@ -128,7 +128,24 @@ PrintSettings PrintSettingsOf(const Options& options) {
   print.context = (options.before > 0 || options.after > 0) &&
                   (print.mode == OutputMode::kLines || json);
   print.palette = Palette::FromGrepColors(std::getenv("GREP_COLORS"));
+  print.selectedFilesOnly = options.wholeFiles;
   return print;
+}
+
+// How much of a file selected as a whole the printer needs: names need
+// only the answer, a count of lines only their number.
+WholeFileReport WholeFileReportOf(const PrintSettings& print) {
+  switch (print.mode) {
+    case OutputMode::kQuiet:
+    case OutputMode::kNames:
+    case OutputMode::kNamesWithout:
+      return WholeFileReport::kDecision;
+    case OutputMode::kCount:
+      return print.countMatches ? WholeFileReport::kLines
+                                : WholeFileReport::kCount;
+    default:
+      return WholeFileReport::kLines;
+  }
 }
 
 PipelineSettings SettingsOf(const Options& options) {
@@ -145,6 +162,8 @@ PipelineSettings SettingsOf(const Options& options) {
                                        : DefaultThreads();
   settings.print = PrintSettingsOf(options);
   const PrintSettings& print = settings.print;
+  settings.wholeFiles = options.wholeFiles;
+  settings.wholeFileReport = WholeFileReportOf(print);
   SearchSettings& search = settings.search;
   search.invert = options.invert;
   search.binaryAsText = options.binaryFiles == BinaryFiles::kText;

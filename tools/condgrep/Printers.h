@@ -34,16 +34,17 @@ enum class OutputMode {
 
 struct PrintSettings {
   OutputMode mode = OutputMode::kLines;
-  bool showNames = false;      // the file's name before each line or count
-  bool lineNumbers = false;    // the line number before each line
-  bool byteOffset = false;     // the byte offset before each line
-  bool column = false;         // the column of the line's first match
-  bool nullAfterName = false;  // a NUL after a file's name
-  bool lineBuffered = false;   // every line written at once
-  bool color = false;          // mark with `palette`
-  bool markWords = true;       // mark the condition's words in lines
-  bool countMatches = false;   // count matched words for the figures
-  bool context = false;        // lines of context are shown, in groups
+  bool showNames = false;          // the file's name before each line or count
+  bool lineNumbers = false;        // the line number before each line
+  bool byteOffset = false;         // the byte offset before each line
+  bool column = false;             // the column of the line's first match
+  bool nullAfterName = false;      // a NUL after a file's name
+  bool lineBuffered = false;       // every line written at once
+  bool color = false;              // mark with `palette`
+  bool markWords = true;           // mark the condition's words in lines
+  bool countMatches = false;       // count matched words for the figures
+  bool context = false;            // lines of context are shown, in groups
+  bool selectedFilesOnly = false;  // counts only of selected files (--files)
   Palette palette;
 };
 
@@ -65,7 +66,7 @@ class Printer : public Sink {
   void PartDone() final;
   void End(const FileSummary& summary) final;
 
-  // Whether the last file had a selected line.
+  // Whether the last file had a selected line, or was selected as a whole.
   bool selected() const { return selected_; }
   // The figures of the last file.
   const SearchStats& stats() const { return stats_; }
