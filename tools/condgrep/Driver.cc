@@ -213,8 +213,9 @@ int Finished(int status, int writeError = 0) {
 
 int Run(const Options& options) {
   if (options.help) {
-    std::fputs(kUsage, stdout);
-    return Finished(kExitMatched);
+    // Longer than the buffer: a failed write may leave nothing to flush.
+    int failed = std::fputs(kUsage, stdout) == EOF ? errno : 0;
+    return Finished(kExitMatched, failed);
   }
   if (options.version) {
     std::printf("condgrep %s\n", CONDENGINE_VERSION);
