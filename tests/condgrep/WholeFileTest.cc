@@ -49,36 +49,6 @@ class TempFile {
   std::string path_;
 };
 
-// What a search reported: the lines with their offsets checked against the
-// file, and the summary.
-class RecordingSink : public Sink {
- public:
-  explicit RecordingSink(std::string_view data,
-                         std::size_t stopAfter = SIZE_MAX)
-      : data_(data), stopAfter_(stopAfter) {}
-  void Begin(const Target&) override { begun_ = true; }
-  bool Selected(const ReportedLine& line) override {
-    EXPECT_TRUE(begun_);
-    EXPECT_EQ(data_.substr(line.offset, line.text.size()), line.text);
-    answer.lines.push_back({std::string(line.text), line.number});
-    return answer.lines.size() < stopAfter_;
-  }
-  void End(const FileSummary& done) override {
-    summary = done;
-    answer.selected = done.selectedAsFile;
-    ended = true;
-  }
-
-  WholeFileAnswer answer;
-  FileSummary summary;
-  bool ended = false;
-
- private:
-  std::string_view data_;
-  std::size_t stopAfter_;
-  bool begun_ = false;
-};
-
 std::unique_ptr<WordMatcher> MatcherFor(const std::string& condition) {
   condengine::ConditionEngine engine;
   EXPECT_TRUE(engine.Prepare(condition)) << condition;
@@ -108,17 +78,26 @@ constexpr Reading kReadings[] = {
     {FileReader::kPartSize, 100},         // one part, read again
 };
 
-RecordingSink Search(const WordMatcher& matcher, const Target& target,
-                     std::string_view data, WholeFileReport report,
-                     Reading reading, SearchSettings settings = Numbered()) {
+struct Searched {
+  WholeFileAnswer answer;
+  FileSummary summary;
+};
+
+Searched Search(const WordMatcher& matcher, const Target& target,
+                WholeFileReport report, Reading reading,
+                SearchSettings settings = Numbered(),
+                std::size_t stopAfter = SIZE_MAX) {
   WholeFileSearcher searcher(matcher, settings, report, reading.partSize,
                              reading.keptBytes);
   EXPECT_TRUE(searcher.Init().ok());
-  RecordingSink sink(data);
-  Status searched = searcher.Search(target, sink);
-  EXPECT_TRUE(searched.ok()) << searched.message();
-  EXPECT_TRUE(sink.ended);
-  return sink;
+  Searched searched;
+  Status status;
+  bool ended = false;
+  searched.answer = reference::SearchedWholeFile(
+      searcher, target, &status, &searched.summary, &ended, stopAfter);
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_TRUE(ended);
+  return searched;
 }
 
 // Lines of filler with, now and then, one of `words` in any case, so that a
@@ -148,6 +127,7 @@ std::string RandomFile(std::mt19937& random,
 TEST(WholeFileTest, AgreesWithTheWholeFileReference) {
   std::mt19937 random(4242);
   TempFile file;
+  int answers[2] = {0, 0};  // files not selected, and selected
   for (int round = 0; round < 400; ++round) {
     oracle::Generated generated = oracle::Generate(random, 12, 8);
     std::unique_ptr<WordMatcher> matcher = MatcherFor(generated.condition);
@@ -157,24 +137,28 @@ TEST(WholeFileTest, AgreesWithTheWholeFileReference) {
       std::string data = RandomFile(random, generated.words);
       Target target = file.Write(data);
       WholeFileAnswer expected = reference::ReferenceWholeFile(data);
+      ++answers[expected.selected];
       SCOPED_TRACE(generated.condition + " in\n" + data);
       for (Reading reading : kReadings) {
         SCOPED_TRACE(reading.partSize);
-        RecordingSink lines =
-            Search(*matcher, target, data, WholeFileReport::kLines, reading);
+        Searched lines =
+            Search(*matcher, target, WholeFileReport::kLines, reading);
         ASSERT_EQ(lines.answer, expected);
         EXPECT_EQ(lines.summary.selected, expected.lines.size());
-        RecordingSink count =
-            Search(*matcher, target, data, WholeFileReport::kCount, reading);
+        Searched count =
+            Search(*matcher, target, WholeFileReport::kCount, reading);
         EXPECT_EQ(count.summary.selected, expected.lines.size());
         EXPECT_TRUE(count.answer.lines.empty());
-        RecordingSink decision =
-            Search(*matcher, target, data, WholeFileReport::kDecision, reading);
+        Searched decision =
+            Search(*matcher, target, WholeFileReport::kDecision, reading);
         EXPECT_EQ(decision.answer.selected, expected.selected);
         EXPECT_TRUE(decision.answer.lines.empty());
       }
     }
   }
+  // The generated files meet both answers often.
+  EXPECT_GT(answers[0], 400);
+  EXPECT_GT(answers[1], 400);
 }
 
 // -m bounds the lines shown, not the decision; a sink that stops the lines
@@ -186,32 +170,27 @@ TEST(WholeFileTest, MostLinesShownAndASinkThatStops) {
   Target target = file.Write(data);
   for (Reading reading : kReadings) {
     SCOPED_TRACE(reading.partSize);
-    RecordingSink two = Search(*matcher, target, data, WholeFileReport::kLines,
-                               reading, Numbered(2));
+    Searched two =
+        Search(*matcher, target, WholeFileReport::kLines, reading, Numbered(2));
     EXPECT_EQ(two.answer,
-              (WholeFileAnswer{true, {{"spin 1", 1}, {"spin 2", 3}}}));
-    RecordingSink none = Search(*matcher, target, data, WholeFileReport::kLines,
-                                reading, Numbered(0));
+              (WholeFileAnswer{true, {{"spin 1", 1, 0}, {"spin 2", 3, 9}}}));
+    Searched none =
+        Search(*matcher, target, WholeFileReport::kLines, reading, Numbered(0));
     EXPECT_EQ(none.answer, (WholeFileAnswer{true, {}}));
-    EXPECT_EQ(Search(*matcher, target, data, WholeFileReport::kCount, reading,
-                     Numbered(2))
-                  .summary.selected,
-              2u);
-
-    WholeFileSearcher searcher(*matcher, Numbered(), WholeFileReport::kLines,
-                               reading.partSize, reading.keptBytes);
-    ASSERT_TRUE(searcher.Init().ok());
-    RecordingSink stopping(data, 1);
-    ASSERT_TRUE(searcher.Search(target, stopping).ok());
-    EXPECT_EQ(stopping.answer, (WholeFileAnswer{true, {{"spin 1", 1}}}));
+    EXPECT_EQ(
+        Search(*matcher, target, WholeFileReport::kCount, reading, Numbered(2))
+            .summary.selected,
+        2u);
+    Searched stopped = Search(*matcher, target, WholeFileReport::kLines,
+                              reading, Numbered(), 1);
+    EXPECT_EQ(stopped.answer, (WholeFileAnswer{true, {{"spin 1", 1, 0}}}));
   }
   // The word that makes it false comes last, after every part.
   const std::string late = data + std::string(100, 'z') + "\ndead\n";
   target = file.Write(late);
   for (Reading reading : kReadings) {
-    EXPECT_EQ(
-        Search(*matcher, target, late, WholeFileReport::kLines, reading).answer,
-        (WholeFileAnswer{false, {}}));
+    EXPECT_EQ(Search(*matcher, target, WholeFileReport::kLines, reading).answer,
+              (WholeFileAnswer{false, {}}));
   }
 }
 
@@ -285,8 +264,8 @@ TEST(WholeFileTest, ReadsOnlyWhatTheAnswerNeeds) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.condition);
     std::unique_ptr<WordMatcher> matcher = MatcherFor(test.condition);
-    RecordingSink sink =
-        Search(*matcher, target, data, test.report,
+    Searched sink =
+        Search(*matcher, target, test.report,
                {part, WholeFileSearcher::kKeptBytes}, Numbered(test.maxCount));
     EXPECT_EQ(sink.summary.bytes == data.size(), test.readsAll)
         << sink.summary.bytes;

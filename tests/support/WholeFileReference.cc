@@ -23,13 +23,56 @@ void FileContainsWord(const condengine::Text255& word, bool& found) {
       [&](const std::string& line) { return LineHolds(line, word.view()); });
 }
 
+// Records what a search reports, in the order the sink is told it.
+class RecordingSink : public Sink {
+ public:
+  explicit RecordingSink(std::size_t stopAfter) : stopAfter_(stopAfter) {}
+  void Begin(const Target&) override { begun_ = true; }
+  bool Selected(const ReportedLine& line) override {
+    inOrder_ &= begun_ && !ended_;
+    answer_.lines.push_back({std::string(line.text), line.number, line.offset});
+    return answer_.lines.size() < stopAfter_;
+  }
+  void End(const FileSummary& summary) override {
+    inOrder_ &= begun_ && !ended_;
+    summary_ = summary;
+    answer_.selected = summary.selectedAsFile;
+    ended_ = true;
+  }
+
+  const WholeFileAnswer& answer() const { return answer_; }
+  const FileSummary& summary() const { return summary_; }
+  bool EndedInOrder() const { return ended_ && inOrder_; }
+
+ private:
+  const std::size_t stopAfter_;
+  WholeFileAnswer answer_;
+  FileSummary summary_;
+  bool begun_ = false;
+  bool ended_ = false;
+  bool inOrder_ = true;
+};
+
 }  // namespace
+
+WholeFileAnswer SearchedWholeFile(WholeFileSearcher& searcher,
+                                  const Target& target, Status* status,
+                                  FileSummary* summary, bool* ended,
+                                  std::size_t stopAfter) {
+  RecordingSink sink(stopAfter);
+  *status = searcher.Search(target, sink);
+  *summary = sink.summary();
+  *ended = sink.EndedInOrder();
+  return sink.answer();
+}
 
 WholeFileAnswer ReferenceWholeFile(std::string_view data) {
   std::vector<std::string> lines;  // as written
+  std::vector<std::size_t> offsets;
   for (std::size_t begin = 0; begin < data.size();) {
     std::size_t end = std::min(data.find('\n', begin), data.size());
     lines.emplace_back(data.substr(begin, end - begin));
+    offsets.push_back(begin);
     begin = end + 1;
   }
   currentLines.clear();
@@ -41,7 +84,7 @@ WholeFileAnswer ReferenceWholeFile(std::string_view data) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     for (char letter = 'b'; letter <= condengine::LastLetter; ++letter) {
       if (LineHolds(currentLines[i], condengine::WordTable[letter].view())) {
-        answer.lines.push_back({lines[i], i + 1});
+        answer.lines.push_back({lines[i], i + 1, offsets[i]});
         break;
       }
     }

@@ -6,15 +6,19 @@
 #define CONDENGINE_TESTS_SUPPORT_WHOLEFILEREFERENCE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/condgrep/WholeFile.h"
 
 namespace condgrep::reference {
 
 struct WholeFileLine {
   std::string text;
   std::size_t number = 0;  // from 1
+  std::size_t offset = 0;  // of its first byte in the file
   bool operator==(const WholeFileLine&) const = default;
 };
 
@@ -26,6 +30,14 @@ struct WholeFileAnswer {
 
 // REQUIRES: the module-level engine holds the prepared condition.
 WholeFileAnswer ReferenceWholeFile(std::string_view data);
+
+// What `searcher` reports of `target`: whether it is selected, and the lines
+// reported, of which the sink takes `stopAfter` at most. `*summary` is what
+// End was given; `*ended` whether it was, after Begin and the lines.
+WholeFileAnswer SearchedWholeFile(WholeFileSearcher& searcher,
+                                  const Target& target, Status* status,
+                                  FileSummary* summary, bool* ended,
+                                  std::size_t stopAfter = SIZE_MAX);
 
 }  // namespace condgrep::reference
 
