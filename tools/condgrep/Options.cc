@@ -74,6 +74,8 @@ const char kUsage[] =
     "      --json                print JSON Lines (begin, match, end, "
     "summary)\n"
     "      --stats               print statistics of the search at the end\n"
+    "      --which               print the numbers of the conditions that "
+    "hold\n"
     "\n"
     "Files:\n"
     "  -a, --text                search binary files as text\n"
@@ -116,6 +118,7 @@ enum LongOnly : int {
   kHidden,
   kExplain,
   kHelp,
+  kWhich,
   kWholeFiles,
 };
 
@@ -163,6 +166,7 @@ constexpr option kLongOptions[] = {
     {"unrestricted", no_argument, nullptr, 'u'},
     {"threads", required_argument, nullptr, 'j'},
     {"explain", no_argument, nullptr, kExplain},
+    {"which", no_argument, nullptr, kWhich},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
@@ -178,7 +182,7 @@ struct Flag {
   bool value;
 };
 
-constexpr std::array<Flag, 22> kFlags = {{
+constexpr std::array<Flag, 23> kFlags = {{
     {'i', &Options::caseSensitive, false},
     {kCaseSensitive, &Options::caseSensitive, true},
     {'w', &Options::wordRegexp, true},
@@ -200,6 +204,7 @@ constexpr std::array<Flag, 22> kFlags = {{
     {kStats, &Options::stats, true},
     {'R', &Options::followLinks, true},
     {kExplain, &Options::explain, true},
+    {kWhich, &Options::which, true},
     {kWholeFiles, &Options::wholeFiles, true},
 }};
 
@@ -417,8 +422,8 @@ class Parser {
     if (options_.before > 0 || options_.after > 0) {
       return Status::Error("--files cannot be used with -A, -B or -C");
     }
-    if (options_.conditions.size() > 1) {
-      return Status::Error("--files takes one condition");
+    if (options_.conditions.size() > 1 || options_.which) {
+      return Status::Error("--files takes one condition, without --which");
     }
     return Status();
   }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,17 +35,19 @@ enum class OutputMode {
 
 struct PrintSettings {
   OutputMode mode = OutputMode::kLines;
-  bool showNames = false;          // the file's name before each line or count
-  bool lineNumbers = false;        // the line number before each line
-  bool byteOffset = false;         // the byte offset before each line
-  bool column = false;             // the column of the line's first match
-  bool nullAfterName = false;      // a NUL after a file's name
-  bool lineBuffered = false;       // every line written at once
-  bool color = false;              // mark with `palette`
-  bool markWords = true;           // mark the condition's words in lines
-  bool countMatches = false;       // count matched words for the figures
-  bool context = false;            // lines of context are shown, in groups
-  bool selectedFilesOnly = false;  // counts only of selected files (--files)
+  bool showNames = false;      // the file's name before each line or count
+  bool lineNumbers = false;    // the line number before each line
+  bool byteOffset = false;     // the byte offset before each line
+  bool column = false;         // the column of the line's first match
+  bool nullAfterName = false;  // a NUL after a file's name
+  bool lineBuffered = false;   // every line written at once
+  bool color = false;          // mark with `palette`
+  bool markWords = true;       // mark the condition's words in lines
+  bool countMatches = false;   // count matched words for the figures
+  bool context = false;        // lines of context are shown, in groups
+  bool which = false;          // the numbers of the conditions that hold
+  // Counts only of the files selected as a whole (--files).
+  bool selectedFilesOnly = false;
   Palette palette;
 };
 
@@ -112,6 +115,9 @@ class Printer : public Sink {
   bool selected_ = false;
   std::function<void(std::string&, bool)> write_;
 };
+
+// "1,3" for the numbers 1 and 3.
+std::string JoinedNumbers(std::span<const std::uint64_t> numbers);
 
 // The printer for `settings`.
 std::unique_ptr<Printer> MakePrinter(const PrintSettings& settings,

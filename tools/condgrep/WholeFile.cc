@@ -55,6 +55,17 @@ class LineNumbers {
   std::size_t number_ = 1;  // of the line at counted_to_
 };
 
+// A line of a selected file as the sink is told it; a binary file's lines
+// are never told.
+ReportedLine Shown(std::string_view text, std::size_t number,
+                   std::size_t offset) {
+  ReportedLine line;
+  line.text = text;
+  line.number = number;
+  line.offset = offset;
+  return line;
+}
+
 // The words that can be found in a line at all: a word holding a line end
 // never is.
 std::uint32_t FindableWords(const WordMatcher& matcher) {
@@ -179,7 +190,7 @@ void WholeFileSearcher::ReportKept(Sink& sink, FileSummary& summary) {
   for (const KeptLine& line : keptLines_) {
     ++summary.selected;
     std::string_view text(kept_.data() + line.begin, line.size);
-    if (!sink.Selected({text, line.number, line.offset, false})) return;
+    if (!sink.Selected(Shown(text, line.number, line.offset))) return;
   }
 }
 
@@ -205,8 +216,8 @@ Status WholeFileSearcher::ReportByRereading(const Target& target, Sink& sink,
     more = ForEachWordLine(
         matcher_, scratch_, part, [&](Line line, std::uint32_t) {
           ++summary.selected;
-          return sink.Selected({TextOf(part, line), numbers.At(line.begin),
-                                reader_.PartOffset() + line.begin, false}) &&
+          return sink.Selected(Shown(TextOf(part, line), numbers.At(line.begin),
+                                     reader_.PartOffset() + line.begin)) &&
                  summary.selected < settings_.maxCount;
         });
     numbers.FinishPart();
