@@ -35,15 +35,15 @@ class LineNumbers {
 
   void StartPart(std::string_view part) {
     part_ = part;
-    counted_to_ = 0;
+    countedTo_ = 0;
   }
   // The number of the line that starts at `position` of the part, at or
   // after the last position asked for.
   std::size_t At(std::size_t position) {
     if (!counted_) return 0;
     number_ +=
-        std::count(part_.data() + counted_to_, part_.data() + position, '\n');
-    counted_to_ = position;
+        std::count(part_.data() + countedTo_, part_.data() + position, '\n');
+    countedTo_ = position;
     return number_;
   }
   void FinishPart() { At(part_.size()); }
@@ -51,8 +51,8 @@ class LineNumbers {
  private:
   const bool counted_;
   std::string_view part_;
-  std::size_t counted_to_ = 0;
-  std::size_t number_ = 1;  // of the line at counted_to_
+  std::size_t countedTo_ = 0;
+  std::size_t number_ = 1;  // of the line at countedTo_
 };
 
 // A line of a selected file as the sink is told it; a binary file's lines
