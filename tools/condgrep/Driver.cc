@@ -142,7 +142,24 @@ PrintSettings PrintSettingsOf(const Options& options) {
                   (print.mode == OutputMode::kLines || json);
   print.palette = Palette::FromGrepColors(std::getenv("GREP_COLORS"));
   print.which = options.which;
+  print.selectedFilesOnly = options.wholeFiles;
   return print;
+}
+
+// How much of a file selected as a whole the printer needs: names need
+// only the answer, a count of lines only their number.
+WholeFileReport WholeFileReportOf(const PrintSettings& print) {
+  switch (print.mode) {
+    case OutputMode::kQuiet:
+    case OutputMode::kNames:
+    case OutputMode::kNamesWithout:
+      return WholeFileReport::kDecision;
+    case OutputMode::kCount:
+      return print.countMatches ? WholeFileReport::kLines
+                                : WholeFileReport::kCount;
+    default:
+      return WholeFileReport::kLines;
+  }
 }
 
 PipelineSettings SettingsOf(const Options& options) {
@@ -160,6 +177,8 @@ PipelineSettings SettingsOf(const Options& options) {
   settings.print = PrintSettingsOf(options);
   settings.search.whichConditions = options.which;
   const PrintSettings& print = settings.print;
+  settings.wholeFiles = options.wholeFiles;
+  settings.wholeFileReport = WholeFileReportOf(print);
   SearchSettings& search = settings.search;
   search.invert = options.invert;
   search.binaryAsText = options.binaryFiles == BinaryFiles::kText;
@@ -267,8 +286,9 @@ int Finished(int status, int writeError = 0) {
 
 int Run(const Options& options) {
   if (options.help) {
-    std::fputs(kUsage, stdout);
-    return Finished(kExitMatched);
+    // Longer than the buffer: a failed write may leave nothing to flush.
+    int failed = std::fputs(kUsage, stdout) == EOF ? errno : 0;
+    return Finished(kExitMatched, failed);
   }
   if (options.version) {
     std::printf("condgrep %s\n", CONDENGINE_VERSION);
