@@ -69,11 +69,18 @@ OutputMode ModeOf(const Options& options) {
 
 PipelineSettings SettingsOf(const Options& options) {
   PipelineSettings settings;
-  settings.walk.operands = options.paths;
-  settings.walk.followLinks = options.followLinks;
+  WalkSettings& walk = settings.walk;
+  walk.operands = options.paths;
+  walk.currentDirectory = options.paths.empty() && isatty(STDIN_FILENO);
+  walk.followLinks = options.followLinks;
+  walk.ignoreFiles = !options.noIgnore && options.unrestricted == 0;
+  walk.hidden = options.hidden || options.unrestricted >= 2;
+  walk.globs = NameGlobs(options.fileGlobs, options.excludeDirectories);
   settings.stopAtFirstSelected = options.quiet;
-  bool single = options.paths.size() <= 1 &&
-                (options.paths.empty() || !IsDirectory(options.paths[0]));
+  bool walksDirectory =
+      walk.currentDirectory ||
+      (options.paths.size() == 1 && IsDirectory(options.paths[0]));
+  bool single = options.paths.size() <= 1 && !walksDirectory;
   settings.threads = single            ? 1
                      : options.threads ? options.threads
                                        : DefaultThreads();
@@ -81,9 +88,7 @@ PipelineSettings SettingsOf(const Options& options) {
   print.mode = ModeOf(options);
   print.showNames =
       options.fileNames == 1 ||
-      (options.fileNames == -1 &&
-       (options.paths.size() > 1 ||
-        (options.paths.size() == 1 && IsDirectory(options.paths[0]))));
+      (options.fileNames == -1 && (options.paths.size() > 1 || walksDirectory));
   print.lineNumbers = options.lineNumbers;
   print.color = options.color == Color::kAlways ||
                 (options.color == Color::kAuto && isatty(STDOUT_FILENO));

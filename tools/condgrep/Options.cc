@@ -13,7 +13,9 @@ const char kUsage[] =
     "CONDITION is built from words, \"and\", \"or\", \"not\" and parentheses,\n"
     "as in 'phone and (mary or sue)'. A word or phrase matches anywhere in a\n"
     "line, and the letters A to Z match either case. A directory is searched\n"
-    "recursively; with no PATH, or PATH -, standard input is read.\n"
+    "recursively; with no PATH, the current directory is searched when\n"
+    "standard input is a terminal, and standard input is read otherwise\n"
+    "(PATH - reads it too).\n"
     "\n"
     "  -c, --count               print only a count of selected lines per "
     "file\n"
@@ -26,6 +28,15 @@ const char kUsage[] =
     "  -q, --quiet               print nothing; exit 0 at the first match\n"
     "  -a, --text                search binary files as text\n"
     "  -R, --dereference-recursive  follow all symbolic links\n"
+    "      --include=GLOB        search only files whose base name matches "
+    "GLOB\n"
+    "      --exclude=GLOB        skip files whose base name matches GLOB\n"
+    "      --exclude-dir=GLOB    skip directories whose base name matches "
+    "GLOB\n"
+    "      --no-ignore           do not honour .gitignore, .ignore and\n"
+    "                            .git/info/exclude\n"
+    "      --hidden              search hidden files and directories too\n"
+    "  -u, -uu                   -u is --no-ignore, -uu also --hidden\n"
     "  -j, --threads=N           search files on N threads (default: most "
     "cores)\n"
     "      --color=WHEN          mark matched words: auto, always or never\n"
@@ -44,7 +55,7 @@ struct Flag {
   bool Options::*field;
 };
 
-constexpr std::array<Flag, 8> kFlags = {{
+constexpr std::array<Flag, 10> kFlags = {{
     {'c', "count", &Options::count},
     {'n', "line-number", &Options::lineNumbers},
     {'l', "files-with-matches", &Options::filesWithMatches},
@@ -53,6 +64,8 @@ constexpr std::array<Flag, 8> kFlags = {{
     {'a', "text", &Options::text},
     {'R', "dereference-recursive", &Options::followLinks},
     {'\0', "explain", &Options::explain},
+    {'\0', "no-ignore", &Options::noIgnore},
+    {'\0', "hidden", &Options::hidden},
 }};
 
 bool SetThreads(std::string_view value, Options& options) {
@@ -143,6 +156,10 @@ class Parser {
       if (!SetThreads(value, options)) {
         result_.error = "invalid thread count '" + std::string(value) + "'";
       }
+    } else if ((name == "include" || name == "exclude") && hasValue) {
+      options.fileGlobs.push_back({std::string(value), name == "include"});
+    } else if (name == "exclude-dir" && hasValue) {
+      options.excludeDirectories.emplace_back(value);
     } else {
       result_.error = "unknown option '--" + std::string(name) + "'";
     }
@@ -154,6 +171,10 @@ class Parser {
       char letter = letters[i];
       if (letter == 'H' || letter == 'h') {
         options.fileNames = letter == 'H' ? 1 : 0;
+        continue;
+      }
+      if (letter == 'u') {
+        ++options.unrestricted;
         continue;
       }
       if (letter == 'j') {

@@ -6,22 +6,29 @@
 #include <string>
 #include <vector>
 
+#include "tools/condgrep/Globs.h"
+
 namespace condgrep {
 
 enum class Color { kAuto, kAlways, kNever };
 
 struct Options {
   std::string condition;
-  std::vector<std::string> paths;  // none: standard input
-  bool count = false;              // -c
-  bool lineNumbers = false;        // -n
-  bool filesWithMatches = false;   // -l
-  bool invert = false;             // -v
-  int fileNames = -1;              // -H 1, -h 0, -1 by the number of files
-  bool quiet = false;              // -q
-  bool text = false;               // -a
-  bool followLinks = false;        // -R
-  bool explain = false;            // --explain
+  std::vector<std::string> paths;   // none: standard input
+  bool count = false;               // -c
+  bool lineNumbers = false;         // -n
+  bool filesWithMatches = false;    // -l
+  bool invert = false;              // -v
+  int fileNames = -1;               // -H 1, -h 0, -1 by the number of files
+  bool quiet = false;               // -q
+  bool text = false;                // -a
+  bool followLinks = false;         // -R
+  std::vector<FileGlob> fileGlobs;  // --include, --exclude, in order
+  std::vector<std::string> excludeDirectories;  // --exclude-dir
+  bool noIgnore = false;                        // --no-ignore
+  bool hidden = false;                          // --hidden
+  int unrestricted = 0;  // -u: 1 as --no-ignore, 2 and --hidden
+  bool explain = false;  // --explain
   bool help = false;
   bool version = false;
   Color color = Color::kAuto;
