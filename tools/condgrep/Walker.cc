@@ -636,10 +636,16 @@ class Expander {
   // `stack`; `always` puts it there even when it holds no pattern.
   void Load(const std::string& name, std::vector<RulesAt>& stack,
             std::size_t offset, bool always = false) {
-    RulesAt file{IgnoreRules(), offset};
     auto [directory, relative] = Locate(name);
-    Status read = ReadRules(directory, relative, &file.rules);
-    if (!read.ok()) Problem(read.About(Shown(Child(path_, name))));
+    LoadAt(directory, relative, Shown(Child(path_, name)), stack, offset,
+           always);
+  }
+
+  void LoadAt(int directory, const std::string& path, const std::string& shown,
+              std::vector<RulesAt>& stack, std::size_t offset, bool always) {
+    RulesAt file{IgnoreRules(), offset};
+    Status read = ReadRules(directory, path, &file.rules);
+    if (!read.ok()) Problem(read.About(shown));
     if (always || !file.rules.empty()) stack.push_back(std::move(file));
   }
 
@@ -676,7 +682,7 @@ class Expander {
         gitFloor_ = gitIgnores_.size();
         LoadAbove(Child(path, ".git/info/exclude"), excludes_, offset, true);
       }
-      if (i >= top && i < slashes.size()) {
+      if (i >= top) {
         LoadAbove(Child(path, ".gitignore"), gitIgnores_, offset);
       }
     }
@@ -684,10 +690,7 @@ class Expander {
 
   void LoadAbove(const std::string& path, std::vector<RulesAt>& stack,
                  std::size_t offset, bool always = false) {
-    RulesAt file{IgnoreRules(), offset};
-    Status read = ReadRules(AT_FDCWD, path, &file.rules);
-    if (!read.ok()) Problem(read.About(path));
-    if (always || !file.rules.empty()) stack.push_back(std::move(file));
+    LoadAt(AT_FDCWD, path, path, stack, offset, always);
   }
 
   const WalkSettings& settings_;
