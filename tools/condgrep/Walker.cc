@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -183,13 +184,18 @@ struct WalkOrder {
 // each other only when the other is waiting for what was just done.
 class Prefetcher {
  public:
+  // As many helpers as the system gives threads for, up to `helpers`.
   Prefetcher(unsigned helpers, const WalkSettings& settings)
       : settings_(settings) {
-    for (unsigned i = 0; i < helpers; ++i)
-      helpers_.emplace_back([this] {
-        UseOwnDescriptorTable();
-        Help();
-      });
+    try {
+      for (unsigned i = 0; i < helpers; ++i) {
+        helpers_.emplace_back([this] {
+          UseOwnDescriptorTable();
+          Help();
+        });
+      }
+    } catch (const std::system_error&) {
+    }
   }
   ~Prefetcher() {
     {
