@@ -58,6 +58,7 @@ class GlobsAgainstGrep(unittest.TestCase):
             ["--exclude=w*", "--include=*.c"], ["--exclude=*.o", "--include=*.txt"],
             ["--include=[abc].*"], ["--include=\\[b].c"], ["--include=*", "--exclude=.*"],
             ["--exclude=x.txt"], ["--exclude=d/x.txt"], ["--exclude=*/x.txt"],
+            ["--include", "*.c", "--exclude", "b*"],
             ["--exclude-dir=sub"], ["--exclude-dir=sub/"], ["--exclude-dir=*.tmp"],
             ["--exclude-dir=d"], ["--exclude-dir=d/sub"], ["--exclude-dir=*"],
             ["--exclude-dir=.*"], ["--exclude-dir=."], ["--exclude-dir=sub", "--include=*.c"],
@@ -151,8 +152,11 @@ class IgnoreFilesAndHiddenNames(unittest.TestCase):
                                                       "repo/.ignore", "repo/sub/.gitignore"])),
             (["--no-ignore"], sorted(unignored)),
             (["-u"], sorted(unignored)),
+            (["--unrestricted"], sorted(unignored)),
+            (["--no-ignore", "-u"], sorted(unignored)),
             (["-uu"], sorted(unignored + hidden)),
             (["-u", "-u"], sorted(unignored + hidden)),
+            (["--unrestricted", "--unrestricted"], sorted(unignored + hidden)),
             (["--no-ignore", "--hidden"], sorted(unignored + hidden)),
         ]
         for options, expected in cases:
