@@ -152,6 +152,13 @@ TEST(IgnoreRulesTest, WildcardsAndBrackets) {
       {"[abc", "a", kFile, kNone},
       {"[abc", "[abc", kFile, kNone},
       {"*.TXT", "a.txt", kFile, kNone},
+      // The bytes every match must hold, looked for first.
+      {"*.asn1.[ch]", "x.asn1.c", kFile, kIgnored},
+      {"*.asn1.[ch]", "x.asn1", kFile, kNone},
+      {"x\\*y*", "x*yz", kFile, kIgnored},
+      {"x\\*y*", "xqyz", kFile, kNone},
+      {"**/a/**/b?", "a/bc", kFile, kIgnored},
+      {"s/**/t*", "s/tu", kFile, kIgnored},
   };
   CheckAll(cases);
 }

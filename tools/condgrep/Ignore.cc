@@ -133,6 +133,8 @@ bool IgnoreRules::AddPattern(std::string_view line) {
     pattern.literal = line.substr(1);
   } else if (!Compile(line, pattern)) {
     return false;
+  } else {
+    pattern.literal = LongestRequiredRun(pattern.tokens);
   }
   patterns_.push_back(std::move(pattern));
   return true;
@@ -174,6 +176,24 @@ bool IgnoreRules::Compile(std::string_view glob, Pattern& pattern) {
     }
   }
   return true;
+}
+
+// The longest run of bytes that every text the tokens match holds: bytes in
+// a row, outside the optional part of a `**/`.
+std::string IgnoreRules::LongestRequiredRun(const std::vector<Token>& tokens) {
+  std::string longest, run;
+  std::size_t optionalUntil = 0;
+  for (std::size_t s = 0; s < tokens.size(); ++s) {
+    const Token& token = tokens[s];
+    if (token.step == Step::kEitherWay) optionalUntil = token.index;
+    if (token.step == Step::kByte && s >= optionalUntil) {
+      run.push_back(static_cast<char>(token.byte));
+      if (run.size() > longest.size()) longest = run;
+    } else {
+      run.clear();
+    }
+  }
+  return longest;
 }
 
 // A bracket from glob[at], which is `[`: `!` or `^` first negates it, a `]`
@@ -239,6 +259,7 @@ bool IgnoreRules::Matches(const Pattern& pattern, std::string_view text) const {
     return text.size() >= pattern.literal.size() &&
            text.substr(text.size() - pattern.literal.size()) == pattern.literal;
   }
+  if (text.find(pattern.literal) == std::string_view::npos) return false;
   const std::vector<Token>& tokens = pattern.tokens;
   const std::size_t end = tokens.size();
   // Adds what the steps that may match nothing reach; they only lead on.

@@ -62,7 +62,7 @@ class IgnoreRules {
   enum class Kind : unsigned char {
     kWhole,  // no wildcard: the text is `literal`
     kEnd,    // `*` and no other wildcard: the text ends in `literal`
-    kGlob,   // the text matches `tokens`
+    kGlob,   // the text matches `tokens`, and holds `literal`
   };
   struct Pattern {
     Kind kind = Kind::kGlob;
@@ -75,6 +75,7 @@ class IgnoreRules {
 
   bool AddPattern(std::string_view line);
   bool Compile(std::string_view glob, Pattern& pattern);
+  static std::string LongestRequiredRun(const std::vector<Token>& tokens);
   bool CompileClass(std::string_view glob, std::size_t& at, Pattern& pattern);
   bool Matches(const Pattern& pattern, std::string_view text) const;
 
