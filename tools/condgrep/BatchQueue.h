@@ -179,7 +179,8 @@ class BatchQueue {
   }
 
   bool NextResult(Result* result) {
-    return NextResult(result, std::chrono::milliseconds::max(), [] {});
+    // A year: milliseconds::max() overflows in the conversion to the clock.
+    return NextResult(result, std::chrono::hours(24 * 365), [] {});
   }
 
   // Whether `claimed` is the item the consumer waits for.
