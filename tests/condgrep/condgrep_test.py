@@ -290,6 +290,10 @@ class CondgrepTest(unittest.TestCase):
             return apply
         names = ["a.txt", "b.txt"] * 4
         expected = self.grep("-j", "1", "-c", "mary", *names)
+        with open(CONDGREP, "rb") as binary:
+            runtime = binary.read()
+        if b"__asan_init" in runtime or b"__tsan_init" in runtime:
+            self.skipTest("a sanitizer's runtime needs more memory and threads than that")
         cases = [(resource.RLIMIT_AS, mib << 20) for mib in (100, 150, 200, 400)]
         if os.access(CONDGREP, os.X_OK) and os.stat(self.dir).st_mode & 0o005:
             cases += [(resource.RLIMIT_NPROC, n) for n in (1, 2, 4)]
