@@ -159,7 +159,7 @@ class BatchQueue {
           if (waitingWorkers_ > 0) nextChanged_.notify_all();
         }
       }
-      if (waitedLong) {
+      if (waitedLong || patience == std::chrono::milliseconds::max()) {
         finished_.wait(lock);
       } else if (finished_.wait_for(lock, patience) ==
                  std::cv_status::timeout) {
@@ -179,8 +179,7 @@ class BatchQueue {
   }
 
   bool NextResult(Result* result) {
-    // A year: milliseconds::max() overflows in the conversion to the clock.
-    return NextResult(result, std::chrono::hours(24 * 365), [] {});
+    return NextResult(result, std::chrono::milliseconds::max(), [] {});
   }
 
   // Whether `claimed` is the item the consumer waits for.
