@@ -19,6 +19,7 @@ $XDG_CACHE_HOME/condengine-bench (default ~/.cache/condengine-bench).
 Exits with 1 when some counts differ or the floor did not read every file."""
 
 import argparse
+import functools
 import glob
 import os
 import platform
@@ -118,15 +119,25 @@ def speed_tools(condgrep, root, condition, query, stages, awk_test, threads):
     return {tool: command + COUNT_LINES for tool, command in tools.items()}
 
 
+@functools.cache
+def searches_everything(condgrep):
+    """The option that makes condgrep search hidden files and those that
+    ignore files exclude, as the other tools do; none for a condgrep that
+    skips nothing."""
+    usage = subprocess.run([condgrep, "--help"], capture_output=True, text=True).stdout
+    return " -uu" if "--unrestricted" in usage else ""
+
+
 def condgrep_command(condgrep, root, condition, threads, extra):
     jobs = " -j %d" % threads if threads else ""
-    return "%s -a -h%s%s %s %s" % (condgrep, jobs, extra, shlex.quote(condition),
-                                   shlex.quote(root))
+    return "%s -a -h%s%s%s %s %s" % (condgrep, searches_everything(condgrep), jobs, extra,
+                                     shlex.quote(condition), shlex.quote(root))
 
 
 # Every tool reads the same files: grep -r and condgrep skip symbolic links met
-# inside directories, so ugrep gets -p (no links) and -. (hidden files too);
-# all treat binary files as text.
+# inside directories, so ugrep gets -p (no links) and -. (hidden files too),
+# condgrep -uu (hidden files, and none skipped by ignore files); all treat
+# binary files as text.
 def ugrep_command(root, query, threads, extra):
     jobs = " -J %d" % threads if threads else ""
     return "ugrep -r -p -. -a -h -i -F%s%s --bool %s %s" % (jobs, extra, shlex.quote(query),

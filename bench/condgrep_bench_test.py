@@ -17,8 +17,11 @@ CONDGREP, FLOOR = (os.path.abspath(path) for path in sys.argv[1:3])
 del sys.argv[1:3]
 
 # Lines for each of the benchmark's conditions, in files the walk must find
-# (a hidden one, one in a subdirectory) and beside a link it must skip.
+# (a hidden one, one in a subdirectory, one an ignore file names) and beside a
+# link it must skip.
 FILES = {
+    ".gitignore": "ignored.c\n",
+    "ignored.c": "a kretprobe handler too\n",
     "a.c": "kretprobe handler\nstruct mutex m;\nstatic int x;\nstatic const int y;\n",
     "sub/b.c": "Struct Lock\nSEMAPHORE\nspinlock and mutex\n",
     ".hidden/c.h": "static void f(void);\nkretprobe_handler\n",
@@ -48,12 +51,12 @@ class CondgrepBenchTest(unittest.TestCase):
     def test_both_tables_with_agreeing_counts(self):
         result = self.bench(CONDGREP)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertIn("corpus: %s, 4 files" % self.root, result.stdout)
+        self.assertIn("corpus: %s, 6 files" % self.root, result.stdout)
         self.assertNotIn("DIFFER", result.stdout)
         speed_rows = re.findall(r"^\| (rare required word|with not) \| (1|all) \|.* \| (\d+) \| [\d.]+ \|$",
                                 result.stdout, re.M)
-        self.assertEqual(speed_rows, [("rare required word", "1", "2"),
-                                      ("rare required word", "all", "2"),
+        self.assertEqual(speed_rows, [("rare required word", "1", "3"),
+                                      ("rare required word", "all", "3"),
                                       ("with not", "1", "2"), ("with not", "all", "2")])
         floor_threads = re.findall(r"^\| or of three words \| (\w+) \| [\d.]+ \| \d+ % \|",
                                    result.stdout, re.M)
