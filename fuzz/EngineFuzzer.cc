@@ -125,11 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   static ConditionEngine* engine = new ConditionEngine;
   InitCondEngine();
   PrepareCondition(condition);
-  engine->Prepare(condition.view());
+  bool usable = engine->Prepare(condition.view());
   StatusCode status = ConditionStatus;
   Check(status == StatusReady || status == StatusError ||
             status == StatusNeverTrue,
         "status after PrepareCondition");
+  Check(usable == (status != StatusError), "both engines accept or refuse");
   if (status == StatusError) {
     CheckRefused(*engine, condition.size());
   } else {

@@ -107,7 +107,8 @@ case $mode in
     ;;
   pkg-config)
     install_build "$build"
-    run_consumers "$(build_with_pkg_config static)"
+    # The build under test may be the shared one.
+    LD_LIBRARY_PATH=$prefix/lib run_consumers "$(build_with_pkg_config static)"
     ;;
   shared)
     build_library "$work/static" -DCONDENGINE_SHARED=OFF
