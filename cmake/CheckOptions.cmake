@@ -12,9 +12,10 @@ if(CONDENGINE_BUILD_BENCHMARKS AND NOT CONDENGINE_BUILD_DEMO)
   condengine_refuse("CONDENGINE_BUILD_BENCHMARKS=ON measures the demonstration's word test "
                     "and needs CONDENGINE_BUILD_DEMO=ON; set one of them accordingly")
 endif()
-if(CONDENGINE_BUILD_PYTHON AND CONDENGINE_SANITIZERS)
-  condengine_refuse("CONDENGINE_BUILD_PYTHON=ON cannot be loaded by Python when built with "
-                    "CONDENGINE_SANITIZERS; set -DCONDENGINE_BUILD_PYTHON=OFF")
+if(CONDENGINE_BUILD_PYTHON AND (CONDENGINE_SANITIZERS OR CONDENGINE_BUILD_FUZZERS))
+  condengine_refuse("CONDENGINE_BUILD_PYTHON=ON makes a module that Python cannot load when "
+                    "built with CONDENGINE_SANITIZERS or CONDENGINE_BUILD_FUZZERS; set "
+                    "-DCONDENGINE_BUILD_PYTHON=OFF")
 endif()
 
 # What each part needs from the system, checked here so that a missing
