@@ -1,6 +1,9 @@
 #include "tools/condgrep/Pipeline.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -18,13 +21,16 @@ struct FileResult {
   std::string output;
   Status problem;         // what stopped the file's search, if anything
   bool selected = false;  // some line was selected
+  SearchStats stats;
+  std::string notice;  // for standard error, not a failure
 };
 
 // What one thread searches with: its searcher and its printer.
 class Worker {
  public:
-  Worker(const PipelineSettings& settings, const WordMatcher& matcher)
-      : searcher_(matcher, settings.search),
+  Worker(const PipelineSettings& settings, const WordMatcher& matcher,
+         const std::atomic<bool>& cancel)
+      : searcher_(matcher, WithCancel(settings.search, cancel)),
         printer_(MakePrinter(settings.print, matcher)),
         ready_(searcher_.Init()) {}
 
@@ -41,41 +47,127 @@ class Worker {
     result.problem = ready_.ok() ? searcher_.Search(target, *printer_)
                                  : ready_.About(target.label);
     result.selected = result.problem.ok() && printer_->selected();
+    if (result.problem.ok()) {
+      result.stats = printer_->stats();
+      result.notice = printer_->notice();
+    }
     result.output = std::move(printer_->output());
     printer_->output().clear();
     return result;
   }
 
  private:
+  static SearchSettings WithCancel(SearchSettings settings,
+                                   const std::atomic<bool>& cancel) {
+    settings.cancel = &cancel;
+    return settings;
+  }
+
   Searcher searcher_;
   std::unique_ptr<Printer> printer_;
   Status ready_;
 };
 
-// Writes results in order, keeping what the exit status needs.
+// Writes results in order, keeping what the exit status and the figures at
+// the end need.
 class Writer {
  public:
-  explicit Writer(bool stopAtFirstSelected)
-      : stopAtFirstSelected_(stopAtFirstSelected) {}
+  explicit Writer(const PipelineSettings& settings)
+      : settings_(settings), start_(Clock::now()) {
+    const PrintSettings& print = settings.print;
+    if (print.context) {
+      groupSeparator_ = print.color
+                            ? print.palette.Start(print.palette.separator) +
+                                  "--" + std::string(print.palette.End())
+                            : "--";
+      groupSeparator_ += '\n';
+    }
+  }
+
+  // Output of the file being written, all of it or a piece.
+  void WriteOutput(const std::string& output) {
+    if (output.empty()) return;
+    // Groups of context lines of different files are kept apart too.
+    if (!groupSeparator_.empty() && !fileStarted_ && wroteLines_) {
+      Write(groupSeparator_);
+    }
+    fileStarted_ = wroteLines_ = true;
+    Write(output);
+    totals_.bytesPrinted += output.size();
+  }
 
   void Add(const FileResult& result) {
-    Write(result.output);
+    WriteOutput(result.output);
+    fileStarted_ = false;
+    if (!result.notice.empty()) Complain(result.notice);
     if (!result.problem.ok()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "condgrep: %s\n", result.problem.message().c_str());
+      if (!settings_.quietProblems) Complain(result.problem.message());
       outcome_.failed = true;
     }
+    if (settings_.print.lineBuffered) Flush();
     outcome_.selected |= result.selected;
+    totals_.Add(result.stats);
   }
-  static void Write(const std::string& output) {
-    std::fwrite(output.data(), 1, output.size(), stdout);
+  void Flush() {
+    if (outcome_.writeError == 0 && std::fflush(stdout) != 0) {
+      outcome_.writeError = errno != 0 ? errno : EIO;
+    }
   }
-  bool Done() const { return outcome_.selected && stopAtFirstSelected_; }
-  const PipelineOutcome& outcome() const { return outcome_; }
+  static void Complain(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "condgrep: %s\n", message.c_str());
+  }
+  // Writes to standard output; after the first failure, nothing more.
+  void Write(std::string_view output) {
+    if (outcome_.writeError != 0 || output.empty()) return;
+    if (std::fwrite(output.data(), 1, output.size(), stdout) != output.size()) {
+      outcome_.writeError = errno != 0 ? errno : EIO;
+    }
+  }
+  // Whether the run can end: its answer is known, or output cannot be
+  // written.
+  bool Done() const {
+    return (outcome_.selected && settings_.stopAtFirstSelected) ||
+           outcome_.writeError != 0;
+  }
+
+  // The figures of the whole search, when asked for, then the outcome.
+  const PipelineOutcome& Finish() {
+    double seconds =
+        std::chrono::duration<double>(Clock::now() - start_).count();
+    if (settings_.print.mode == OutputMode::kJson) {
+      Write(JsonSummary(totals_, seconds));
+    }
+    if (settings_.stats) Write(StatsText(seconds));
+    return outcome_;
+  }
 
  private:
-  const bool stopAtFirstSelected_;
+  using Clock = std::chrono::steady_clock;
+
+  std::string StatsText(double seconds) const {
+    std::string text = "\n";
+    auto line = [&](std::size_t value, const char* what) {
+      text += std::to_string(value) + " " + what + "\n";
+    };
+    line(totals_.matches, "matches");
+    line(totals_.matchedLines, "lines selected");
+    line(totals_.searchesWithMatch, "files with a selected line");
+    line(totals_.searches, "files searched");
+    line(totals_.bytesPrinted, "bytes printed");
+    line(totals_.bytesSearched, "bytes searched");
+    char elapsed[64];
+    std::snprintf(elapsed, sizeof elapsed, "%.6f seconds\n", seconds);
+    return text + elapsed;
+  }
+
+  const PipelineSettings& settings_;
+  const Clock::time_point start_;
+  std::string groupSeparator_;  // between groups of lines of two files
+  bool wroteLines_ = false;     // some output was written
+  bool fileStarted_ = false;    // of the file being written
   PipelineOutcome outcome_;
+  SearchStats totals_;
 };
 
 class ParallelSearch {
@@ -99,7 +191,7 @@ class ParallelSearch {
         Work();
       });
     }
-    Writer writer(settings_.stopAtFirstSelected);
+    Writer writer(settings_);
     while (!writer.Done()) {
       std::unique_ptr<Queue::Batch> batch = queue_.NextFinished();
       if (!batch) break;
@@ -107,10 +199,11 @@ class ParallelSearch {
         if (!writer.Done()) writer.Add(result);
       }
     }
+    cancelled_ = true;
     queue_.Stop();
     finder.join();
     for (std::thread& worker : workers) worker.join();
-    return writer.outcome();
+    return writer.Finish();
   }
 
  private:
@@ -119,18 +212,20 @@ class ParallelSearch {
   // One thread: walk, search and write in turn. Lines of a file read as it
   // comes are written after each part.
   PipelineOutcome RunHere() {
-    Worker worker(settings_, matcher_);
-    worker.printer().WriteEachPart([](std::string& output) {
-      Writer::Write(output);
+    Worker worker(settings_, matcher_, cancelled_);
+    Writer writer(settings_);
+    worker.printer().WriteEachPart([&](std::string& output) {
+      writer.WriteOutput(output);
       output.clear();
-      std::fflush(stdout);
+      writer.Flush();
+      if (writer.Done()) cancelled_ = true;
     });
-    Writer writer(settings_.stopAtFirstSelected);
     Walk(settings_.walk, directories_, 0, [&](Found found) {
+      MarkRepeatedInput(found);
       writer.Add(worker.Process(found));
       return !writer.Done();
     });
-    return writer.outcome();
+    return writer.Finish();
   }
 
   // Batches start small, so that a short walk is shared out at once, and
@@ -139,6 +234,7 @@ class ParallelSearch {
     std::vector<Found> files;
     std::size_t batchSize = kFirstBatch;
     Walk(settings_.walk, directories_, helpers, [&](Found found) {
+      MarkRepeatedInput(found);
       files.push_back(std::move(found));
       if (files.size() < batchSize) return true;
       batchSize = std::min(batchSize * 2, kBatch);
@@ -148,8 +244,16 @@ class ParallelSearch {
     queue_.Close();
   }
 
+  // Standard input is read once: named again, it is at its end.
+  void MarkRepeatedInput(Found& found) {
+    Target* target = std::get_if<Target>(&found);
+    if (target == nullptr || target->path != "-") return;
+    target->alreadyRead = standardInputMet_;
+    standardInputMet_ = true;
+  }
+
   void Work() {
-    Worker worker(settings_, matcher_);
+    Worker worker(settings_, matcher_, cancelled_);
     while (Queue::Claimed file = queue_.Claim()) {
       while (queue_.Finish(file, worker.Process(file.item()))) {
       }
@@ -164,6 +268,8 @@ class ParallelSearch {
   const WordMatcher& matcher_;
   OperandDirectories directories_;  // opened before the threads start
   Queue queue_{kBatchesAhead};
+  std::atomic<bool> cancelled_{false};  // the run has ended
+  bool standardInputMet_ = false;       // by the walk
 };
 
 }  // namespace

@@ -20,6 +20,8 @@ namespace condgrep {
 struct PipelineSettings {
   WalkSettings walk;
   bool stopAtFirstSelected = false;  // the first selected line ends the run
+  bool stats = false;                // the figures of the search at the end
+  bool quietProblems = false;        // files that cannot be read go unsaid
   unsigned threads = 1;              // searching threads; 1: all on this one
   SearchSettings search;
   PrintSettings print;
@@ -28,6 +30,7 @@ struct PipelineSettings {
 struct PipelineOutcome {
   bool selected = false;  // some line was selected
   bool failed = false;    // some file or directory could not be searched
+  int writeError = 0;     // errno of the write that failed; no more was written
 };
 
 // Runs the search, writing results to standard output and problems to
