@@ -13,6 +13,10 @@ A condition such as ``phone and (mary or sue)`` is prepared once::
 
 A refused condition raises RefusedCondition, a ValueError whose ``reason``
 (a RefusalReason) and ``column`` (1-based, in characters) say why and where.
+A Condition does not change once made, and pickles as its text.
+
+Thread safety: a Condition may be shared between threads; the word test is
+called on the calling thread, with the interpreter lock held.
 """
 
 from ._condengine import Condition, RefusalReason, RefusedCondition, __version__
