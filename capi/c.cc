@@ -102,6 +102,8 @@ int condengine_prepare(condengine_engine_t* engine, const char* condition,
 
 const char* condengine_refusal_message(int reason) {
   if (reason == CONDENGINE_REFUSAL_INVALID_ARGUMENT) return "invalid argument";
+  if (reason < CONDENGINE_REFUSAL_NONE || reason > CONDENGINE_REFUSAL_TOO_LONG)
+    return "unknown reason";
   return condengine::Refusal{static_cast<RefusalReason>(reason), 0}.Message();
 }
 

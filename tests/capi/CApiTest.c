@@ -176,6 +176,11 @@ static void TestNullAndIdle(void) {
             condengine_never_true(NULL) == 0,
         "NULL engine reads");
   condengine_destroy(NULL);
+  static const int kUnknown[] = {-1, 12, 257, 100000};
+  for (size_t i = 0; i < sizeof kUnknown / sizeof kUnknown[0]; ++i)
+    CHECK(
+        strcmp(condengine_refusal_message(kUnknown[i]), "unknown reason") == 0,
+        "reason %d: %s", kUnknown[i], condengine_refusal_message(kUnknown[i]));
 
   condengine_engine_t* engine = condengine_create();
   CHECK(engine != NULL, "create");

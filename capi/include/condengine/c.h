@@ -99,7 +99,8 @@ CONDENGINE_EXPORT int condengine_prepare(condengine_engine_t* engine,
                                          int* reason, int* column);
 
 /* A short text for people, such as "unbalanced parentheses", for a reason
- * given by condengine_prepare. Never NULL. */
+ * given by condengine_prepare; "unknown reason" for any other value. Never
+ * NULL. */
 CONDENGINE_EXPORT const char* condengine_refusal_message(int reason);
 
 /* One of the CONDENGINE_STATUS_ values. */
