@@ -50,6 +50,15 @@ std::size_t CharacterColumn(std::string_view text, std::size_t byteColumn) {
   throw py::error_already_set();
 }
 
+// The UTF-8 bytes of `text`, which live as long as it does; a text that has
+// none (a lone surrogate) raises UnicodeEncodeError.
+std::string_view Utf8(const py::str& text) {
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (bytes == nullptr) throw py::error_already_set();
+  return {bytes, static_cast<std::size_t>(size)};
+}
+
 // A word is present when it occurs in the text with 'A' to 'Z' lowercased.
 std::string LowerCaseAscii(std::string_view text) {
   std::string lowered(text);
@@ -155,7 +164,7 @@ PYBIND11_MODULE(_condengine, module) {
 
   py::class_<Condition>(module, "Condition")
       .def(py::init([](const py::str& text) {
-             return Condition(text.cast<std::string>());
+             return Condition(std::string(Utf8(text)));
            }),
            py::arg("text"))
       .def_property_readonly("text", &Condition::Text)
@@ -167,7 +176,12 @@ PYBIND11_MODULE(_condengine, module) {
       .def_property_readonly("never_true", &Condition::NeverTrue)
       .def("evaluate", &Condition::Evaluate, py::arg("test"))
       .def("evaluate_words", &Condition::EvaluateWords, py::arg("present"))
-      .def("matches", &Condition::Matches, py::arg("text"))
+      .def(
+          "matches",
+          [](const Condition& condition, const py::str& text) {
+            return condition.Matches(Utf8(text));
+          },
+          py::arg("text"))
       .def("__repr__",
            [](const Condition& condition) {
              return "Condition(" +

@@ -66,6 +66,10 @@ def test_non_text_is_a_type_error():
         Condition(b"phone")
     with pytest.raises(TypeError):
         Condition("phone").matches(None)
+    with pytest.raises(UnicodeEncodeError):  # no UTF-8 for a lone surrogate
+        Condition("\ud800")
+    with pytest.raises(UnicodeEncodeError):
+        Condition("phone").matches("phone \ud800")
 
 
 class Recorder:
