@@ -4,6 +4,7 @@
 #   installed     install the project's build into a temporary prefix and
 #                 find_package it
 #   subdirectory  add_subdirectory of the source tree
+#   fetchcontent  FetchContent of the source tree
 #   pkg-config    compile by hand with the installed pkg-config file, in C++23
 #   shared        build and install the shared library beside the static one,
 #                 check its SONAME and exports, find_package and pkg-config it
@@ -104,6 +105,10 @@ case $mode in
     build_consumers "$work/build" -DCONDENGINE_SOURCE_DIR="$source"
     run_consumers "$work/build"
     [ -e "$work/build/condengine/tests" ] && fail "tests were configured in a subproject"
+    ;;
+  fetchcontent)
+    build_consumers "$work/build" -DCONDENGINE_SOURCE_DIR="$source" -DCONDENGINE_FETCH=ON
+    run_consumers "$work/build"
     ;;
   pkg-config)
     install_build "$build"
