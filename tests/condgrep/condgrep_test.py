@@ -29,6 +29,7 @@ class CondgrepTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         d = cls.dir = cls.tmp.name
+        os.chmod(d, 0o755)  # for a run as another user
         files = {
             "a.txt": b"phone and mary\nPHONE only\nsue\n",
             "b.txt": b"nothing here\nMary Phone\n",
@@ -240,6 +241,72 @@ class CondgrepTest(unittest.TestCase):
         finally:
             yes.kill()
             yes.wait()
+
+    def test_the_first_answer_ends_the_run(self):
+        fifo = os.path.join(self.dir, "fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        with open(os.path.join(self.dir, "hello.txt"), "w") as f:
+            f.write("hello\n")
+        for threads in ("1", "4"):
+            for never_ending in ("/dev/zero", fifo):
+                with self.subTest(threads=threads, operand=never_ending):
+                    result = subprocess.run([CONDGREP, "-j", threads, "-q", "hello", "hello.txt",
+                                             never_ending], cwd=self.dir, timeout=20)
+                    self.assertEqual(result.returncode, 0)
+        # -l writes a name as soon as it is known, whatever comes after it.
+        process = subprocess.Popen([CONDGREP, "-l", "hello", "hello.txt", fifo],
+                                   stdout=subprocess.PIPE, cwd=self.dir)
+        try:
+            ready, _, _ = select.select([process.stdout], [], [], 20)
+            self.assertTrue(ready, "the name waited for the FIFO")
+            self.assertEqual(process.stdout.readline(), b"hello.txt\n")
+        finally:
+            process.kill()
+            process.wait()
+
+    @unittest.skipIf(os.environ.get("CONDGREP_SANITIZERS"),
+                     "a sanitizer's own memory hides condgrep's")
+    def test_memory_is_bounded_by_the_work_not_the_output(self):
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "all.txt")
+            with open(path, "wb") as f:  # 92 MiB, every line selected, written
+                block = b"mary had a little lamb\n" * (1 << 14)  # in pieces, so that
+                for _ in range(256):  # this process stays small for its child
+                    f.write(block)
+            for threads in ("1", "4"):
+                with self.subTest(threads=threads):
+                    process = subprocess.Popen([CONDGREP, "-j", threads, "mary", path, path,
+                                                path], stdout=subprocess.DEVNULL)
+                    _, status, usage = os.wait4(process.pid, 0)
+                    self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+                    self.assertLess(usage.ru_maxrss, 80 * 1024)  # KiB: less than one file
+
+    def test_short_of_memory_or_threads_it_never_aborts(self):
+        def limited(kind, value):
+            def apply():
+                if kind == resource.RLIMIT_NPROC and os.getuid() == 0:
+                    os.setgid(65534)  # the limit binds only users other than root
+                    os.setuid(65534)
+                resource.setrlimit(kind, (value, value))
+            return apply
+        names = ["a.txt", "b.txt"] * 4
+        expected = self.grep("-j", "1", "-c", "mary", *names)
+        cases = []
+        if not os.environ.get("CONDGREP_SANITIZERS"):  # sanitizers reserve more
+            cases += [(resource.RLIMIT_AS, mib << 20) for mib in (100, 150, 200, 400)]
+        if os.access(CONDGREP, os.X_OK) and os.stat(self.dir).st_mode & 0o005:
+            cases += [(resource.RLIMIT_NPROC, n) for n in (1, 2, 4)]
+        for kind, value in cases:
+            with self.subTest(kind=kind, value=value):
+                result = subprocess.run([CONDGREP, "-j", "8", "-c", "mary"] + names,
+                                        capture_output=True, cwd=self.dir, timeout=60,
+                                        preexec_fn=limited(kind, value))
+                self.assertIn(result.returncode, (0, 2), result.stderr)
+                if result.returncode == 0:
+                    self.assertEqual(result.stdout.decode(), expected[1])
+                else:
+                    self.assertRegex(result.stderr.decode(), r"^(condgrep: .*\n)+$")
 
     def test_standard_input_is_read_once(self):
         for threads in ("1", "4"):

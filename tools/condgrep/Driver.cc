@@ -234,7 +234,13 @@ int Run(const Options& options) {
   if (outcome.failed && !(outcome.selected && options.quiet)) {
     status = kExitTrouble;
   }
-  return Finished(status, outcome.writeError);
+  status = Finished(status, outcome.writeError);
+  if (outcome.abandoned) {
+    // Threads blocked in the system are left; the answer is out.
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace condgrep
