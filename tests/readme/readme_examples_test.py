@@ -1,7 +1,9 @@
-"""Builds and runs the README's examples exactly as written: every ```cpp
-block is a whole C++ program and every ```c block a whole C11 program, each
-compiled with warnings as errors against the library and run; every ```python
-block is run with the built package. An example passes when it exits with 0.
+"""Builds and runs the README's examples as written: every ```cpp block and
+every ```c block (C11) is compiled with warnings as errors against the
+library and run; every ```python block is run with the built package. A C++
+block without a main function is a fragment: it is compiled as the body of
+main, after the public headers and `using namespace condengine;`. An example
+passes when it exits with 0.
 
 Usage: readme_examples_test.py README CXX CC LIBRARY INCLUDE_DIR... [--python PATH]
 """
@@ -21,6 +23,27 @@ def blocks(readme):
     for match in BLOCK.finditer(text):
         line = text.count("\n", 0, match.start()) + 1
         yield match.group(1), match.group(2), line
+
+
+# What a C++ fragment is compiled after.
+FRAGMENT_PROLOGUE = """\
+#include <condengine/CondEngine.h>
+#include <condengine/ConditionSet.h>
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace condengine;
+
+int main() {
+"""
+
+
+def as_program(code):
+    return code if re.search(r"\bint\s+main\s*\(", code) else FRAGMENT_PROLOGUE + code + "}\n"
 
 
 def run(command, **kwargs):
@@ -60,7 +83,7 @@ def main(argv):
                     continue
                 if language == "cpp":
                     source = stem.with_suffix(".cc")
-                    source.write_text(code)
+                    source.write_text(as_program(code))
                     run([cxx, "-std=c++20", *warnings, *includes, "-c", source, "-o",
                          stem.with_suffix(".o")])
                 else:
