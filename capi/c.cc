@@ -24,6 +24,9 @@ struct condengine_engine_t {
 
 namespace {
 
+constexpr int kLastReason = CONDENGINE_REFUSAL_EMPTY_QUOTES;
+constexpr unsigned kKnownOptions = CONDENGINE_QUOTED_LITERALS;
+
 template <class Value, class Field>
 void Store(Field* field, Value value) {
   if (field != nullptr) *field = static_cast<Field>(value);
@@ -62,13 +65,14 @@ constexpr bool ReasonsAgree() {
        CONDENGINE_REFUSAL_NOTHING_TO_SEARCH_FOR},
       {RefusalReason::kTooManyWords, CONDENGINE_REFUSAL_TOO_MANY_WORDS},
       {RefusalReason::kTooLong, CONDENGINE_REFUSAL_TOO_LONG},
+      {RefusalReason::kUnclosedQuote, CONDENGINE_REFUSAL_UNCLOSED_QUOTE},
+      {RefusalReason::kEmptyQuotes, CONDENGINE_REFUSAL_EMPTY_QUOTES},
   };
   return std::all_of(std::begin(kReasons), std::end(kReasons),
                      [](auto entry) {
                        return static_cast<int>(entry.first) == entry.second;
                      }) &&
-         CONDENGINE_REFUSAL_INVALID_ARGUMENT ==
-             static_cast<int>(RefusalReason::kTooLong) + 1;
+         static_cast<int>(std::end(kReasons)[-1].first) == kLastReason;
 }
 static_assert(ReasonsAgree(), "C refusal codes are the engine's");
 static_assert(CONDENGINE_STATUS_READY == condengine::StatusReady &&
@@ -87,13 +91,18 @@ condengine_engine_t* condengine_create(void) {
 void condengine_destroy(condengine_engine_t* engine) { delete engine; }
 
 int condengine_prepare(condengine_engine_t* engine, const char* condition,
-                       size_t length, int* reason, int* column) {
-  if (engine == nullptr || (condition == nullptr && length != 0)) {
+                       size_t length, unsigned options, int* reason,
+                       int* column) {
+  if (engine == nullptr || (condition == nullptr && length != 0) ||
+      (options & ~kKnownOptions) != 0) {
     Store(reason, CONDENGINE_REFUSAL_INVALID_ARGUMENT);
     Store(column, 0);
     return 0;
   }
-  bool usable = engine->engine.Prepare(std::string_view(condition, length));
+  condengine::PrepareOptions prepareOptions;
+  prepareOptions.quotedLiterals = (options & CONDENGINE_QUOTED_LITERALS) != 0;
+  bool usable = engine->engine.Prepare(std::string_view(condition, length),
+                                       prepareOptions);
   CopyTexts(*engine);
   Store(reason, engine->engine.Refusal().reason);
   Store(column, engine->engine.Refusal().column);
@@ -102,7 +111,7 @@ int condengine_prepare(condengine_engine_t* engine, const char* condition,
 
 const char* condengine_refusal_message(int reason) {
   if (reason == CONDENGINE_REFUSAL_INVALID_ARGUMENT) return "invalid argument";
-  if (reason < CONDENGINE_REFUSAL_NONE || reason > CONDENGINE_REFUSAL_TOO_LONG)
+  if (reason < CONDENGINE_REFUSAL_NONE || reason > kLastReason)
     return "unknown reason";
   return condengine::Refusal{static_cast<RefusalReason>(reason), 0}.Message();
 }
@@ -141,6 +150,17 @@ const char* condengine_word(const condengine_engine_t* engine, size_t index,
 
 int condengine_is_required(const condengine_engine_t* engine, size_t index) {
   return engine != nullptr && engine->engine.View().IsRequired(index);
+}
+
+int condengine_is_quoted(const condengine_engine_t* engine, size_t index) {
+  return engine != nullptr && engine->engine.View().IsQuoted(index);
+}
+
+size_t condengine_quote_word(const char* word, size_t length, char* out,
+                             size_t capacity) {
+  if ((word == nullptr && length != 0) || (out == nullptr && capacity != 0))
+    return 0;
+  return condengine::QuoteWord(std::string_view(word, length), out, capacity);
 }
 
 int condengine_never_true(const condengine_engine_t* engine) {

@@ -6,6 +6,7 @@
 #include <condengine/CondEngine.h>
 #include <condengine/Version.h>
 #include <pybind11/functional.h>
+#include <pybind11/operators.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -69,19 +70,28 @@ std::string LowerCaseAscii(std::string_view text) {
 
 class Condition {
  public:
-  explicit Condition(std::string text) : text_(std::move(text)) {
-    if (!engine_.Prepare(text_)) RaiseRefused(engine_.Refusal(), text_);
+  Condition(std::string text, bool quotedLiterals)
+      : text_(std::move(text)), quotedLiterals_(quotedLiterals) {
+    condengine::PrepareOptions options;
+    options.quotedLiterals = quotedLiterals;
+    if (!engine_.Prepare(text_, options))
+      RaiseRefused(engine_.Refusal(), text_);
   }
 
   const std::string& Text() const { return text_; }
+  bool QuotedLiterals() const { return quotedLiterals_; }
+  bool operator==(const Condition& other) const {
+    return text_ == other.text_ && quotedLiterals_ == other.quotedLiterals_;
+  }
   std::string_view Canonical() const { return View().CanonicalText(); }
   bool NeverTrue() const { return View().NeverTrue(); }
 
-  // The distinct words in letter order, or those every match contains.
-  py::tuple Words(bool requiredOnly) const {
+  // The distinct words in letter order, or those `keep` selects by index.
+  template <class Keep>
+  py::tuple Words(Keep keep) const {
     py::list words;
     for (std::size_t i = 0; i < View().WordCount(); ++i) {
-      if (requiredOnly && !View().IsRequired(i)) continue;
+      if (!keep(View(), i)) continue;
       std::string_view word = View().Word(i);
       words.append(py::str(word.data(), word.size()));
     }
@@ -132,6 +142,7 @@ class Condition {
   PreparedView View() const { return engine_.View(); }
 
   std::string text_;
+  bool quotedLiterals_;
   ConditionEngine engine_;
 };
 
@@ -160,19 +171,50 @@ PYBIND11_MODULE(_condengine, module) {
       .value("TOO_MANY_NODES", RefusalReason::kTooManyNodes)
       .value("NOTHING_TO_SEARCH_FOR", RefusalReason::kNothingToSearchFor)
       .value("TOO_MANY_WORDS", RefusalReason::kTooManyWords)
-      .value("TOO_LONG", RefusalReason::kTooLong);
+      .value("TOO_LONG", RefusalReason::kTooLong)
+      .value("UNCLOSED_QUOTE", RefusalReason::kUnclosedQuote)
+      .value("EMPTY_QUOTES", RefusalReason::kEmptyQuotes);
+
+  module.def(
+      "quote_word",
+      [](const py::str& word) {
+        std::string_view bytes = Utf8(word);
+        std::string literal(2 * bytes.size() + 2, '\0');
+        literal.resize(
+            condengine::QuoteWord(bytes, literal.data(), literal.size()));
+        return py::str(literal);
+      },
+      py::arg("word"),
+      "The word as a quoted literal, \"...\", its quotes and backslashes "
+      "escaped.");
 
   py::class_<Condition>(module, "Condition")
-      .def(py::init([](const py::str& text) {
-             return Condition(std::string(Utf8(text)));
+      .def(py::init([](const py::str& text, bool quotedLiterals) {
+             return Condition(std::string(Utf8(text)), quotedLiterals);
            }),
-           py::arg("text"))
+           py::arg("text"), py::kw_only(), py::arg("quoted_literals") = false)
       .def_property_readonly("text", &Condition::Text)
+      .def_property_readonly("quoted_literals", &Condition::QuotedLiterals)
       .def_property_readonly("canonical", &Condition::Canonical)
-      .def_property_readonly("words",
-                             [](const Condition& c) { return c.Words(false); })
-      .def_property_readonly("required",
-                             [](const Condition& c) { return c.Words(true); })
+      .def_property_readonly(
+          "words",
+          [](const Condition& c) {
+            return c.Words([](PreparedView, std::size_t) { return true; });
+          })
+      .def_property_readonly(
+          "required",
+          [](const Condition& c) {
+            return c.Words([](PreparedView view, std::size_t i) {
+              return view.IsRequired(i);
+            });
+          })
+      .def_property_readonly(
+          "quoted",
+          [](const Condition& c) {
+            return c.Words([](PreparedView view, std::size_t i) {
+              return view.IsQuoted(i);
+            });
+          })
       .def_property_readonly("never_true", &Condition::NeverTrue)
       .def("evaluate", &Condition::Evaluate, py::arg("test"))
       .def("evaluate_words", &Condition::EvaluateWords, py::arg("present"))
@@ -186,19 +228,23 @@ PYBIND11_MODULE(_condengine, module) {
            [](const Condition& condition) {
              return "Condition(" +
                     py::repr(py::str(condition.Text())).cast<std::string>() +
-                    ")";
+                    (condition.QuotedLiterals() ? ", quoted_literals=True)"
+                                                : ")");
            })
-      .def("__eq__", [](const Condition& a,
-                        const Condition& b) { return a.Text() == b.Text(); })
+      .def(py::self == py::self)
       .def("__hash__",
            [](const Condition& condition) {
-             return py::hash(py::str(condition.Text()));
+             return py::hash(
+                 py::make_tuple(condition.Text(), condition.QuotedLiterals()));
            })
+      // Pickled as its text and options, and prepared again on loading.
       .def(py::pickle(
           [](const Condition& condition) {
-            return py::make_tuple(condition.Text());
+            return py::make_tuple(condition.Text(), condition.QuotedLiterals());
           },
           [](const py::tuple& state) {
-            return Condition(state[0].cast<std::string>());
+            if (state.size() != 2) throw py::value_error("bad Condition state");
+            return Condition(std::string(Utf8(state[0])),
+                             state[1].cast<bool>());
           }));
 }

@@ -13,12 +13,15 @@ A condition such as ``phone and (mary or sue)`` is prepared once::
 
 A refused condition raises RefusedCondition, a ValueError whose ``reason``
 (a RefusalReason) and ``column`` (1-based, in characters) say why and where.
-A Condition does not change once made, and pickles as its text.
+With ``quoted_literals=True``, ``"..."`` is one word or phrase taken as
+written, parentheses and operators included (``quote_word`` writes one).
+A Condition does not change once made, and pickles as its text and options.
 
 Thread safety: a Condition may be shared between threads; the word test is
 called on the calling thread, with the interpreter lock held.
 """
 
-from ._condengine import Condition, RefusalReason, RefusedCondition, __version__
+from ._condengine import (Condition, RefusalReason, RefusedCondition, __version__,
+                          quote_word)
 
-__all__ = ["Condition", "RefusalReason", "RefusedCondition", "__version__"]
+__all__ = ["Condition", "RefusalReason", "RefusedCondition", "__version__", "quote_word"]

@@ -2,6 +2,8 @@ from typing import Callable, Container, Tuple
 
 __version__: str
 
+def quote_word(word: str) -> str: ...
+
 class RefusalReason:
     UNBALANCED_PARENTHESES: RefusalReason
     EMPTY_PARENTHESES: RefusalReason
@@ -13,6 +15,8 @@ class RefusalReason:
     NOTHING_TO_SEARCH_FOR: RefusalReason
     TOO_MANY_WORDS: RefusalReason
     TOO_LONG: RefusalReason
+    UNCLOSED_QUOTE: RefusalReason
+    EMPTY_QUOTES: RefusalReason
     @property
     def name(self) -> str: ...
     @property
@@ -25,9 +29,13 @@ class RefusedCondition(ValueError):
     condition: str
 
 class Condition:
-    def __init__(self, text: str) -> None: ...
+    def __init__(self, text: str, *, quoted_literals: bool = False) -> None: ...
     @property
     def text(self) -> str: ...
+    @property
+    def quoted_literals(self) -> bool: ...
+    @property
+    def quoted(self) -> Tuple[str, ...]: ...
     @property
     def canonical(self) -> str: ...
     @property

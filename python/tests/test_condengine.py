@@ -54,6 +54,46 @@ def test_refused_condition_says_why_and_where(text, reason, column):
     assert str(error).endswith(f"at column {column}")
 
 
+QUOTED = [
+    # text, words, quoted words
+    ('"malloc(" and not "free()"', ("malloc(", "free()"), ("malloc(", "free()")),
+    ('"A or B" or a', ("a or b", "a"), ("a or b",)),
+    (r'"say \"hi\""', ('say "hi"',), ('say "hi"',)),
+    ("a and b", ("a", "b"), ()),
+]
+
+
+@pytest.mark.parametrize("text,words,quoted", QUOTED)
+def test_quoted_literals(text, words, quoted):
+    condition = Condition(text, quoted_literals=True)
+    assert (condition.words, condition.quoted) == (words, quoted)
+    assert condition.quoted_literals is True
+
+
+@pytest.mark.parametrize("text,reason,column", [
+    ('a and "b', RefusalReason.UNCLOSED_QUOTE, 7),
+    ('a and ""', RefusalReason.EMPTY_QUOTES, 7),
+    ('"é" "b"', RefusalReason.OPERANDS_SIDE_BY_SIDE, 5),
+])
+def test_refused_quoted_literals(text, reason, column):
+    with pytest.raises(RefusedCondition) as caught:
+        Condition(text, quoted_literals=True)
+    assert (caught.value.reason, caught.value.column) == (reason, column)
+
+
+def test_quotes_are_ordinary_without_the_option():
+    assert Condition('"a or b"').words == ('"a', 'b"')
+    with pytest.raises(TypeError):
+        Condition("a", True)  # the option is a keyword
+
+
+@pytest.mark.parametrize("word", ["plain", 'a "b" c', "back\\slash", "(and) or not", '\\"'])
+def test_quote_word_reads_back(word):
+    literal = condengine.quote_word(word)
+    assert literal.startswith('"') and literal.endswith('"')
+    assert Condition(literal, quoted_literals=True).words == (word,)
+
+
 def test_too_long_counts_bytes_not_characters():
     Condition("a" * 255)
     with pytest.raises(RefusedCondition) as caught:
@@ -172,6 +212,12 @@ def test_pickle_keeps_the_condition():
     assert Condition("a") != Condition("A")  # the text as given
     assert repr(condition) == "Condition('Phone and (mary or not sue)')"
 
+    quoted = Condition('"a (b" or c', quoted_literals=True)
+    copy = pickle.loads(pickle.dumps(quoted))
+    assert copy == quoted and copy.quoted_literals and copy.words == ("a (b", "c")
+    assert Condition('"a"', quoted_literals=True) != Condition('"a"')
+    assert repr(quoted) == """Condition('"a (b" or c', quoted_literals=True)"""
+
 
 def test_version_is_the_projects():
     version_file = pathlib.Path(__file__).resolve().parents[2] / "VERSION"
@@ -193,6 +239,8 @@ def stub_members():
             }
         elif isinstance(node, ast.AnnAssign):
             members[node.target.id] = None
+        elif isinstance(node, ast.FunctionDef):
+            members[node.name] = None
     return members
 
 

@@ -1,6 +1,5 @@
 /* Uses the engine through its C interface, from C11. */
 #include <condengine/c.h>
-
 #include <stdio.h>
 #include <string.h>
 
@@ -15,7 +14,7 @@ int main(void) {
   condengine_engine_t* engine = condengine_create();
   const char* condition = "phone and (mary or sue)";
   if (engine == NULL ||
-      !condengine_prepare(engine, condition, strlen(condition), NULL, NULL))
+      !condengine_prepare(engine, condition, strlen(condition), 0, NULL, NULL))
     return 1;
   int holds = condengine_evaluate(engine, Contains, "call mary by phone");
   printf("%s %s\n", holds ? "true" : "false",

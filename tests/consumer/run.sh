@@ -90,7 +90,7 @@ check_shared_library() {
   # Only the public interface: no internal routine, nothing of the
   # standard library.
   local others
-  others=$(grep -vE '^(condengine::(ConditionEngine|PreparedView|Refusal|ConditionSet)::|condengine::(InitCondEngine|NormalizeCondition|LowerCaseText|PrepareCondition|EvaluateCondition|ConditionStatus|LastLetter|WordTable|RequiredWord)\b|condengine_)' \
+  others=$(grep -vE '^(condengine::(ConditionEngine|PreparedView|Refusal|ConditionSet)::|condengine::(InitCondEngine|NormalizeCondition|LowerCaseText|PrepareCondition|EvaluateCondition|QuoteWord|ConditionStatus|LastLetter|WordTable|RequiredWord)\b|condengine_)' \
              <<<"$exports" || true)
   [ -z "$others" ] || fail "exported beyond the public interface: $others"
 }

@@ -18,7 +18,7 @@
  *   condengine_engine_t* engine = condengine_create();
  *   int reason, column;
  *   const char* condition = "phone and (mary or sue)";
- *   if (!condengine_prepare(engine, condition, strlen(condition),
+ *   if (!condengine_prepare(engine, condition, strlen(condition), 0,
  *                           &reason, &column)) {
  *     printf("%s at column %d\n", condengine_refusal_message(reason), column);
  *   } else {
@@ -75,8 +75,19 @@ enum {
   CONDENGINE_REFUSAL_TOO_MANY_NODES = 7, /* over 24 words and operators */
   CONDENGINE_REFUSAL_NOTHING_TO_SEARCH_FOR = 8, /* empty, or blanks only */
   CONDENGINE_REFUSAL_TOO_MANY_WORDS = 9,
-  CONDENGINE_REFUSAL_TOO_LONG = 10,        /* past 255 bytes */
-  CONDENGINE_REFUSAL_INVALID_ARGUMENT = 11 /* NULL text with a length */
+  CONDENGINE_REFUSAL_TOO_LONG = 10,       /* past 255 bytes */
+  CONDENGINE_REFUSAL_UNCLOSED_QUOTE = 11, /* a quoted literal left open */
+  CONDENGINE_REFUSAL_EMPTY_QUOTES = 12,   /* "" */
+  /* No engine, a NULL text with a length, or unknown options. */
+  CONDENGINE_REFUSAL_INVALID_ARGUMENT = -1
+};
+
+/* How a condition is read, as a bitwise or of these; 0 reads it as typed. */
+enum {
+  /* "..." is one word or phrase taken byte for byte between the quotes, so
+   * that parentheses, blanks and operators inside it are part of it; inside,
+   * a backslash escapes a quote or a backslash. */
+  CONDENGINE_QUOTED_LITERALS = 1
 };
 
 /* The caller's word test: returns nonzero when the `length` bytes at `word`
@@ -90,13 +101,15 @@ CONDENGINE_EXPORT condengine_engine_t* condengine_create(void);
 /* Frees `engine`; NULL is allowed. */
 CONDENGINE_EXPORT void condengine_destroy(condengine_engine_t* engine);
 
-/* Prepares the `length` bytes at `condition`, replacing the previous
+/* Prepares the `length` bytes at `condition`, read as `options` (the
+ * CONDENGINE_QUOTED_LITERALS flag, or 0) say, replacing the previous
  * condition. Returns 1 when the condition is usable (status READY or
  * NEVER_TRUE) and 0 when it is refused; `reason` and `column` (either may be
  * NULL) receive why and the 1-based column where, or NONE and 0. */
 CONDENGINE_EXPORT int condengine_prepare(condengine_engine_t* engine,
                                          const char* condition, size_t length,
-                                         int* reason, int* column);
+                                         unsigned options, int* reason,
+                                         int* column);
 
 /* A short text for people, such as "unbalanced parentheses", for a reason
  * given by condengine_prepare; "unknown reason" for any other value. Never
@@ -131,6 +144,18 @@ CONDENGINE_EXPORT const char* condengine_word(const condengine_engine_t* engine,
 /* 1 when every match contains word `index`; 0 otherwise or past the count. */
 CONDENGINE_EXPORT int condengine_is_required(const condengine_engine_t* engine,
                                              size_t index);
+
+/* 1 when word `index` was written as a quoted literal at least once. */
+CONDENGINE_EXPORT int condengine_is_quoted(const condengine_engine_t* engine,
+                                           size_t index);
+
+/* Writes the `length` bytes at `word` as a quoted literal, "...", with its
+ * quotes and backslashes escaped, into `out`, as much as fits in `capacity`
+ * bytes (no NUL is added); returns the literal's whole length. A word of
+ * the engine reads back as itself when prepared with
+ * CONDENGINE_QUOTED_LITERALS. */
+CONDENGINE_EXPORT size_t condengine_quote_word(const char* word, size_t length,
+                                               char* out, size_t capacity);
 
 /* 1 when no combination of present and absent words satisfies the prepared
  * condition; 0 otherwise, or when nothing usable is prepared. */
