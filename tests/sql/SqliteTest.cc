@@ -209,5 +209,17 @@ TEST_F(SqliteTest, TrigramTableNarrowsThroughItsIndexWhenItCan) {
   }
 }
 
+// A NULL text is no text: neither a condition nor its negation selects it,
+// in every form of a word.
+TEST_F(SqliteTest, NullColumnIsSelectedByNothing) {
+  InsertLines({"phone"});
+  Execute("INSERT INTO lines(rowid, line) VALUES (7, NULL)");
+  Execute("INSERT INTO grams(rowid, line) VALUES (7, NULL)");
+  for (const char* condition : {"phone", "not phone", "not caf\xe9"}) {
+    ExpectSameRows(condition, Dialect::kSqlite, "lines");
+    ExpectSameRows(condition, Dialect::kSqliteTrigram, "grams");
+  }
+}
+
 }  // namespace
 }  // namespace condengine::sql
