@@ -1,5 +1,7 @@
 #include "tests/sql/GeneratedCases.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <string_view>
@@ -127,13 +129,35 @@ std::vector<SpecialCase> SpecialCases() {
   };
 }
 
-bool EngineSelects(const ConditionEngine& engine, std::string_view line) {
-  std::string folded(line);
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return engine.Evaluate([&](std::string_view word) {
-    return folded.find(word) != std::string::npos;
-  });
+std::vector<std::size_t> EngineRows(const ConditionEngine& engine,
+                                    const std::vector<std::string>& lines) {
+  std::vector<std::size_t> rows;
+  for (std::size_t row = 0; row < lines.size(); ++row) {
+    std::string folded = lines[row];
+    for (char& c : folded)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bool selected = engine.Evaluate([&](std::string_view word) {
+      return folded.find(word) != std::string::npos;
+    });
+    if (selected) rows.push_back(row);
+  }
+  return rows;
+}
+
+void ExpectSameRows(const std::string& condition, Dialect dialect,
+                    const std::vector<std::string>& lines,
+                    const SelectRows& select) {
+  SCOPED_TRACE("condition: " + condition);
+  ConditionEngine engine;
+  ASSERT_TRUE(engine.Prepare(condition));
+  SqlResult<SqlCondition> bound = BuildSqlCondition(engine, dialect, "line");
+  SqlResult<std::string> inlined = BuildInlinedSql(engine, dialect, "line");
+  ASSERT_TRUE(bound.ok() && inlined.ok());
+  std::vector<std::size_t> expected = EngineRows(engine, lines);
+  EXPECT_EQ(select(bound.value().expression, bound.value().parameters),
+            expected)
+      << bound.value().expression;
+  EXPECT_EQ(select(inlined.value(), {}), expected) << inlined.value();
 }
 
 }  // namespace condengine::sql::testing

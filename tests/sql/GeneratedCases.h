@@ -7,8 +7,10 @@
 #define CONDENGINE_TESTS_SQL_GENERATEDCASES_H_
 
 #include <condengine/CondEngine.h>
+#include <condengine/ConditionSql.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +35,23 @@ struct SpecialCase {
 std::vector<std::string> SpecialLines();
 std::vector<SpecialCase> SpecialCases();
 
-// What the engine decides for `line`: each word is looked for as a substring
-// of the line with 'A' to 'Z' lowercased.
-bool EngineSelects(const ConditionEngine& engine, std::string_view line);
+// The indices of the lines the engine selects: each word is looked for as a
+// substring of the line with 'A' to 'Z' lowercased.
+std::vector<std::size_t> EngineRows(const ConditionEngine& engine,
+                                    const std::vector<std::string>& lines);
+
+// Runs `expression` with `parameters` bound in a WHERE clause and returns the
+// row ids it selects, in increasing order.
+using SelectRows = std::function<std::vector<std::size_t>(
+    const std::string& expression,
+    const std::vector<SqlParameter>& parameters)>;
+
+// Expects both forms of `condition` in `dialect`, bound and inlined, over the
+// column "line", to select through `select` the rows the engine selects
+// from `lines` (row id i holding lines[i]).
+void ExpectSameRows(const std::string& condition, Dialect dialect,
+                    const std::vector<std::string>& lines,
+                    const SelectRows& select);
 
 }  // namespace condengine::sql::testing
 

@@ -18,12 +18,7 @@
 namespace condengine::sql {
 namespace {
 
-using testing::EngineSelects;
-using testing::GenerateConditions;
-using testing::GenerateLines;
-using testing::SpecialCase;
-using testing::SpecialCases;
-using testing::SpecialLines;
+using namespace condengine::sql::testing;
 
 struct ConnectionCloser {
   void operator()(PGconn* connection) const { PQfinish(connection); }
@@ -98,28 +93,12 @@ class PostgresqlTest : public ::testing::Test {
     return ids;
   }
 
-  std::vector<std::size_t> EngineIds(const ConditionEngine& engine) {
-    std::vector<std::size_t> ids;
-    for (std::size_t index = 0; index < lines_.size(); ++index)
-      if (EngineSelects(engine, lines_[index])) ids.push_back(index);
-    return ids;
-  }
-
-  void ExpectSameRows(const std::string& condition,
-                      const std::string& table = "lines") {
-    SCOPED_TRACE("condition: " + condition);
-    ConditionEngine engine;
-    ASSERT_TRUE(engine.Prepare(condition));
-    SqlResult<SqlCondition> bound =
-        BuildSqlCondition(engine, Dialect::kPostgresql, "line");
-    SqlResult<std::string> inlined =
-        BuildInlinedSql(engine, Dialect::kPostgresql, "line");
-    ASSERT_TRUE(bound.ok() && inlined.ok());
-    std::vector<std::size_t> expected = EngineIds(engine);
-    EXPECT_EQ(Select(table, bound.value().expression, bound.value().parameters),
-              expected)
-        << bound.value().expression;
-    EXPECT_EQ(Select(table, inlined.value(), {}), expected) << inlined.value();
+  void ExpectSameRows(const std::string& condition) {
+    testing::ExpectSameRows(condition, Dialect::kPostgresql, lines_,
+                            [&](const std::string& expression,
+                                const std::vector<SqlParameter>& parameters) {
+                              return Select("lines", expression, parameters);
+                            });
   }
 
   Connection connection_;
@@ -137,7 +116,7 @@ TEST_F(PostgresqlTest, SpecialBytesInWordsAreTakenLiterally) {
   for (const SpecialCase& c : SpecialCases()) {
     ConditionEngine engine;
     ASSERT_TRUE(engine.Prepare(c.condition)) << c.condition;
-    ASSERT_EQ(EngineIds(engine), c.rows) << c.condition;
+    ASSERT_EQ(EngineRows(engine, lines_), c.rows) << c.condition;
     ExpectSameRows(c.condition);
   }
 }

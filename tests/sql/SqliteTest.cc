@@ -15,12 +15,7 @@
 namespace condengine::sql {
 namespace {
 
-using testing::EngineSelects;
-using testing::GenerateConditions;
-using testing::GenerateLines;
-using testing::SpecialCase;
-using testing::SpecialCases;
-using testing::SpecialLines;
+using namespace condengine::sql::testing;
 
 struct DatabaseCloser {
   void operator()(sqlite3* database) const { sqlite3_close(database); }
@@ -108,27 +103,15 @@ class SqliteTest : public ::testing::Test {
     return rows;
   }
 
-  std::vector<std::size_t> EngineRows(const ConditionEngine& engine) {
-    std::vector<std::size_t> rows;
-    for (std::size_t index = 0; index < lines_.size(); ++index)
-      if (EngineSelects(engine, lines_[index])) rows.push_back(index);
-    return rows;
-  }
-
   // Checks both forms of `dialect` on `table` against the engine.
   void ExpectSameRows(const std::string& condition, Dialect dialect,
                       const std::string& table) {
-    SCOPED_TRACE("condition: " + condition + ", table " + table);
-    ConditionEngine engine;
-    ASSERT_TRUE(engine.Prepare(condition));
-    SqlResult<SqlCondition> bound = BuildSqlCondition(engine, dialect, "line");
-    SqlResult<std::string> inlined = BuildInlinedSql(engine, dialect, "line");
-    ASSERT_TRUE(bound.ok() && inlined.ok());
-    std::vector<std::size_t> expected = EngineRows(engine);
-    EXPECT_EQ(Select(table, bound.value().expression, bound.value().parameters),
-              expected)
-        << bound.value().expression;
-    EXPECT_EQ(Select(table, inlined.value(), {}), expected) << inlined.value();
+    SCOPED_TRACE("table " + table);
+    testing::ExpectSameRows(condition, dialect, lines_,
+                            [&](const std::string& expression,
+                                const std::vector<SqlParameter>& parameters) {
+                              return Select(table, expression, parameters);
+                            });
   }
 
   std::string QueryPlan(const std::string& expression,
@@ -167,7 +150,7 @@ TEST_F(SqliteTest, SpecialBytesInWordsAreTakenLiterally) {
   for (const SpecialCase& c : SpecialCases()) {
     ConditionEngine engine;
     ASSERT_TRUE(engine.Prepare(c.condition)) << c.condition;
-    ASSERT_EQ(EngineRows(engine), c.rows) << c.condition;
+    ASSERT_EQ(EngineRows(engine, lines_), c.rows) << c.condition;
     ExpectSameRows(c.condition, Dialect::kSqlite, "lines");
     ExpectSameRows(c.condition, Dialect::kSqliteTrigram, "grams");
   }
