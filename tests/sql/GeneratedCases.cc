@@ -25,10 +25,10 @@ constexpr std::string_view kLinePieces[] = {
     "\"",    "50%off", "mary-sue",  "ph",         "on",       "é",
 };
 
-// Words of conditions: pieces and parts of pieces, phrases with one and
-// several blanks, wildcards on their own, and words that are not valid
-// UTF-8 (a lone lead byte, a lone continuation byte, a Latin-1 'é') or that
-// hold a NUL, which only a comparison as bytes gets right.
+// Words of conditions, besides words of random bytes: pieces and parts of
+// pieces, phrases with one and several blanks, wildcards on their own, and
+// words that are not valid UTF-8 (a lone lead byte, a lone continuation byte, a
+// Latin-1 'é') or that hold a NUL, which only a comparison as bytes gets right.
 constexpr std::string_view kConditionWords[] = {
     "phone",  "PHONE",    "Phone up", "phone  up", "mary",    "MARY",
     "sue",    "candy",    "100%",     "%",         "_",       "a_b",
@@ -78,7 +78,21 @@ class Generator {
   }
 
  private:
+  // A few bytes of any value but blanks and parentheses, most of them from
+  // the lines so that such words can match.
+  std::string RandomBytesWord() {
+    static constexpr std::string_view kCommon = "aeiouxyzAEOUX%_'\"\\\xc3\xa9";
+    std::string word;
+    for (std::size_t length = 1 + Below(4); word.size() < length;) {
+      char byte = Below(3) == 0 ? static_cast<char>(Below(256))
+                                : kCommon[Below(kCommon.size())];
+      if (byte != ' ' && byte != '(' && byte != ')') word += byte;
+    }
+    return word;
+  }
+
   std::string Word() {
+    if (Below(6) == 0) return RandomBytesWord();
     std::string word(Pick(kConditionWords));
     if (Below(4) == 0) {
       for (char& c : word)
