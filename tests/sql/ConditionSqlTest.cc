@@ -122,17 +122,14 @@ TEST(ConditionSqlTest, InlinedFormQuotesEveryValue) {
        "ESCAPE '\\' AND (line LIKE '%\"hi\"%' ESCAPE '\\' AND line LIKE "
        "'%ab%' ESCAPE '\\'))"},
       {"Mary's", Dialect::kPostgresql,
-       "translate(line, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', "
-       "'abcdefghijklmnopqrstuvwxyz') LIKE '%mary''s%' ESCAPE E'\\\\'"},
+       "lower(line COLLATE \"C\") LIKE '%mary''s%' ESCAPE E'\\\\'"},
       {"50% and not c:\\", Dialect::kPostgresql,
-       "(translate(line, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', "
-       "'abcdefghijklmnopqrstuvwxyz') LIKE E'%50\\\\%%' ESCAPE E'\\\\' AND "
-       "(NOT translate(line, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', "
-       "'abcdefghijklmnopqrstuvwxyz') LIKE E'%c:\\\\\\\\%' ESCAPE E'\\\\'))"},
+       "(lower(line COLLATE \"C\") LIKE E'%50\\\\%%' ESCAPE E'\\\\' AND "
+       "(NOT lower(line COLLATE \"C\") LIKE E'%c:\\\\\\\\%' ESCAPE "
+       "E'\\\\'))"},
       {"\xc3", Dialect::kPostgresql,
-       "position(decode('c3', 'hex') IN convert_to(translate(line, "
-       "'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz'), "
-       "'UTF8')) > 0"},
+       "position(decode('c3', 'hex') IN convert_to(lower(line COLLATE "
+       "\"C\"), 'UTF8')) > 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.condition));
@@ -187,9 +184,8 @@ TEST(ConditionSqlTest, TableAndIndexStatements) {
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(index.value(),
             "CREATE EXTENSION IF NOT EXISTS pg_trgm;\n"
-            "CREATE INDEX lines_line_trgm ON lines USING gin (translate(line, "
-            "'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') "
-            "gin_trgm_ops);");
+            "CREATE INDEX lines_line_trgm ON lines USING gin (lower(line "
+            "COLLATE \"C\") gin_trgm_ops);");
   // The index must be on the very expression the conditions use.
   SqlResult<std::string> condition =
       BuildInlinedSql(Prepared("phone"), Dialect::kPostgresql, "line");

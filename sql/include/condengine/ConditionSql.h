@@ -25,14 +25,15 @@
 //                    characters cannot use a trigram index and are left to
 //                    LIKE alone; a condition that some row without any long
 //                    word satisfies (`ab or cd`, `not phone`) has no MATCH.
-//   kPostgresql      `translate(line, 'ABC..Z', 'abc..z') LIKE $1 ESCAPE
-//                    E'\\'`: translate() folds exactly 'A' to 'Z' in every
-//                    locale, where lower() and ILIKE would fold more. A
-//                    pg_trgm GIN index on that same expression serves it,
-//                    made by PostgresqlIndexStatement():
+//   kPostgresql      `lower(line COLLATE "C") LIKE $1 ESCAPE E'\\'`: under
+//                    the "C" collation lower() folds exactly 'A' to 'Z',
+//                    whatever the database's locale, where plain lower()
+//                    and ILIKE follow it (a Turkish locale lowers 'I' to
+//                    'ı'). A pg_trgm GIN index on that same expression
+//                    serves it, made by PostgresqlIndexStatement():
 //                      CREATE EXTENSION IF NOT EXISTS pg_trgm;
 //                      CREATE INDEX lines_line_trgm ON lines USING gin
-//                        (translate(line, 'ABC..Z', 'abc..z') gin_trgm_ops);
+//                        (lower(line COLLATE "C") gin_trgm_ops);
 //
 // Words are bound parameters by default (BuildSqlCondition): the condition's
 // text never becomes SQL text. Parameter i + 1 belongs to the word lettered
