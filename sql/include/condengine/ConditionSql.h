@@ -18,10 +18,11 @@
 //                    SqliteTrigramTableStatement():
 //                      CREATE VIRTUAL TABLE lines USING fts5(line,
 //                                                   tokenize = 'trigram')
-//                    `line MATCH ?3 AND (<the kSqlite expression>)`: MATCH
+//                    `line MATCH ?4 AND <the kSqlite expression>`: MATCH
 //                    narrows through the index with the words every match
-//                    needs (as an FTS5 query over them, worked out from the
-//                    truth table), LIKE decides. Words shorter than three
+//                    needs, as an FTS5 query worked out from the truth table
+//                    (`("apple" AND "pear") OR "kiwi"` for `(apple and pear)
+//                    or kiwi`), and LIKE decides. Words shorter than three
 //                    characters cannot use a trigram index and are left to
 //                    LIKE alone; a condition that some row without any long
 //                    word satisfies (`ab or cd`, `not phone`) has no MATCH.
