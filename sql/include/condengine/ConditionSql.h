@@ -12,8 +12,10 @@
 // Dialects, and the index each one uses:
 //
 //   kSqlite          `line LIKE ?1 ESCAPE '\'`; SQLite's LIKE folds 'A' to
-//                    'Z' only, as the engine does. Any table; no index helps
-//                    a pattern that starts with '%', so this is a scan.
+//                    'Z' only, as the engine does (as long as the ICU
+//                    extension is not loaded and case_sensitive_like is
+//                    off). Any table; no index helps a pattern that starts
+//                    with '%', so this is a scan.
 //   kSqliteTrigram   for an FTS5 table with the trigram tokenizer, made by
 //                    SqliteTrigramTableStatement():
 //                      CREATE VIRTUAL TABLE lines USING fts5(line,
@@ -152,9 +154,10 @@ struct SqlCondition {
 // `engine` prepared, with its words as parameters. `column` is an
 // identifier (letters, digits and '_', not starting with a digit, at most 63
 // bytes), possibly qualified as table.column or schema.table.column, written
-// as given. Fails with kNothingPrepared or kRefusedCondition when the engine
-// holds no usable condition (a condition that can never be true is usable:
-// its expression is never true), and with kInvalidIdentifier for the column.
+// as given without quotes (so a keyword as a name makes invalid SQL). Fails
+// with kNothingPrepared or kRefusedCondition when the engine holds no usable
+// condition (a condition that can never be true is usable: its expression is
+// never true), and with kInvalidIdentifier for the column.
 SqlResult<SqlCondition> BuildSqlCondition(const ConditionEngine& engine,
                                           Dialect dialect,
                                           std::string_view column);
