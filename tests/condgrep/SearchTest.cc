@@ -4,35 +4,37 @@
 #include <condengine/CondEngine.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/ConditionOracle.h"
-#include "tools/condgrep/Search.h"
+#include "tests/support/SearchReference.h"
+#include "tools/condgrep/Matcher.h"
+#include "tools/condgrep/Searcher.h"
 
 namespace condgrep {
 namespace {
 
-std::vector<std::string> Fast(const Pattern& pattern, std::string_view data,
-                              bool invert) {
-  Scratch scratch(pattern);
-  std::vector<std::string> lines;
-  SearchBuffer(pattern, scratch, data, invert, [&](std::string_view line) {
-    lines.emplace_back(line);
-    return true;
-  });
-  return lines;
-}
+using reference::ReferenceLines;
 
-std::vector<std::string> Reference(std::string_view data, bool invert) {
-  std::vector<std::string> lines;
-  SearchBufferByLine(data, invert, [&](std::string_view line) {
-    lines.emplace_back(line);
-    return true;
-  });
-  return lines;
-}
+// A matcher for `condition` and a searcher on it, both ready.
+struct Scan {
+  explicit Scan(const std::string& condition) {
+    condengine::ConditionEngine engine;
+    EXPECT_TRUE(engine.Prepare(condition)) << condition;
+    Status built = WordMatcher::Create(engine, {}, &matcher);
+    EXPECT_TRUE(built.ok()) << built.message();
+    searcher = std::make_unique<Searcher>(*matcher, SearchSettings{});
+    EXPECT_TRUE(searcher->Init().ok());
+  }
+  std::vector<std::string> Lines(std::string_view data, bool invert) {
+    return reference::SelectedLines(*searcher, data, invert);
+  }
+  std::unique_ptr<WordMatcher> matcher;
+  std::unique_ptr<Searcher> searcher;
+};
 
 // Lines mixing the generator's words, in any case, with other text.
 std::string RandomText(std::mt19937& random) {
@@ -58,18 +60,14 @@ TEST(SearchTest, AgreesWithTheLineByLineReference) {
   std::mt19937 random(31337);
   for (int round = 0; round < 1500; ++round) {
     oracle::Generated generated = oracle::Generate(random, 12, 16);
-    condengine::ConditionEngine engine;
-    ASSERT_TRUE(engine.Prepare(generated.condition));
-    std::string error;
-    std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
-    ASSERT_TRUE(pattern) << error;
+    Scan scan(generated.condition);
     condengine::InitCondEngine();
     condengine::PrepareCondition(condengine::Text255(generated.condition));
     for (int text = 0; text < 4; ++text) {
       std::string data = RandomText(random);
       for (bool invert : {false, true}) {
         SCOPED_TRACE(generated.condition + (invert ? " (inverted)" : ""));
-        ASSERT_EQ(Fast(*pattern, data, invert), Reference(data, invert))
+        ASSERT_EQ(scan.Lines(data, invert), ReferenceLines(data, invert))
             << data;
       }
     }
@@ -77,17 +75,14 @@ TEST(SearchTest, AgreesWithTheLineByLineReference) {
 }
 
 TEST(SearchTest, LinesOfAnyLengthAndNoFinalNewline) {
-  condengine::ConditionEngine engine;
-  ASSERT_TRUE(engine.Prepare("needle and not hay"));
-  std::string error;
-  std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
+  Scan scan("needle and not hay");
   std::string longLine = std::string(1 << 20, 'x') + "NEEDLE";
   std::string data = longLine + "\nneedle hay\n\nlast needle";
-  EXPECT_EQ(Fast(*pattern, data, false),
+  EXPECT_EQ(scan.Lines(data, false),
             (std::vector<std::string>{longLine, "last needle"}));
-  EXPECT_EQ(Fast(*pattern, data, true),
+  EXPECT_EQ(scan.Lines(data, true),
             (std::vector<std::string>{"needle hay", ""}));
-  EXPECT_TRUE(Fast(*pattern, "", false).empty());
+  EXPECT_TRUE(scan.Lines("", false).empty());
 }
 
 // Hyperscan 5.4 fails with an internal error on some long literals (this
@@ -105,28 +100,66 @@ TEST(SearchTest, AFailingMatcherLeavesNoLineUndecided) {
   };
   for (const std::string& condition : conditions) {
     SCOPED_TRACE(condition);
-    condengine::ConditionEngine engine;
-    ASSERT_TRUE(engine.Prepare(condition));
-    std::string error;
-    std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
-    ASSERT_TRUE(pattern) << error;
+    Scan scan(condition);
     condengine::InitCondEngine();
     condengine::PrepareCondition(condengine::Text255(condition));
     for (bool invert : {false, true}) {
-      EXPECT_EQ(Fast(*pattern, data, invert), Reference(data, invert));
+      EXPECT_EQ(scan.Lines(data, invert), ReferenceLines(data, invert));
     }
   }
 }
 
-TEST(SearchTest, WordRangesAreMergedAndCaseless) {
+// Matches as grep -o takes them: leftmost, the longest of those starting
+// together, never overlapping; where words must stand, and how case counts.
+TEST(SearchTest, WordRangesAreLeftmostLongestWithoutOverlap) {
+  using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    std::string condition;
+    MatchSettings settings;
+    std::string line;
+    Ranges ranges;
+  };
+  MatchSettings word{Boundary::kWord, false, ""};
+  MatchSettings whole{Boundary::kLine, false, ""};
+  MatchSettings exact{Boundary::kAnywhere, true, "Phone or x"};
+  const Case cases[] = {
+      {"phone or phone up or one", {}, "my PHONE UP, one", {{3, 11}, {13, 16}}},
+      {"phone", {}, "phonePhone", {{0, 5}, {5, 10}}},
+      {"aa", {}, "aaaaa", {{0, 2}, {2, 4}}},
+      {"a or aa or aaa", {}, "aaaa", {{0, 3}, {3, 4}}},
+      {"phone", word, "phones phone_x phone.", {{15, 20}}},
+      {"phone up", word, "a phone up", {{2, 10}}},
+      {"phone", whole, "phone", {{0, 5}}},
+      {"phone", whole, "phone ", {}},
+      {"Phone or x", exact, "phone Phone X x", {{6, 11}, {14, 15}}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.condition + " in " + test.line);
+    condengine::ConditionEngine engine;
+    ASSERT_TRUE(engine.Prepare(test.condition));
+    std::unique_ptr<WordMatcher> matcher;
+    ASSERT_TRUE(WordMatcher::Create(engine, test.settings, &matcher).ok());
+    EXPECT_EQ(matcher->WordRanges(test.line), test.ranges);
+  }
+}
+
+// A line of one repeated letter with words that overlap everywhere: the
+// matches come in one pass, not one a position and word.
+TEST(SearchTest, WordRangesOfALongRepetitiveLine) {
   condengine::ConditionEngine engine;
-  ASSERT_TRUE(engine.Prepare("phone or phone up or one"));
-  std::string error;
-  std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
-  auto ranges = WordRanges(*pattern, "my PHONE UP, one");
-  ASSERT_EQ(ranges.size(), 2u);
-  EXPECT_EQ(ranges[0], (std::pair<std::size_t, std::size_t>{3, 11}));
-  EXPECT_EQ(ranges[1], (std::pair<std::size_t, std::size_t>{13, 16}));
+  ASSERT_TRUE(engine.Prepare("a or aa or aaa or aaaa"));
+  std::unique_ptr<WordMatcher> matcher;
+  ASSERT_TRUE(WordMatcher::Create(engine, {}, &matcher).ok());
+  std::size_t count = 0;
+  std::size_t covered = 0;
+  matcher->ForEachMarkedRange(std::string(1 << 22, 'a'),
+                              [&](std::size_t begin, std::size_t end) {
+                                EXPECT_EQ(begin, covered);
+                                covered = end;
+                                ++count;
+                              });
+  EXPECT_EQ(count, (std::size_t{1} << 22) / 4);
+  EXPECT_EQ(covered, std::size_t{1} << 22);
 }
 
 }  // namespace

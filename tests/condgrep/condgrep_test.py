@@ -2,6 +2,8 @@
 """End-to-end tests of the condgrep tool on small fixture files.
 Usage: condgrep_test.py PATH_TO_CONDGREP SOURCE_DIR"""
 
+import base64
+import json
 import os
 import re
 import resource
@@ -34,6 +36,9 @@ class CondgrepTest(unittest.TestCase):
             "nonl.txt": b"x\nphone mary",
             "bin.dat": b"phone mary\0\nmore\n",
             "long.txt": b"a" * 100000 + b"phone mary\n",
+            "words.txt": b"phones\non the phone\nPhone\nphone up now\nphone upper\nmicrophone\n",
+            "context.txt": b"x\na\nb\nc\nx\nd\ne\n",
+            "dash.txt": b"a -not-an-option line\nother\n",
             "tree/one/c.txt": b"phone mary in a tree\n",
             "tree/two/d.txt": b"mary alone\n",
         }
@@ -74,24 +79,131 @@ class CondgrepTest(unittest.TestCase):
             (["-cH", "phone", "a.txt", "empty.txt"], 0, "a.txt:2\nempty.txt:0\n"),
             (["-q", "sue", "a.txt"], 0, ""),
             (["-q", "tom", "a.txt"], 1, ""),
+            # -q wins over -l, and -l over -c, as in grep.
+            (["-c", "-l", "phone", "a.txt", "b.txt", "empty.txt"], 0, "a.txt\nb.txt\n"),
+            (["-l", "-c", "tom", "a.txt"], 1, ""),
+            (["-q", "-l", "-c", "phone", "a.txt"], 0, ""),
             (["mary", "crlf.txt"], 0, "phone mary\r\n"),
             (["phone", "nonl.txt"], 0, "phone mary\n"),
             (["not x", "nonl.txt"], 0, "phone mary\n"),
             (["phone", "empty.txt"], 1, ""),
             (["not phone", "empty.txt"], 1, ""),
-            (["mary", "bin.dat"], 0, "condgrep: bin.dat: binary file matches\n"),
             (["-a", "mary", "bin.dat"], 0, "phone mary\0\n"),
             (["-c", "mary or more", "bin.dat"], 0, "2\n"),
             (["phone and mary", "long.txt"], 0, "a" * 100000 + "phone mary\n"),
             (["phone and mary", "tree"], 0, "tree/one/c.txt:phone mary in a tree\n"),
             (["--color=never", "sue", "a.txt"], 0, "sue\n"),
+            # How words match.
+            (["--case-sensitive", "PHONE", "a.txt"], 0, "PHONE only\n"),
+            (["--case-sensitive", "phone or Sue", "a.txt"], 0, "phone and mary\n"),
+            (["-i", "--case-sensitive", "-i", "PHONE", "a.txt"], 0, "phone and mary\nPHONE only\n"),
+            (["-w", "on", "words.txt"], 0, "on the phone\n"),
+            (["-w", "phone up", "words.txt"], 0, "phone up now\n"),
+            (["-x", "phone", "words.txt"], 0, "Phone\n"),
+            (["-x", "not phone", "-c", "words.txt"], 0, "5\n"),
+            # Which lines, and how many.
+            (["-m", "1", "phone", "a.txt"], 0, "phone and mary\n"),
+            (["-m", "1", "-c", "-v", "mary", "a.txt"], 0, "1\n"),
+            (["-m", "0", "phone", "a.txt"], 1, ""),
+            (["-L", "mary", "a.txt", "b.txt", "empty.txt"], 0, "empty.txt\n"),
+            (["-L", "tom", "a.txt"], 1, "a.txt\n"),
+            # What is printed of a line.
+            (["-o", "phone or mary", "a.txt"], 0, "phone\nmary\nPHONE\n"),
+            (["-o", "-b", "sue or only", "a.txt"], 0, "21:only\n26:sue\n"),
+            (["-b", "mary", "a.txt", "b.txt"], 0, "a.txt:0:phone and mary\nb.txt:13:Mary Phone\n"),
+            (["--column", "-n", "mary", "a.txt", "b.txt"], 0,
+             "a.txt:1:11:phone and mary\nb.txt:2:1:Mary Phone\n"),
+            (["-Z", "-n", "sue", "a.txt", "b.txt"], 0, "a.txt\x003:sue\n"),
+            (["-Z", "-l", "mary", "a.txt", "b.txt"], 0, "a.txt\x00b.txt\x00"),
+            (["--count-matches", "phone or mary", "a.txt", "b.txt"], 0, "a.txt:3\nb.txt:2\n"),
+            # Context.
+            (["-A", "1", "only", "a.txt"], 0, "PHONE only\nsue\n"),
+            (["-B", "1", "-n", "sue", "a.txt"], 0, "2-PHONE only\n3:sue\n"),
+            (["-C", "1", "-n", "x", "context.txt"], 0, "1:x\n2-a\n--\n4-c\n5:x\n6-d\n"),
+            (["-C", "1", "x", "context.txt", "context.txt"], 0,
+             "context.txt:x\ncontext.txt-a\n--\ncontext.txt-c\ncontext.txt:x\ncontext.txt-d\n--\n"
+             "context.txt:x\ncontext.txt-a\n--\ncontext.txt-c\ncontext.txt:x\ncontext.txt-d\n"),
+            (["-A", "5", "-m", "1", "x", "context.txt"], 0, "x\na\nb\nc\nx\nd\n"),
+            # The command line itself.
+            (["-e", "-not-an-option", "dash.txt"], 0, "a -not-an-option line\n"),
+            (["--", "-not-an-option", "dash.txt"], 0, "a -not-an-option line\n"),
+            (["sue", "a.txt", "-n"], 0, "3:sue\n"),
+            (["--line-n", "--files-with-m", "sue", "a.txt"], 0, "a.txt\n"),
+            (["--max-count", "1", "--regexp=phone", "a.txt"], 0, "phone and mary\n"),
+            (["-r", "-i", "-V"], 0, None),
             (["--color=always", "phone and mary", "b.txt"], 0,
              "\x1b[01;31m\x1b[KMary\x1b[m\x1b[K \x1b[01;31m\x1b[KPhone\x1b[m\x1b[K\n"),
         ]
         for args, status, output in cases:
             with self.subTest(args=args):
                 code, out, err = self.grep(*args)
+                if output is None:
+                    output = out
                 self.assertEqual((code, out, err), (status, output, ""))
+
+    def test_a_matching_binary_file_is_reported_on_standard_error(self):
+        self.assertEqual(self.grep("mary", "bin.dat"),
+                         (0, "", "condgrep: bin.dat: binary file matches\n"))
+        self.assertEqual(self.grep("-s", "mary", "bin.dat"),
+                         (0, "", "condgrep: bin.dat: binary file matches\n"))
+        self.assertEqual(self.grep("-I", "mary", "bin.dat"), (1, "", ""))
+        self.assertEqual(self.grep("--binary-files=without-match", "-c", "mary", "bin.dat"),
+                         (1, "0\n", ""))
+        self.assertEqual(self.grep("--binary-files=text", "mary", "bin.dat"),
+                         (0, "phone mary\0\n", ""))
+
+    def test_json_lines(self):
+        code, out, err = self.grep("--json", "-A", "1", "phone and mary", "a.txt", "empty.txt")
+        self.assertEqual((code, err), (0, ""))
+        records = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([r["type"] for r in records], ["begin", "match", "context", "end", "summary"])
+        self.assertEqual(records[0]["data"], {"path": {"text": "a.txt"}})
+        match = records[1]["data"]
+        self.assertEqual((match["lines"], match["line_number"], match["absolute_offset"]),
+                         ({"text": "phone and mary\n"}, 1, 0))
+        self.assertEqual(match["submatches"], [
+            {"match": {"text": "phone"}, "start": 0, "end": 5},
+            {"match": {"text": "mary"}, "start": 10, "end": 14}])
+        self.assertEqual((records[2]["data"]["lines"], records[2]["data"]["line_number"]),
+                         ({"text": "PHONE only\n"}, 2))
+        stats = records[3]["data"]["stats"]
+        self.assertEqual((stats["matched_lines"], stats["matches"], stats["bytes_searched"]),
+                         (1, 2, 30))
+        summary = records[4]["data"]["stats"]
+        self.assertEqual((summary["searches"], summary["searches_with_match"]), (2, 1))
+        # Bytes that are not UTF-8 come as base64.
+        code, out, err = self.grep("--json", "x", stdin=b"\xff x\n")
+        line = json.loads(out.splitlines()[1])["data"]["lines"]
+        self.assertEqual(base64.b64decode(line["bytes"]), b"\xff x\n")
+
+    def test_colours_follow_grep_colors_and_no_color(self):
+        def env_run(env, *args):
+            result = subprocess.run([CONDGREP] + list(args), capture_output=True, cwd=self.dir,
+                                    env=dict(os.environ, **env), timeout=60)
+            return result.stdout.decode("latin-1")
+        plain = env_run({}, "--color=always", "-n", "-H", "sue", "a.txt")
+        self.assertEqual(plain, "\x1b[35m\x1b[Ka.txt\x1b[m\x1b[K\x1b[36m\x1b[K:\x1b[m\x1b[K"
+                                "\x1b[32m\x1b[K3\x1b[m\x1b[K\x1b[36m\x1b[K:\x1b[m\x1b[K"
+                                "\x1b[01;31m\x1b[Ksue\x1b[m\x1b[K\n")
+        mine = env_run({"GREP_COLORS": "mt=04:fn=1;34:ln=33:se=0:ne"}, "--color=always", "-n",
+                       "-H", "sue", "a.txt")
+        self.assertEqual(mine, "\x1b[1;34ma.txt\x1b[m\x1b[0m:\x1b[m\x1b[33m3\x1b[m"
+                               "\x1b[0m:\x1b[m\x1b[04msue\x1b[m\n")
+        # A value that is not a colour cannot reach the terminal.
+        unsafe = env_run({"GREP_COLORS": "mt=1m\x1b]0;title\x07"}, "--color=always", "sue",
+                         "a.txt")
+        self.assertEqual(unsafe, "\x1b[01;31m\x1b[Ksue\x1b[m\x1b[K\n")
+        self.assertEqual(env_run({"NO_COLOR": "1"}, "--color=auto", "sue", "a.txt"), "sue\n")
+
+    def test_stats(self):
+        code, out, err = self.grep("--stats", "phone", "a.txt", "b.txt")
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith("a.txt:phone and mary\na.txt:PHONE only\nb.txt:Mary Phone\n\n"))
+        tail = out.splitlines()[4:]
+        self.assertEqual(tail[:6], ["3 matches", "3 lines selected", "2 files with a selected line",
+                                    "2 files searched", "55 bytes printed",
+                                    "54 bytes searched"])
+        self.assertRegex(tail[6], r"^[0-9]+\.[0-9]{6} seconds$")
 
     def test_standard_input(self):
         for args in (["phone"], ["phone", "-"]):
@@ -122,6 +234,9 @@ class CondgrepTest(unittest.TestCase):
         self.assertEqual(err, "condgrep: cannot use the condition: unbalanced parentheses\n"
                               "  phone and (mary\n"
                               "            ^\n")
+        # The caret stands under the fault in columns, not bytes.
+        code, out, err = self.grep("caf\xe9 and (mary", "a.txt")
+        self.assertEqual(err.splitlines()[2], " " * 11 + "^")
         code, out, err = self.grep("x" * 256, "a.txt")
         self.assertEqual(code, 2)
         self.assertIn("longer than 255 bytes", err)
@@ -135,10 +250,27 @@ class CondgrepTest(unittest.TestCase):
         self.assertIn("can be true: no\n", out)
 
     def test_usage_errors_help_and_version(self):
-        for args in (["--bogus", "x"], ["-Z", "x"], [], ["--color=sometimes", "x"], ["-j", "0", "x"]):
+        cases = [
+            (["--bogus", "x"], "unknown option '--bogus'"),
+            (["-Y", "x"], "unknown option '-Y'"),
+            ([], "no condition given"),
+            (["--color=sometimes", "x"], "invalid --color value 'sometimes'"),
+            (["-j", "0", "x"], "invalid number '0' for -j"),
+            (["-m", "x", "y"], "invalid number 'x' for -m"),
+            (["-A", "-1", "y"], "invalid number '-1' for -A"),
+            (["--context=many", "y"], "invalid number 'many' for -C"),
+            (["--binary-files=maybe", "y"], "invalid --binary-files value 'maybe'"),
+            (["--count=3", "x"], "option '--count' takes no value"),
+            (["x", "a.txt", "--threads"], "option '--threads' requires a value"),
+            (["x", "-m"], "option '-m' requires a value"),
+            (["--co", "x"], "option '--co' is ambiguous"),
+            (["-f", "missing.txt"], "missing.txt: No such file or directory"),
+        ]
+        for args, message in cases:
             with self.subTest(args=args):
                 code, out, err = self.grep(*args)
-                self.assertEqual(code, 2)
+                self.assertEqual((code, out), (2, ""))
+                self.assertEqual(err.splitlines()[0], "condgrep: " + message)
                 self.assertIn("Try 'condgrep --help'", err)
         code, out, err = self.grep("--help")
         self.assertEqual(code, 0)

@@ -1,0 +1,219 @@
+#include "tools/condgrep/Driver.h"
+
+#include <condengine/CondEngine.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tools/condgrep/Colors.h"
+#include "tools/condgrep/Matcher.h"
+#include "tools/condgrep/Pipeline.h"
+#include "tools/condgrep/Walker.h"
+
+#ifndef CONDENGINE_VERSION
+#define CONDENGINE_VERSION "unknown"
+#endif
+
+namespace condgrep {
+namespace {
+
+void Complain(const std::string& message) {
+  std::fprintf(stderr, "condgrep: %s\n", message.c_str());
+}
+
+// Searching threads when -j is not given: a quarter of the cores is left to
+// the threads that walk the directories and write the output.
+unsigned DefaultThreads() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1u, cores - cores / 4 - 1);
+}
+
+// The caret under the byte at `column` (from 1): as many columns in as the
+// text before it takes on a terminal, UTF-8 characters counting one each
+// when the text is UTF-8 and a tab staying a tab.
+std::string CaretLine(const std::string& text, int column) {
+  std::size_t before =
+      std::min<std::size_t>(std::max(column - 1, 0), text.size());
+  bool utf8 = std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0xf8;
+  });
+  std::string caret;
+  for (std::size_t i = 0; i < before; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (utf8 && byte >= 0x80 && byte < 0xc0) continue;  // inside a character
+    caret += text[i] == '\t' ? '\t' : ' ';
+  }
+  return caret + "^";
+}
+
+void PrintRefusal(const ConditionText& condition,
+                  const condengine::Refusal& refusal) {
+  std::string where;
+  if (!condition.file.empty()) {
+    where = condition.file + ":" + std::to_string(condition.line) + ": ";
+  }
+  Complain(where + "cannot use the condition: " + refusal.Message());
+  std::fprintf(stderr, "  %s\n  %s\n", condition.text.c_str(),
+               CaretLine(condition.text, refusal.column).c_str());
+}
+
+void Explain(const condengine::ConditionEngine& engine) {
+  condengine::PreparedView view = engine.View();
+  std::printf("canonical form: %.*s\n",
+              static_cast<int>(view.CanonicalText().size()),
+              view.CanonicalText().data());
+  std::printf("words:\n");
+  std::string required;
+  for (std::size_t i = 0; i < view.WordCount(); ++i) {
+    std::string word(view.Word(i));
+    std::printf("  %c  %s\n", static_cast<char>('b' + i), word.c_str());
+    if (view.IsRequired(i) && !view.NeverTrue()) {
+      required += (required.empty() ? "" : ", ") + word;
+    }
+  }
+  std::printf("every match contains: %s\n",
+              required.empty() ? "(no word)" : required.c_str());
+  std::printf("can be true: %s\n", view.NeverTrue() ? "no" : "yes");
+}
+
+// What is printed: -q wins over -l and -L, those over counts, as in grep.
+OutputMode ModeOf(const Options& options) {
+  constexpr std::pair<bool Options::*, OutputMode> kModes[] = {
+      {&Options::quiet, OutputMode::kQuiet},
+      {&Options::filesWithMatches, OutputMode::kNames},
+      {&Options::filesWithoutMatch, OutputMode::kNamesWithout},
+      {&Options::count, OutputMode::kCount},
+      {&Options::countMatches, OutputMode::kCountMatches},
+      {&Options::json, OutputMode::kJson},
+      {&Options::onlyMatching, OutputMode::kOnlyMatching},
+  };
+  for (auto [option, mode] : kModes) {
+    if (options.*option) return mode;
+  }
+  return OutputMode::kLines;
+}
+
+bool UseColor(Color color) {
+  if (color != Color::kAuto) return color == Color::kAlways;
+  const char* noColor = std::getenv("NO_COLOR");
+  return isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == '\0');
+}
+
+PrintSettings PrintSettingsOf(const Options& options) {
+  PrintSettings print;
+  print.mode = ModeOf(options);
+  print.showNames =
+      options.fileNames == 1 ||
+      (options.fileNames == -1 &&
+       (options.paths.size() > 1 ||
+        (options.paths.size() == 1 && IsDirectory(options.paths[0]))));
+  bool json = print.mode == OutputMode::kJson;
+  print.lineNumbers = options.lineNumbers || json;
+  print.byteOffset = options.byteOffset;
+  print.column = options.column;
+  print.nullAfterName = options.nullAfterName;
+  print.lineBuffered = options.lineBuffered;
+  print.color = !json && UseColor(options.color);
+  print.markWords = !options.invert;
+  print.countMatches =
+      options.stats || json || print.mode == OutputMode::kCountMatches;
+  print.context = (options.before > 0 || options.after > 0) &&
+                  (print.mode == OutputMode::kLines || json);
+  print.palette = Palette::FromGrepColors(std::getenv("GREP_COLORS"));
+  return print;
+}
+
+PipelineSettings SettingsOf(const Options& options) {
+  PipelineSettings settings;
+  settings.walk.operands = options.paths;
+  settings.walk.followLinks = options.followLinks;
+  settings.stopAtFirstSelected = options.quiet;
+  settings.stats = options.stats;
+  settings.quietProblems = options.noMessages;
+  bool single = options.paths.size() <= 1 &&
+                (options.paths.empty() || !IsDirectory(options.paths[0]));
+  settings.threads = single            ? 1
+                     : options.threads ? options.threads
+                                       : DefaultThreads();
+  settings.print = PrintSettingsOf(options);
+  const PrintSettings& print = settings.print;
+  SearchSettings& search = settings.search;
+  search.invert = options.invert;
+  search.binaryAsText = options.binaryFiles == BinaryFiles::kText;
+  search.skipBinary = options.binaryFiles == BinaryFiles::kWithoutMatch;
+  search.lineNumbers = print.lineNumbers || print.context;
+  search.maxCount = options.maxCount.value_or(SIZE_MAX);
+  if (print.context) {
+    search.before = options.before;
+    search.after = options.after;
+  }
+  return settings;
+}
+
+MatchSettings MatchSettingsOf(const Options& options) {
+  MatchSettings match;
+  match.boundary = options.lineRegexp   ? Boundary::kLine
+                   : options.wordRegexp ? Boundary::kWord
+                                        : Boundary::kAnywhere;
+  match.caseSensitive = options.caseSensitive;
+  match.condition = options.conditions.front().text;
+  return match;
+}
+
+}  // namespace
+
+int Run(const Options& options) {
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return kExitMatched;
+  }
+  if (options.version) {
+    std::printf("condgrep %s\n", CONDENGINE_VERSION);
+    return kExitMatched;
+  }
+  if (options.conditions.size() != 1) {
+    Complain(options.conditions.empty() ? "no condition given"
+                                        : "give one condition");
+    return kExitTrouble;
+  }
+  const ConditionText& condition = options.conditions.front();
+  if (condition.text.size() > condengine::Text255::kCapacity) {
+    Complain("the condition is longer than 255 bytes");
+    return kExitTrouble;
+  }
+  condengine::ConditionEngine engine;
+  if (!engine.Prepare(condition.text)) {
+    PrintRefusal(condition, engine.Refusal());
+    return kExitTrouble;
+  }
+  if (options.explain) {
+    Explain(engine);
+    return kExitMatched;
+  }
+  std::unique_ptr<WordMatcher> matcher;
+  if (Status built =
+          WordMatcher::Create(engine, MatchSettingsOf(options), &matcher);
+      !built.ok()) {
+    Complain(built.message());
+    return kExitTrouble;
+  }
+  static char outputBuffer[1 << 20];
+  std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+  PipelineOutcome outcome = RunPipeline(SettingsOf(options), *matcher);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    Complain(std::string("write error: ") + std::strerror(errno));
+    return kExitTrouble;
+  }
+  if (outcome.selected && options.quiet) return kExitMatched;
+  if (outcome.failed) return kExitTrouble;
+  return outcome.selected ? kExitMatched : kExitNoMatch;
+}
+
+}  // namespace condgrep

@@ -1,0 +1,333 @@
+#include "tools/condgrep/Matcher.h"
+
+#include <hs.h>
+
+#include <algorithm>
+
+namespace condgrep {
+
+// Collects, per line that holds a word, the mask of the words it holds.
+struct MaskCollector {
+  const WordMatcher& matcher;
+  std::string_view data;
+  condengine::FunctionRef<bool(Line, std::uint32_t)> onLine;
+  Line line = {};
+  std::uint32_t mask = 0;
+  bool open = false;
+  bool stopped = false;
+  std::size_t resume = 0;  // the first line not yet passed to onLine
+
+  static int OnMatch(unsigned id, unsigned long long, unsigned long long to,
+                     unsigned, void* context) {
+    auto& self = *static_cast<MaskCollector*>(context);
+    std::size_t end = static_cast<std::size_t>(to);
+    if (self.matcher.boundary_ != Boundary::kAnywhere &&
+        !self.matcher.StandsAlone(self.data,
+                                  end - self.matcher.words_[id].size(), end)) {
+      return 0;
+    }
+    std::size_t position = end - 1;
+    if (!self.open || position >= self.line.end) {
+      if (self.open && !self.Flush()) return 1;
+      self.line = LineAround(self.data, position);
+      self.mask = 0;
+      self.open = true;
+    }
+    self.mask |= 1u << id;
+    return 0;
+  }
+  bool Flush() {
+    open = false;
+    resume = line.end + 1;
+    if (!onLine(line, mask)) stopped = true;
+    return !stopped;
+  }
+};
+
+namespace {
+
+using condengine::FunctionRef;
+
+Status CompileLiterals(const std::vector<std::string>& literals,
+                       const std::vector<unsigned>& ids, unsigned flag,
+                       hs_database** database) {
+  *database = nullptr;
+  if (literals.empty()) return Status();
+  std::vector<const char*> expressions;
+  std::vector<std::size_t> lengths;
+  std::vector<unsigned> flags(literals.size(), flag);
+  for (const std::string& literal : literals) {
+    expressions.push_back(literal.data());
+    lengths.push_back(literal.size());
+  }
+  hs_compile_error* compileError = nullptr;
+  if (hs_compile_lit_multi(
+          expressions.data(), flags.data(), ids.data(), lengths.data(),
+          static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr,
+          database, &compileError) != HS_SUCCESS) {
+    Status failure = Status::Error(compileError ? compileError->message
+                                                : "cannot compile the words");
+    hs_free_compile_error(compileError);
+    return failure;
+  }
+  return Status();
+}
+
+// Scans `data` with `database`, calling `onLine` for each line holding a
+// match, with the mask of the database's words in it.
+ScanEnd ScanDatabase(const WordMatcher& matcher, hs_database* database,
+                     hs_scratch* scratch, std::string_view data,
+                     FunctionRef<bool(Line, std::uint32_t)> onLine,
+                     std::size_t* resume) {
+  *resume = 0;
+  if (database == nullptr || data.empty()) return ScanEnd::kDone;
+  MaskCollector collector{matcher, data, onLine};
+  hs_error_t result =
+      hs_scan(database, data.data(), static_cast<unsigned>(data.size()), 0,
+              scratch, &MaskCollector::OnMatch, &collector);
+  *resume = collector.resume;  // an open line may lack words: not passed on
+  if (collector.stopped) return ScanEnd::kStopped;
+  if (result != HS_SUCCESS) return ScanEnd::kFailed;
+  if (collector.open && !collector.Flush()) return ScanEnd::kStopped;
+  return ScanEnd::kDone;
+}
+
+// The words of an accepted condition as spelled in its text: the phrases
+// between operators and parentheses, blanks inside a phrase kept, matched to
+// the engine's lowercased words in the order they first appear.
+std::vector<std::string> SpelledWords(std::string_view condition,
+                                      const std::vector<std::string>& words) {
+  std::vector<std::string> spelled = words;
+  std::vector<bool> found(words.size(), false);
+  auto isOperator = [](std::string_view token) {
+    std::string lowered = LowerCased(token);
+    return lowered == "and" || lowered == "or" || lowered == "not";
+  };
+  std::size_t phraseBegin = std::string_view::npos;
+  std::size_t phraseEnd = 0;
+  auto endPhrase = [&] {
+    if (phraseBegin == std::string_view::npos) return;
+    std::string_view phrase =
+        condition.substr(phraseBegin, phraseEnd - phraseBegin);
+    std::string lowered = LowerCased(phrase);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (!found[i] && words[i] == lowered) {
+        spelled[i] = std::string(phrase);
+        found[i] = true;
+      }
+    }
+    phraseBegin = std::string_view::npos;
+  };
+  for (std::size_t at = 0; at < condition.size();) {
+    char c = condition[at];
+    if (c == ' ') {
+      ++at;
+      continue;
+    }
+    if (c == '(' || c == ')') {
+      endPhrase();
+      ++at;
+      continue;
+    }
+    std::size_t end = condition.find_first_of(" ()", at);
+    if (end == std::string_view::npos) end = condition.size();
+    std::string_view token = condition.substr(at, end - at);
+    if (isOperator(token)) {
+      endPhrase();
+    } else {
+      if (phraseBegin == std::string_view::npos) phraseBegin = at;
+      phraseEnd = end;
+    }
+    at = end;
+  }
+  endPhrase();
+  return spelled;
+}
+
+}  // namespace
+
+std::string LowerCased(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return lowered;
+}
+
+Status WordMatcher::Create(const condengine::ConditionEngine& engine,
+                           const MatchSettings& settings,
+                           std::unique_ptr<WordMatcher>* matcher) {
+  std::unique_ptr<WordMatcher> created(new WordMatcher());
+  created->engine_ = engine;
+  created->boundary_ = settings.boundary;
+  created->caseSensitive_ = settings.caseSensitive;
+  condengine::PreparedView view = engine.View();
+  std::vector<std::string>& words = created->words_;
+  for (std::size_t i = 0; i < view.WordCount(); ++i) {
+    words.emplace_back(view.Word(i));
+  }
+  if (settings.caseSensitive) words = SpelledWords(settings.condition, words);
+  std::vector<std::string> literals;
+  std::vector<unsigned> ids;
+  std::size_t longestRequired = words.size();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i].find('\n') != std::string::npos) continue;  // never in a line
+    literals.push_back(words[i]);
+    ids.push_back(static_cast<unsigned>(i));
+    if (view.IsRequired(i) &&
+        (longestRequired == words.size() ||
+         words[i].size() > words[longestRequired].size())) {
+      longestRequired = i;
+    }
+  }
+  unsigned flag = settings.caseSensitive ? 0 : HS_FLAG_CASELESS;
+  Status compiled = CompileLiterals(literals, ids, flag, &created->allWords_);
+  if (compiled.ok() && longestRequired < words.size() && words.size() > 1) {
+    compiled = CompileLiterals({words[longestRequired]},
+                               {static_cast<unsigned>(longestRequired)}, flag,
+                               &created->requiredWord_);
+  }
+  if (compiled.ok()) *matcher = std::move(created);
+  return compiled;
+}
+
+WordMatcher::~WordMatcher() {
+  hs_free_database(allWords_);
+  hs_free_database(requiredWord_);
+}
+
+ScanEnd WordMatcher::ScanLines(MatcherScratch& scratch, std::string_view data,
+                               Narrowing narrowing,
+                               FunctionRef<bool(Line, std::uint32_t)> onLine,
+                               std::size_t* resume) const {
+  if (narrowing == Narrowing::kAnyWord) {
+    return ScanDatabase(*this, allWords_, scratch.scratch_, data, onLine,
+                        resume);
+  }
+  // A line holding the required word gets the mask of all its words from a
+  // scan of its own, with the other scratch.
+  return ScanDatabase(
+      *this, requiredWord_, scratch.scratch_, data,
+      [&](Line line, std::uint32_t) {
+        std::string_view text = TextOf(data, line);
+        std::uint32_t mask = 0;
+        std::size_t undecided;
+        ScanEnd end = ScanDatabase(
+            *this, allWords_, scratch.nested_, text,
+            [&](Line, std::uint32_t found) {
+              mask |= found;
+              return true;
+            },
+            &undecided);
+        return onLine(line, end == ScanEnd::kFailed ? MaskOf(text) : mask);
+      },
+      resume);
+}
+
+bool WordMatcher::StandsAlone(std::string_view data, std::size_t from,
+                              std::size_t to) const {
+  auto isWord = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '_';
+  };
+  char before = from == 0 ? '\n' : data[from - 1];
+  char after = to >= data.size() ? '\n' : data[to];
+  switch (boundary_) {
+    case Boundary::kWord:
+      return !isWord(before) && !isWord(after);
+    case Boundary::kLine:
+      return before == '\n' && after == '\n';
+    case Boundary::kAnywhere:
+      break;
+  }
+  return true;
+}
+
+std::string WordMatcher::Comparable(std::string_view text) const {
+  return caseSensitive_ ? std::string(text) : LowerCased(text);
+}
+
+std::uint32_t WordMatcher::MaskOf(std::string_view line) const {
+  std::string text = Comparable(line);
+  std::uint32_t mask = 0;
+  for (std::size_t i = 0; i < words_.size(); ++i) {
+    const std::string& word = words_[i];
+    for (std::size_t at = text.find(word); at != std::string::npos;
+         at = text.find(word, at + 1)) {
+      if (StandsAlone(text, at, at + word.size())) {
+        mask |= 1u << i;
+        break;
+      }
+    }
+  }
+  return mask;
+}
+
+void WordMatcher::ForEachMarkedRange(
+    std::string_view line,
+    FunctionRef<void(std::size_t, std::size_t)> onRange) const {
+  std::string text = Comparable(line);
+  // One cursor a word at its next occurrence that stands where words must,
+  // from where the last match ended: matches are taken leftmost, the longest
+  // of those starting together, and do not overlap, as grep takes them.
+  constexpr std::size_t kNone = std::string::npos;
+  std::vector<std::size_t> next(words_.size(), 0);
+  auto advance = [&](std::size_t i, std::size_t from) {
+    const std::string& word = words_[i];
+    std::size_t at = word.empty() ? kNone : text.find(word, from);
+    while (at != kNone && !StandsAlone(text, at, at + word.size())) {
+      at = text.find(word, at + 1);
+    }
+    next[i] = at;
+  };
+  for (std::size_t i = 0; i < words_.size(); ++i) advance(i, 0);
+  for (;;) {
+    std::size_t best = words_.size();
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      if (next[i] == kNone) continue;
+      if (best == words_.size() || next[i] < next[best] ||
+          (next[i] == next[best] && words_[i].size() > words_[best].size())) {
+        best = i;
+      }
+    }
+    if (best == words_.size()) return;
+    std::size_t begin = next[best];
+    std::size_t end = begin + words_[best].size();
+    onRange(begin, end);
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      if (next[i] != kNone && next[i] < end) advance(i, end);
+    }
+  }
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> WordMatcher::WordRanges(
+    std::string_view line) const {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  ForEachMarkedRange(line, [&](std::size_t begin, std::size_t end) {
+    ranges.emplace_back(begin, end);
+  });
+  return ranges;
+}
+
+MatcherScratch::~MatcherScratch() {
+  hs_free_scratch(scratch_);
+  hs_free_scratch(nested_);
+}
+
+Status MatcherScratch::Allocate(const WordMatcher& matcher) {
+  bool needed = false;
+  for (hs_database* database : {matcher.allWords_, matcher.requiredWord_}) {
+    if (database == nullptr) continue;
+    needed = true;
+    if (hs_alloc_scratch(database, &scratch_) != HS_SUCCESS) {
+      return Status::Error("cannot allocate the matcher's scratch space");
+    }
+  }
+  if (needed && nested_ == nullptr &&
+      hs_clone_scratch(scratch_, &nested_) != HS_SUCCESS) {
+    return Status::Error("cannot allocate the matcher's scratch space");
+  }
+  return Status();
+}
+
+}  // namespace condgrep

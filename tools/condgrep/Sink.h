@@ -1,0 +1,47 @@
+// What the searcher reports one file's results to. The searcher decides
+// lines; a sink (a printer) decides what to make of them.
+
+#ifndef CONDENGINE_TOOLS_CONDGREP_SINK_H_
+#define CONDENGINE_TOOLS_CONDGREP_SINK_H_
+
+#include <cstddef>
+#include <string_view>
+
+#include "tools/condgrep/Target.h"
+
+namespace condgrep {
+
+// A line reported to a sink: selected, or shown as context around one.
+struct ReportedLine {
+  std::string_view text;   // without its "\n"
+  std::size_t number = 0;  // from 1, when line numbers are counted; else 0
+  std::size_t offset = 0;  // of its first byte in the file
+  bool binary = false;     // the file has been found to be binary so far
+};
+
+struct FileSummary {
+  std::size_t selected = 0;  // lines selected
+  std::size_t bytes = 0;     // bytes searched
+  bool binary = false;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // A file is about to be searched.
+  virtual void Begin(const Target& target) = 0;
+  // A selected line, in order. Returns false to stop searching the file.
+  virtual bool Selected(const ReportedLine& line) = 0;
+  // A line before or after a selected one, when context is asked for; in
+  // order with the selected lines, and never the same line twice.
+  virtual void Context(const ReportedLine&) {}
+  // Every line of the part of a file read so far is reported; called for
+  // files read as they come (a pipe, a terminal).
+  virtual void PartDone() {}
+  // The file was searched to its end, or stopped.
+  virtual void End(const FileSummary& summary) = 0;
+};
+
+}  // namespace condgrep
+
+#endif  // CONDENGINE_TOOLS_CONDGREP_SINK_H_
