@@ -48,11 +48,11 @@ constexpr std::array<DialectRules, 3> kDialects = {{
      false},
 }};
 
-const DialectRules& RulesOf(Dialect dialect) {
+const DialectRules* RulesOf(Dialect dialect) {
   for (const DialectRules& rules : kDialects) {
-    if (rules.dialect == dialect) return rules;
+    if (rules.dialect == dialect) return &rules;
   }
-  return kDialects[0];
+  return nullptr;
 }
 
 // Narrowing past this many sets of words costs the index more than it saves.
@@ -190,13 +190,15 @@ SqlResult<SqlCondition> Build(const ConditionEngine& engine, Dialect dialect,
   if (SqlError error = CheckIdentifier(column, 3, "column name");
       error.code != SqlErrorCode::kNone)
     return error;
-  const DialectRules& rules = RulesOf(dialect);
+  const DialectRules* rules = RulesOf(dialect);
+  if (rules == nullptr)
+    return ErrorOf(SqlErrorCode::kUnknownDialect, "unknown SQL dialect");
   std::vector<std::string_view> words = WordsOf(engine);
   std::vector<std::uint32_t> matchSets;
-  if (rules.narrowsWithMatch)
+  if (rules->narrowsWithMatch)
     matchSets = NecessaryWordSets(engine, TrigramWords(words), kMaxMatchSets);
   std::size_t matchSlot = words.size();
-  ExpressionBuilder builder(rules, column, inlined,
+  ExpressionBuilder builder(*rules, column, inlined,
                             words.size() + !matchSets.empty());
   if (!matchSets.empty())
     builder.WriteMatch(matchSlot, column, Fts5Query(matchSets, words));

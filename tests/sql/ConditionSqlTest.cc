@@ -46,6 +46,13 @@ TEST(ConditionSqlTest, EngineWithoutAUsableConditionIsAnError) {
   }
 }
 
+TEST(ConditionSqlTest, UnknownDialectIsAnError) {
+  auto unknown = static_cast<Dialect>(7);
+  SqlResult<std::string> sql = BuildInlinedSql(Prepared("phone"), unknown, "l");
+  ASSERT_FALSE(sql.ok());
+  EXPECT_EQ(sql.error().code, SqlErrorCode::kUnknownDialect);
+}
+
 TEST(ConditionSqlTest, NeverTrueConditionStillGivesAnExpression) {
   SqlResult<std::string> sql =
       BuildInlinedSql(Prepared("phone and not phone"), Dialect::kSqlite, "l");

@@ -103,6 +103,7 @@ enum class SqlErrorCode : std::uint8_t {
   kNothingPrepared,    // the engine has not prepared a condition
   kRefusedCondition,   // the engine refused its condition: see `refusal`
   kInvalidIdentifier,  // a column, table or index name: see `position`
+  kUnknownDialect,     // a value that is none of Dialect's
   kInternal,           // the engine's view could not be read back
 };
 
