@@ -133,7 +133,7 @@ TEST_F(PostgresqlTest, InlinedLiteralsReadTheSameWithoutStandardStrings) {
 
 // 60,000 rows, a few of them with rare words: the planner serves selective
 // conditions through the GIN index on the folded column, and the rows it
-// finds are the engine's.
+// finds are the engine's, escaped wildcards included.
 TEST_F(PostgresqlTest, TrigramIndexServesTheFoldedColumn) {
   std::vector<std::string> lines;
   for (std::size_t index = 0; index < 60000; ++index) {
@@ -141,6 +141,8 @@ TEST_F(PostgresqlTest, TrigramIndexServesTheFoldedColumn) {
                        " phone call to Mary";
     if (index % 997 == 0) line += " ZEBRA crossing";
     if (index % 1499 == 0) line += " quokka";
+    if (index % 2003 == 0) line += " 50%_Off";
+    if (index % 2011 == 0) line += " 50x_off 50%xoff";
     lines.push_back(line);
   }
   Execute("BEGIN");
@@ -153,7 +155,7 @@ TEST_F(PostgresqlTest, TrigramIndexServesTheFoldedColumn) {
   Execute("ANALYZE lines");
   for (const char* condition :
        {"zebra", "zebra and not quokka", "quokka or zebra crossing",
-        "Quokka and (mary or sue)"}) {
+        "Quokka and (mary or sue)", "50%_off and not quokka"}) {
     SCOPED_TRACE(condition);
     ConditionEngine engine;
     ASSERT_TRUE(engine.Prepare(condition));
