@@ -8,6 +8,7 @@ import os
 import re
 import resource
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,7 @@ class CondgrepTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         d = cls.dir = cls.tmp.name
+        os.chmod(d, 0o755)  # for a run as another user
         files = {
             "a.txt": b"phone and mary\nPHONE only\nsue\n",
             "b.txt": b"nothing here\nMary Phone\n",
@@ -204,6 +206,128 @@ class CondgrepTest(unittest.TestCase):
                                     "2 files searched", "55 bytes printed",
                                     "54 bytes searched"])
         self.assertRegex(tail[6], r"^[0-9]+\.[0-9]{6} seconds$")
+
+    def test_a_failed_write_ends_the_run_with_one_message(self):
+        with open("/dev/full", "wb") as full:
+            for args, stdin in [(["y"], b"y\n" * 2000000), (["--help"], b""),
+                                (["--version"], b""), (["--explain", "a"], b""),
+                                (["-j", "4", "mary", "wide", "wide"], b"")]:
+                with self.subTest(args=args):
+                    result = subprocess.run([CONDGREP] + args, input=stdin, stdout=full,
+                                            stderr=subprocess.PIPE, cwd=self.dir, timeout=60)
+                    self.assertEqual((result.returncode, result.stderr),
+                                     (2, b"condgrep: write error: No space left on device\n"))
+            # An endless input ends too.
+            yes = subprocess.Popen(["yes"], stdout=subprocess.PIPE)
+            try:
+                result = subprocess.run([CONDGREP, "y"], stdin=yes.stdout, stdout=full,
+                                        stderr=subprocess.PIPE, timeout=30)
+                self.assertEqual(result.returncode, 2)
+            finally:
+                yes.kill()
+                yes.wait()
+
+    def test_a_closed_pipe_ends_the_run_quietly(self):
+        def ignore_sigpipe():
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        yes = subprocess.Popen(["yes"], stdout=subprocess.PIPE)
+        try:
+            process = subprocess.Popen([CONDGREP, "y"], stdin=yes.stdout, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, preexec_fn=ignore_sigpipe)
+            process.stdout.read(10)
+            process.stdout.close()
+            self.assertEqual(process.wait(timeout=30), 2)
+            self.assertEqual(process.stderr.read(), b"")
+        finally:
+            yes.kill()
+            yes.wait()
+
+    def test_the_first_answer_ends_the_run(self):
+        fifo = os.path.join(self.dir, "fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        with open(os.path.join(self.dir, "hello.txt"), "w") as f:
+            f.write("hello\n")
+        for threads in ("1", "4"):
+            for never_ending in ("/dev/zero", fifo):
+                with self.subTest(threads=threads, operand=never_ending):
+                    result = subprocess.run([CONDGREP, "-j", threads, "-q", "hello", "hello.txt",
+                                             never_ending], cwd=self.dir, timeout=20)
+                    self.assertEqual(result.returncode, 0)
+        # -l writes a name as soon as it is known, whatever comes after it.
+        process = subprocess.Popen([CONDGREP, "-l", "hello", "hello.txt", fifo],
+                                   stdout=subprocess.PIPE, cwd=self.dir)
+        try:
+            ready, _, _ = select.select([process.stdout], [], [], 20)
+            self.assertTrue(ready, "the name waited for the FIFO")
+            self.assertEqual(process.stdout.readline(), b"hello.txt\n")
+        finally:
+            process.kill()
+            process.wait()
+
+    def test_memory_is_bounded_by_the_work_not_the_output(self):
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "all.txt")
+            with open(path, "wb") as f:  # 92 MiB, every line selected, written
+                block = b"mary had a little lamb\n" * (1 << 14)  # in pieces, so that
+                for _ in range(256):  # this process stays small for its child
+                    f.write(block)
+            for threads in ("1", "4"):
+                with self.subTest(threads=threads):
+                    process = subprocess.Popen([CONDGREP, "-j", threads, "mary", path, path,
+                                                path], stdout=subprocess.DEVNULL)
+                    _, status, usage = os.wait4(process.pid, 0)
+                    self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+                    self.assertLess(usage.ru_maxrss, 80 * 1024)  # KiB: less than one file
+
+    def test_short_of_memory_or_threads_it_never_aborts(self):
+        def limited(kind, value):
+            def apply():
+                if kind == resource.RLIMIT_NPROC and os.getuid() == 0:
+                    os.setgid(65534)  # the limit binds only users other than root
+                    os.setuid(65534)
+                resource.setrlimit(kind, (value, value))
+            return apply
+        names = ["a.txt", "b.txt"] * 4
+        expected = self.grep("-j", "1", "-c", "mary", *names)
+        cases = [(resource.RLIMIT_AS, mib << 20) for mib in (100, 150, 200, 400)]
+        if os.access(CONDGREP, os.X_OK) and os.stat(self.dir).st_mode & 0o005:
+            cases += [(resource.RLIMIT_NPROC, n) for n in (1, 2, 4)]
+        for kind, value in cases:
+            with self.subTest(kind=kind, value=value):
+                result = subprocess.run([CONDGREP, "-j", "8", "-c", "mary"] + names,
+                                        capture_output=True, cwd=self.dir, timeout=60,
+                                        preexec_fn=limited(kind, value))
+                self.assertIn(result.returncode, (0, 2), result.stderr)
+                if result.returncode == 0:
+                    self.assertEqual(result.stdout.decode(), expected[1])
+                else:
+                    self.assertRegex(result.stderr.decode(), r"^(condgrep: .*\n)+$")
+
+    def test_standard_input_is_read_once(self):
+        for threads in ("1", "4"):
+            self.assertEqual(self.grep("-j", threads, "-c", "7", "-", "-", stdin=b"7\n17\n8\n"),
+                             (0, "(standard input):2\n(standard input):0\n", ""))
+
+    def test_the_output_file_is_not_searched(self):
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "in.txt"), "w") as f:
+                f.write("mary\n")
+            out_path = os.path.join(root, "out.txt")
+            for mode in ("w", "a"):
+                with self.subTest(mode=mode), open(out_path, mode) as out:
+                    result = subprocess.run([CONDGREP, "mary", "."], stdout=out,
+                                            stderr=subprocess.PIPE, cwd=root, timeout=60)
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(result.stderr,
+                                     b"condgrep: ./out.txt: input file is also the output\n")
+            with open(out_path) as f:
+                self.assertEqual(f.read().count("in.txt:mary"), 2)
+            # Counting reads nothing back: it is searched.
+            with open(out_path, "w") as out:
+                result = subprocess.run([CONDGREP, "-c", "mary", "out.txt"], stdout=out,
+                                        cwd=root, timeout=60)
+                self.assertEqual(result.returncode, 1)
 
     def test_standard_input(self):
         for args in (["phone"], ["phone", "-"]):
