@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "sql/SqlInternal.h"
@@ -209,6 +210,28 @@ TEST(ConditionSqlTest, TableAndIndexStatements) {
             SqlErrorCode::kInvalidIdentifier);
   EXPECT_EQ(PostgresqlIndexStatement("a.b.c", "line", "i").error().position,
             4u);
+}
+
+// Built under ThreadSanitizer too: several threads on one engine at once.
+TEST(ConditionSqlTest, ConcurrentCallsOnOneEngineAgree) {
+  ConditionEngine engine =
+      Prepared("(apple and pear) or not (kiwi or caf\xe9)");
+  std::vector<std::string> expected;
+  for (Dialect dialect : kAllDialects)
+    expected.push_back(BuildInlinedSql(engine, dialect, "line").value());
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int& count : mismatches) {
+    threads.emplace_back([&engine, &expected, &count] {
+      for (int round = 0; round < 50; ++round)
+        for (std::size_t index = 0; index < std::size(kAllDialects); ++index)
+          count +=
+              BuildInlinedSql(engine, kAllDialects[index], "line").value() !=
+              expected[index];
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(ConditionSqlTest, DialectNames) {
