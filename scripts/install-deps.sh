@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libbenchmark-dev
-          python3 clang-format pkg-config libxapian-dev libhyperscan-dev
+          python3 dash clang-format pkg-config libxapian-dev libhyperscan-dev
           libsqlite3-dev libpq-dev postgresql-15 "$@")
 missing=()
 for package in "${packages[@]}"; do
