@@ -70,6 +70,8 @@ const char kUsage[] =
     "      --json                print JSON Lines (begin, match, end, "
     "summary)\n"
     "      --stats               print statistics of the search at the end\n"
+    "      --which               print the numbers of the conditions that "
+    "hold\n"
     "\n"
     "Files:\n"
     "  -a, --text                search binary files as text\n"
@@ -112,6 +114,7 @@ enum LongOnly : int {
   kHidden,
   kExplain,
   kHelp,
+  kWhich,
 };
 
 constexpr option kLongOptions[] = {
@@ -157,6 +160,7 @@ constexpr option kLongOptions[] = {
     {"unrestricted", no_argument, nullptr, 'u'},
     {"threads", required_argument, nullptr, 'j'},
     {"explain", no_argument, nullptr, kExplain},
+    {"which", no_argument, nullptr, kWhich},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
@@ -172,7 +176,7 @@ struct Flag {
   bool value;
 };
 
-constexpr std::array<Flag, 21> kFlags = {{
+constexpr std::array<Flag, 22> kFlags = {{
     {'i', &Options::caseSensitive, false},
     {kCaseSensitive, &Options::caseSensitive, true},
     {'w', &Options::wordRegexp, true},
@@ -194,6 +198,7 @@ constexpr std::array<Flag, 21> kFlags = {{
     {kStats, &Options::stats, true},
     {'R', &Options::followLinks, true},
     {kExplain, &Options::explain, true},
+    {kWhich, &Options::which, true},
 }};
 
 // An option's name for messages: its letter, or its long name.
