@@ -66,6 +66,18 @@ void PrintRefusal(const ConditionText& condition,
                CaretLine(condition.text, refusal.column).c_str());
 }
 
+// Conditions are read with quoted literals: "malloc(" is one word.
+constexpr condengine::PrepareOptions kConditionSyntax{.quotedLiterals = true};
+
+// A word as --explain shows it: quoted where it was typed quoted.
+std::string Shown(const condengine::PreparedView& view, std::size_t i) {
+  if (!view.IsQuoted(i)) return std::string(view.Word(i));
+  char quoted[condengine::kMaxQuotedWordLength];
+  std::size_t length =
+      condengine::QuoteWord(view.Word(i), quoted, sizeof quoted);
+  return std::string(quoted, length);
+}
+
 void Explain(const condengine::ConditionEngine& engine) {
   condengine::PreparedView view = engine.View();
   std::printf("canonical form: %.*s\n",
@@ -74,7 +86,7 @@ void Explain(const condengine::ConditionEngine& engine) {
   std::printf("words:\n");
   std::string required;
   for (std::size_t i = 0; i < view.WordCount(); ++i) {
-    std::string word(view.Word(i));
+    std::string word = Shown(view, i);
     std::printf("  %c  %s\n", static_cast<char>('b' + i), word.c_str());
     if (view.IsRequired(i) && !view.NeverTrue()) {
       required += (required.empty() ? "" : ", ") + word;
@@ -130,7 +142,24 @@ PrintSettings PrintSettingsOf(const Options& options) {
                   (print.mode == OutputMode::kLines || json);
   print.palette = Palette::FromGrepColors(std::getenv("GREP_COLORS"));
   print.which = options.which;
+  print.selectedFilesOnly = options.wholeFiles;
   return print;
+}
+
+// How much of a file selected as a whole the printer needs: names need
+// only the answer, a count of lines only their number.
+WholeFileReport WholeFileReportOf(const PrintSettings& print) {
+  switch (print.mode) {
+    case OutputMode::kQuiet:
+    case OutputMode::kNames:
+    case OutputMode::kNamesWithout:
+      return WholeFileReport::kDecision;
+    case OutputMode::kCount:
+      return print.countMatches ? WholeFileReport::kLines
+                                : WholeFileReport::kCount;
+    default:
+      return WholeFileReport::kLines;
+  }
 }
 
 PipelineSettings SettingsOf(const Options& options) {
@@ -148,6 +177,8 @@ PipelineSettings SettingsOf(const Options& options) {
   settings.print = PrintSettingsOf(options);
   settings.search.whichConditions = options.which;
   const PrintSettings& print = settings.print;
+  settings.wholeFiles = options.wholeFiles;
+  settings.wholeFileReport = WholeFileReportOf(print);
   SearchSettings& search = settings.search;
   search.invert = options.invert;
   search.binaryAsText = options.binaryFiles == BinaryFiles::kText;
@@ -192,7 +223,7 @@ bool Prepared(const ConditionText& condition,
     Complain(where + "the condition is longer than 255 bytes");
     return false;
   }
-  if (engine->Prepare(condition.text)) return true;
+  if (engine->Prepare(condition.text, kConditionSyntax)) return true;
   PrintRefusal(condition, engine->Refusal());
   return false;
 }
@@ -255,8 +286,9 @@ int Finished(int status, int writeError = 0) {
 
 int Run(const Options& options) {
   if (options.help) {
-    std::fputs(kUsage, stdout);
-    return Finished(kExitMatched);
+    // Longer than the buffer: a failed write may leave nothing to flush.
+    int failed = std::fputs(kUsage, stdout) == EOF ? errno : 0;
+    return Finished(kExitMatched, failed);
   }
   if (options.version) {
     std::printf("condgrep %s\n", CONDENGINE_VERSION);

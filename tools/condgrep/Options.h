@@ -59,6 +59,7 @@ struct Options {
   bool wordRegexp = false;              // -w
   bool lineRegexp = false;              // -x
   std::optional<std::size_t> maxCount;  // -m
+  bool wholeFiles = false;              // --files
   BinaryFiles binaryFiles = BinaryFiles::kBinary;
   // Which files are searched.
   bool followLinks = false;             // -R

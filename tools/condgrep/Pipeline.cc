@@ -35,8 +35,13 @@ class Worker {
   Worker(const PipelineSettings& settings, const WordMatcher& matcher,
          const std::atomic<bool>& cancel)
       : searcher_(matcher, WithCancel(settings.search, cancel)),
+        wholeFile_(settings.wholeFiles
+                       ? std::make_unique<WholeFileSearcher>(
+                             matcher, WithCancel(settings.search, cancel),
+                             settings.wholeFileReport)
+                       : nullptr),
         printer_(MakePrinter(settings.print, matcher)),
-        ready_(searcher_.Init()) {}
+        ready_(wholeFile_ ? wholeFile_->Init() : searcher_.Init()) {}
 
   Printer& printer() { return *printer_; }
 
@@ -50,8 +55,9 @@ class Worker {
     }
     const Target& target = std::get<Target>(found);
     try {
-      result.problem = ready_.ok() ? searcher_.Search(target, *printer_)
-                                   : ready_.About(target.label);
+      result.problem = !ready_.ok() ? ready_.About(target.label)
+                       : wholeFile_ ? wholeFile_->Search(target, *printer_)
+                                    : searcher_.Search(target, *printer_);
       result.selected = result.problem.ok() && printer_->selected();
       if (result.problem.ok()) {
         result.stats = printer_->stats();
@@ -74,6 +80,7 @@ class Worker {
   }
 
   Searcher searcher_;
+  std::unique_ptr<WholeFileSearcher> wholeFile_;  // with --files
   std::unique_ptr<Printer> printer_;
   Status ready_;
 };
