@@ -120,14 +120,20 @@ bool UseColor(Color color) {
   return isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == '\0');
 }
 
+// Whether the one place searched is a directory: the operand, or the current
+// directory when there is none and standard input is a terminal.
+bool WalksDirectory(const Options& options) {
+  return options.paths.empty()
+             ? isatty(STDIN_FILENO)
+             : options.paths.size() == 1 && IsDirectory(options.paths[0]);
+}
+
 PrintSettings PrintSettingsOf(const Options& options) {
   PrintSettings print;
   print.mode = ModeOf(options);
-  print.showNames =
-      options.fileNames == 1 ||
-      (options.fileNames == -1 &&
-       (options.paths.size() > 1 ||
-        (options.paths.size() == 1 && IsDirectory(options.paths[0]))));
+  print.showNames = options.fileNames == 1 ||
+                    (options.fileNames == -1 &&
+                     (options.paths.size() > 1 || WalksDirectory(options)));
   bool json = print.mode == OutputMode::kJson;
   print.lineNumbers = options.lineNumbers || json;
   print.byteOffset = options.byteOffset;
@@ -164,13 +170,17 @@ WholeFileReport WholeFileReportOf(const PrintSettings& print) {
 
 PipelineSettings SettingsOf(const Options& options) {
   PipelineSettings settings;
-  settings.walk.operands = options.paths;
-  settings.walk.followLinks = options.followLinks;
+  WalkSettings& walk = settings.walk;
+  walk.operands = options.paths;
+  walk.currentDirectory = options.paths.empty() && isatty(STDIN_FILENO);
+  walk.followLinks = options.followLinks;
+  walk.ignoreFiles = !options.noIgnore;
+  walk.hidden = options.hidden;
+  walk.globs = NameGlobs(options.fileGlobs, options.excludeDir);
   settings.stopAtFirstSelected = options.quiet;
   settings.stats = options.stats;
   settings.quietProblems = options.noMessages;
-  bool single = options.paths.size() <= 1 &&
-                (options.paths.empty() || !IsDirectory(options.paths[0]));
+  bool single = options.paths.size() <= 1 && !WalksDirectory(options);
   settings.threads = single            ? 1
                      : options.threads ? options.threads
                                        : DefaultThreads();

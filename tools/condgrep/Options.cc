@@ -84,9 +84,11 @@ const char kUsage[] =
     "      --binary-files=TYPE   binary, text or without-match\n"
     "  -r, --recursive           search directories recursively (the default)\n"
     "  -R, --dereference-recursive  also follow symbolic links\n"
-    "      --include=GLOB        search only files whose name matches GLOB\n"
-    "      --exclude=GLOB        skip files whose name matches GLOB\n"
-    "      --exclude-dir=GLOB    skip directories whose name matches GLOB\n"
+    "      --include=GLOB        search only files whose base name matches "
+    "GLOB\n"
+    "      --exclude=GLOB        skip files whose base name matches GLOB\n"
+    "      --exclude-dir=GLOB    skip directories whose base name matches "
+    "GLOB\n"
     "      --no-ignore           do not skip files by ignore files\n"
     "      --hidden              search hidden files and directories\n"
     "  -u, --unrestricted        -u: --no-ignore; -uu: and --hidden\n"
@@ -378,10 +380,8 @@ class Parser {
         status = SetColor(value);
         break;
       case kInclude:
-        options_.include.emplace_back(value);
-        break;
       case kExclude:
-        options_.exclude.emplace_back(value);
+        options_.fileGlobs.push_back({std::string(value), id == kInclude});
         break;
       case kExcludeDir:
         options_.excludeDir.emplace_back(value);
@@ -393,8 +393,8 @@ class Parser {
         options_.hidden = true;
         break;
       case 'u':
-        options_.hidden |= options_.noIgnore;
-        options_.noIgnore = true;
+        options_.hidden |= unrestricted_;
+        options_.noIgnore = unrestricted_ = true;
         break;
       case 'r':
         break;  // directories are searched recursively anyway
@@ -463,6 +463,7 @@ class Parser {
   int argc_;
   char* const* argv_;
   Options& options_;
+  bool unrestricted_ = false;  // -u was given
 };
 
 }  // namespace
