@@ -1,0 +1,131 @@
+// Narrowing: per query, the set of indexed files in which the condition can
+// hold. Each word's files are the intersection of its trigrams' posting
+// lists, the smallest first; a file's may-be-present mask then picks its
+// entry in the condition's subset closure, tabulated once.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "index/Reader.h"
+#include "index/Trigrams.h"
+
+namespace condindex {
+namespace {
+
+using Bits = std::vector<std::uint64_t>;
+
+bool Test(const Bits& bits, std::uint64_t id) {
+  return (bits[id / 64] >> (id % 64)) & 1;
+}
+
+// The files whose lists hold every trigram of `word`; all files for a word
+// too short to have a trigram. False when a list is damaged.
+bool FilesWithTrigrams(const Index::Internals& index, std::string_view word,
+                       Bits& files) {
+  std::uint64_t fileCount = index.header.fileCount;
+  std::vector<format::DirectoryEntry> lists;
+  for (std::uint32_t trigram : WordTrigrams(word)) {
+    std::optional<format::DirectoryEntry> entry = index.FindList(trigram);
+    if (!entry) {
+      std::fill(files.begin(), files.end(), 0);
+      return true;
+    }
+    lists.push_back(*entry);
+  }
+  std::fill(files.begin(), files.end(), ~std::uint64_t{0});
+  std::sort(lists.begin(), lists.end(),
+            [](const auto& a, const auto& b) { return a.count < b.count; });
+  Bits list(files.size());
+  for (const format::DirectoryEntry& entry : lists) {
+    std::optional<std::string_view> bytes = index.ListBytes(entry);
+    if (!bytes) return false;
+    std::fill(list.begin(), list.end(), 0);
+    bool sound = format::DecodeList(entry.trigram >> 24, *bytes, entry.count,
+                                    fileCount, [&](std::uint32_t id) {
+                                      list[id / 64] |= std::uint64_t{1}
+                                                       << (id % 64);
+                                    });
+    if (!sound) return false;
+    bool any = false;
+    for (std::size_t w = 0; w < files.size(); ++w) {
+      files[w] &= list[w];
+      any |= files[w] != 0;
+    }
+    if (!any) break;
+  }
+  return true;
+}
+
+// Whether the calling user may read a file of this mode and owner.
+bool MayRead(const format::FileRecord& record) {
+  uid_t user = geteuid();
+  if (user == 0) return true;
+  if (record.owner == user) return record.mode & S_IRUSR;
+  gid_t groups[256];
+  int count = getgroups(256, groups);
+  bool member = record.group == getegid();
+  for (int i = 0; i < count && !member; ++i) member = groups[i] == record.group;
+  return record.mode & (member ? S_IRGRP : S_IROTH);
+}
+
+}  // namespace
+
+Narrowing::Narrowing(const Index& index,
+                     const condengine::ConditionEngine& engine)
+    : index_(index) {
+  const Index::Internals& internals = index.internals();
+  std::uint64_t fileCount = internals.header.fileCount;
+  condengine::PreparedView view = engine.View();
+  std::size_t words = view.WordCount();
+  std::vector<Bits> wordFiles(words, Bits((fileCount + 63) / 64));
+  for (std::size_t i = 0; i < words; ++i) {
+    if (!FilesWithTrigrams(internals, view.Word(i), wordFiles[i])) {
+      status_ = Status::Error(Status::Code::kCorrupt,
+                              "the index " + internals.path +
+                                  " is damaged (posting list checksum)");
+      return;
+    }
+  }
+  std::vector<bool> canHold(std::size_t{1} << words);
+  for (std::uint32_t mask = 0; mask < canHold.size(); ++mask) {
+    canHold[mask] = engine.CanHold(mask);
+  }
+  candidates_.assign((fileCount + 63) / 64, 0);
+  for (std::uint64_t id = 0; id < fileCount; ++id) {
+    std::uint32_t mask = 0;
+    for (std::size_t i = 0; i < words; ++i) {
+      mask |= static_cast<std::uint32_t>(Test(wordFiles[i], id)) << i;
+    }
+    if (canHold[mask]) candidates_[id / 64] |= std::uint64_t{1} << (id % 64);
+  }
+}
+
+Narrowing::~Narrowing() = default;
+
+Verdict Narrowing::Check(std::string_view absolutePath,
+                         const struct stat& now) const {
+  if (!status_.ok()) return Verdict::kRead;
+  const Index::Internals& internals = index_.internals();
+  std::optional<std::uint64_t> id = internals.FindFile(absolutePath);
+  if (!id || Test(candidates_, *id)) return Verdict::kRead;
+  format::FileRecord record = internals.Record(*id);
+  bool trusted = (record.flags & format::kIndexed) && !internals.Racy(record) &&
+                 format::IdentityOf(now) == format::IdentityOf(record) &&
+                 MayRead(record);
+  return trusted ? Verdict::kSkip : Verdict::kRead;
+}
+
+std::size_t Narrowing::CandidateCount() const {
+  std::size_t count = 0;
+  if (!status_.ok()) return count;
+  const Index::Internals& internals = index_.internals();
+  for (std::uint64_t id = 0; id < internals.header.fileCount; ++id) {
+    format::FileRecord record = internals.Record(id);
+    if ((record.flags & format::kIndexed) && Test(candidates_, id)) ++count;
+  }
+  return count;
+}
+
+}  // namespace condindex
