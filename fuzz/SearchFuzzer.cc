@@ -15,34 +15,19 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "tools/condgrep/Files.h"
-#include "tools/condgrep/Search.h"
+#include "tests/support/SearchReference.h"
+#include "tools/condgrep/FileReader.h"
+#include "tools/condgrep/Matcher.h"
+#include "tools/condgrep/Searcher.h"
 
 namespace {
 
 using condgrep::FileReader;
-using condgrep::Pattern;
-using condgrep::Scratch;
-
-std::vector<std::string> Fast(const Pattern& pattern, Scratch& scratch,
-                              std::string_view data, bool invert) {
-  std::vector<std::string> lines;
-  condgrep::SearchBuffer(pattern, scratch, data, invert,
-                         [&](std::string_view line) {
-                           lines.emplace_back(line);
-                           return true;
-                         });
-  return lines;
-}
-
-std::vector<std::string> Reference(std::string_view data, bool invert) {
-  std::vector<std::string> lines;
-  condgrep::SearchBufferByLine(data, invert, [&](std::string_view line) {
-    lines.emplace_back(line);
-    return true;
-  });
-  return lines;
-}
+using condgrep::Searcher;
+using condgrep::Status;
+using condgrep::WordMatcher;
+using condgrep::reference::ReferenceLines;
+using condgrep::reference::SelectedLines;
 
 // The parts of `data` as FileReader gives them from a file holding it.
 std::vector<std::string> PartsOf(std::string_view data, bool* limited) {
@@ -55,12 +40,11 @@ std::vector<std::string> PartsOf(std::string_view data, bool* limited) {
   // Small parts and a small limit, so that short inputs meet parts, long
   // lines, the buffer's growth and shrinking, and the limit.
   static FileReader reader(16, 256);
-  std::string error;
-  Check(reader.Open({path, path}, false, &error), "the file opens");
+  Check(reader.Open({path, path}, false).ok(), "the file opens");
   std::vector<std::string> parts;
   std::string_view part;
   bool read = true;
-  while ((read = reader.Next(&part, &error)) && !part.empty()) {
+  while ((read = reader.Next(&part).ok()) && !part.empty()) {
     parts.emplace_back(part);
   }
   close(fd);
@@ -89,16 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
 
   condengine::ConditionEngine engine;
   if (!engine.Prepare(condition)) return 0;
-  std::string error;
-  std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
-  Check(pattern != nullptr, "every accepted condition makes a pattern");
+  std::unique_ptr<WordMatcher> matcher;
+  Check(WordMatcher::Create(engine, &matcher).ok(),
+        "every accepted condition makes a matcher");
   condengine::InitCondEngine();
   condengine::PrepareCondition(condengine::Text255(condition));
   Check(condengine::ConditionStatus != condengine::StatusError,
         "both engines accept alike");
-  Scratch scratch(*pattern);
+  Searcher searcher(*matcher, {});
+  Check(searcher.Init().ok(), "the searcher gets its scratch space");
   for (bool invert : {false, true}) {
-    Check(Fast(*pattern, scratch, data, invert) == Reference(data, invert),
+    Check(SelectedLines(searcher, data, invert) == ReferenceLines(data, invert),
           "the scan selects the lines the engine selects");
   }
 
@@ -111,12 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
     Check(i + 1 == parts.size() || parts[i].back() == '\n',
           "every part but the last ends a line");
     joined += parts[i];
-    for (std::string& line : Fast(*pattern, scratch, parts[i], false)) {
+    for (std::string& line : SelectedLines(searcher, parts[i], false)) {
       byParts.push_back(std::move(line));
     }
   }
   Check(joined == data, "the parts join to the text");
-  Check(byParts == Fast(*pattern, scratch, data, false),
+  Check(byParts == SelectedLines(searcher, data, false),
         "parts select what the whole text selects");
   return 0;
 }

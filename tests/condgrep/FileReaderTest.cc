@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/condgrep/Files.h"
+#include "tools/condgrep/FileReader.h"
 
 namespace condgrep {
 namespace {
@@ -43,12 +44,13 @@ class FileReaderTest : public ::testing::Test {
   std::vector<std::string> Parts(const std::string& path,
                                  bool* headHasNul = nullptr,
                                  bool nulEndsLongLines = false) {
-    std::string error;
-    EXPECT_TRUE(reader_.Open({path, path}, nulEndsLongLines, &error)) << error;
+    Status opened = reader_.Open({path, path}, nulEndsLongLines);
+    EXPECT_TRUE(opened.ok()) << opened.message();
     std::vector<std::string> parts;
     for (;;) {
       std::string_view part;
-      EXPECT_TRUE(reader_.Next(&part, &error)) << error;
+      Status read = reader_.Next(&part);
+      EXPECT_TRUE(read.ok()) << read.message();
       if (part.empty()) break;
       parts.emplace_back(part);
     }
@@ -124,11 +126,12 @@ TEST_F(FileReaderTest, AFileOfSizeZeroIsReadToItsEnd) {
 }
 
 TEST_F(FileReaderTest, ProblemsAreReported) {
-  std::string error;
-  EXPECT_FALSE(reader_.Open({dir_ + "/missing", "missing"}, false, &error));
-  EXPECT_EQ(error, "No such file or directory");
-  EXPECT_FALSE(reader_.Open({dir_, dir_}, false, &error));
-  EXPECT_EQ(error, "Is a directory");
+  Status missing = reader_.Open({dir_ + "/missing", "missing"}, false);
+  EXPECT_EQ(missing.message(), "No such file or directory");
+  EXPECT_EQ(missing.errnum(), ENOENT);
+  Status directory = reader_.Open({dir_, dir_}, false);
+  EXPECT_EQ(directory.message(), "Is a directory");
+  EXPECT_EQ(directory.errnum(), EISDIR);
 }
 
 // Memory stays bounded on a file without line ends: in a binary file a NUL
@@ -146,16 +149,15 @@ TEST_F(FileReaderTest, LinesWithoutEndAreBounded) {
   EXPECT_EQ(parts[0], text);
 
   FileReader limited(kPart, 4 * kPart);
-  std::string error;
   std::string path = Write("long", std::string(5 * kPart, 'y') + "\n");
-  ASSERT_TRUE(limited.Open({path, path}, true, &error));
+  ASSERT_TRUE(limited.Open({path, path}, true).ok());
   std::string_view part;
-  EXPECT_FALSE(limited.Next(&part, &error));
-  EXPECT_EQ(error,
+  EXPECT_EQ(limited.Next(&part).message(),
             "a line is longer than " + std::to_string(4 * kPart) + " bytes");
   path = Write("fits", std::string(3 * kPart, 'y') + "\n");
-  ASSERT_TRUE(limited.Open({path, path}, true, &error));
-  ASSERT_TRUE(limited.Next(&part, &error)) << error;
+  ASSERT_TRUE(limited.Open({path, path}, true).ok());
+  Status read = limited.Next(&part);
+  ASSERT_TRUE(read.ok()) << read.message();
   EXPECT_EQ(part.size(), 3 * kPart + 1);
 }
 
@@ -177,13 +179,12 @@ TEST_F(FileReaderTest, APipeIsReadAsItComes) {
     EXPECT_EQ(write(ends[1], "line\n\0last", 10), 10);
     close(ends[1]);
   });
-  std::string error;
   ASSERT_EQ(dup2(ends[0], STDIN_FILENO) >= 0, true);
   close(ends[0]);
-  ASSERT_TRUE(reader_.Open({"-", "(standard input)"}, false, &error)) << error;
+  ASSERT_TRUE(reader_.Open({"-", "(standard input)"}, false).ok());
   std::vector<std::string> parts;
   std::vector<bool> nulSeen;
-  for (std::string_view part; reader_.Next(&part, &error) && !part.empty();) {
+  for (std::string_view part; reader_.Next(&part).ok() && !part.empty();) {
     parts.emplace_back(part);
     nulSeen.push_back(reader_.HeadHasNul());
     firstPartSeen = true;

@@ -4,35 +4,37 @@
 #include <condengine/CondEngine.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/ConditionOracle.h"
-#include "tools/condgrep/Search.h"
+#include "tests/support/SearchReference.h"
+#include "tools/condgrep/Matcher.h"
+#include "tools/condgrep/Searcher.h"
 
 namespace condgrep {
 namespace {
 
-std::vector<std::string> Fast(const Pattern& pattern, std::string_view data,
-                              bool invert) {
-  Scratch scratch(pattern);
-  std::vector<std::string> lines;
-  SearchBuffer(pattern, scratch, data, invert, [&](std::string_view line) {
-    lines.emplace_back(line);
-    return true;
-  });
-  return lines;
-}
+using reference::ReferenceLines;
 
-std::vector<std::string> Reference(std::string_view data, bool invert) {
-  std::vector<std::string> lines;
-  SearchBufferByLine(data, invert, [&](std::string_view line) {
-    lines.emplace_back(line);
-    return true;
-  });
-  return lines;
-}
+// A matcher for `condition` and a searcher on it, both ready.
+struct Scan {
+  explicit Scan(const std::string& condition) {
+    condengine::ConditionEngine engine;
+    EXPECT_TRUE(engine.Prepare(condition)) << condition;
+    Status built = WordMatcher::Create(engine, &matcher);
+    EXPECT_TRUE(built.ok()) << built.message();
+    searcher = std::make_unique<Searcher>(*matcher, SearchSettings{});
+    EXPECT_TRUE(searcher->Init().ok());
+  }
+  std::vector<std::string> Lines(std::string_view data, bool invert) {
+    return reference::SelectedLines(*searcher, data, invert);
+  }
+  std::unique_ptr<WordMatcher> matcher;
+  std::unique_ptr<Searcher> searcher;
+};
 
 // Lines mixing the generator's words, in any case, with other text.
 std::string RandomText(std::mt19937& random) {
@@ -58,18 +60,14 @@ TEST(SearchTest, AgreesWithTheLineByLineReference) {
   std::mt19937 random(31337);
   for (int round = 0; round < 1500; ++round) {
     oracle::Generated generated = oracle::Generate(random, 12, 16);
-    condengine::ConditionEngine engine;
-    ASSERT_TRUE(engine.Prepare(generated.condition));
-    std::string error;
-    std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
-    ASSERT_TRUE(pattern) << error;
+    Scan scan(generated.condition);
     condengine::InitCondEngine();
     condengine::PrepareCondition(condengine::Text255(generated.condition));
     for (int text = 0; text < 4; ++text) {
       std::string data = RandomText(random);
       for (bool invert : {false, true}) {
         SCOPED_TRACE(generated.condition + (invert ? " (inverted)" : ""));
-        ASSERT_EQ(Fast(*pattern, data, invert), Reference(data, invert))
+        ASSERT_EQ(scan.Lines(data, invert), ReferenceLines(data, invert))
             << data;
       }
     }
@@ -77,17 +75,14 @@ TEST(SearchTest, AgreesWithTheLineByLineReference) {
 }
 
 TEST(SearchTest, LinesOfAnyLengthAndNoFinalNewline) {
-  condengine::ConditionEngine engine;
-  ASSERT_TRUE(engine.Prepare("needle and not hay"));
-  std::string error;
-  std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
+  Scan scan("needle and not hay");
   std::string longLine = std::string(1 << 20, 'x') + "NEEDLE";
   std::string data = longLine + "\nneedle hay\n\nlast needle";
-  EXPECT_EQ(Fast(*pattern, data, false),
+  EXPECT_EQ(scan.Lines(data, false),
             (std::vector<std::string>{longLine, "last needle"}));
-  EXPECT_EQ(Fast(*pattern, data, true),
+  EXPECT_EQ(scan.Lines(data, true),
             (std::vector<std::string>{"needle hay", ""}));
-  EXPECT_TRUE(Fast(*pattern, "", false).empty());
+  EXPECT_TRUE(scan.Lines("", false).empty());
 }
 
 // Hyperscan 5.4 fails with an internal error on some long literals (this
@@ -105,25 +100,18 @@ TEST(SearchTest, AFailingMatcherLeavesNoLineUndecided) {
   };
   for (const std::string& condition : conditions) {
     SCOPED_TRACE(condition);
-    condengine::ConditionEngine engine;
-    ASSERT_TRUE(engine.Prepare(condition));
-    std::string error;
-    std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
-    ASSERT_TRUE(pattern) << error;
+    Scan scan(condition);
     condengine::InitCondEngine();
     condengine::PrepareCondition(condengine::Text255(condition));
     for (bool invert : {false, true}) {
-      EXPECT_EQ(Fast(*pattern, data, invert), Reference(data, invert));
+      EXPECT_EQ(scan.Lines(data, invert), ReferenceLines(data, invert));
     }
   }
 }
 
 TEST(SearchTest, WordRangesAreMergedAndCaseless) {
-  condengine::ConditionEngine engine;
-  ASSERT_TRUE(engine.Prepare("phone or phone up or one"));
-  std::string error;
-  std::unique_ptr<Pattern> pattern = Pattern::Create(engine, &error);
-  auto ranges = WordRanges(*pattern, "my PHONE UP, one");
+  Scan scan("phone or phone up or one");
+  auto ranges = scan.matcher->WordRanges("my PHONE UP, one");
   ASSERT_EQ(ranges.size(), 2u);
   EXPECT_EQ(ranges[0], (std::pair<std::size_t, std::size_t>{3, 11}));
   EXPECT_EQ(ranges[1], (std::pair<std::size_t, std::size_t>{13, 16}));

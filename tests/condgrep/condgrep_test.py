@@ -74,6 +74,10 @@ class CondgrepTest(unittest.TestCase):
             (["-cH", "phone", "a.txt", "empty.txt"], 0, "a.txt:2\nempty.txt:0\n"),
             (["-q", "sue", "a.txt"], 0, ""),
             (["-q", "tom", "a.txt"], 1, ""),
+            # -q wins over -l, and -l over -c, as in grep.
+            (["-c", "-l", "phone", "a.txt", "b.txt", "empty.txt"], 0, "a.txt\nb.txt\n"),
+            (["-l", "-c", "tom", "a.txt"], 1, ""),
+            (["-q", "-l", "-c", "phone", "a.txt"], 0, ""),
             (["mary", "crlf.txt"], 0, "phone mary\r\n"),
             (["phone", "nonl.txt"], 0, "phone mary\n"),
             (["not x", "nonl.txt"], 0, "phone mary\n"),

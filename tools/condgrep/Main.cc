@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/condgrep/Driver.h"
 #include "tools/condgrep/Options.h"
-#include "tools/condgrep/Run.h"
 
 int main(int argc, char** argv) {
   condgrep::ParsedOptions parsed = condgrep::ParseOptions(argc, argv);

@@ -1,9 +1,8 @@
-#include "tools/condgrep/Files.h"
+#include "tools/condgrep/Walker.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,14 +186,14 @@ class Prefetcher {
 class Expander {
  public:
   Expander(bool followLinks, unsigned helpers,
-           const std::function<bool(Target)>& onTarget)
-      : followLinks_(followLinks), prefetcher_(helpers), onTarget_(onTarget) {}
+           condengine::FunctionRef<bool(Found)> onFound)
+      : followLinks_(followLinks), prefetcher_(helpers), onFound_(onFound) {}
 
   // `base` is the operand opened as a directory, or AT_FDCWD.
   void Operand(const std::string& path, int base) {
     if (stopped_) return;
     if (path == "-") {
-      Found({path, "(standard input)"});
+      File({path, "(standard input)"});
       return;
     }
     struct stat status;
@@ -207,28 +206,24 @@ class Expander {
       base_ = AT_FDCWD;
       baseLength_ = 0;
     } else {
-      Found({path, path});
+      File({path, path});
     }
   }
 
  private:
-  void Found(Target target) {
+  void File(Target target) {
     if (base_ != AT_FDCWD && target.path.size() > baseLength_) {
       target.base = base_;
       target.relative = baseLength_ + (target.path[baseLength_] == '/');
     }
-    stopped_ = !onTarget_(std::move(target));
+    stopped_ = !onFound_(std::move(target));
   }
 
   // A problem takes the place of a file, so that it comes in walk order.
-  void Problem(std::string message) {
-    Target target;
-    target.problem = std::move(message);
-    stopped_ = !onTarget_(std::move(target));
-  }
+  void Problem(Status problem) { stopped_ = !onFound_(std::move(problem)); }
 
   void Error(const std::string& path, int error) {
-    Problem(path + ": " + std::strerror(error));
+    Problem(Status::FromErrno(path, error));
   }
 
   void Directory(const std::string& path, bool followLink) {
@@ -241,7 +236,7 @@ class Expander {
     }
     if (std::find(ancestors_.begin(), ancestors_.end(), listing.id) !=
         ancestors_.end()) {
-      Problem("warning: " + path + ": recursive directory loop");
+      Problem(Status::Error("warning: " + path + ": recursive directory loop"));
       return;
     }
     if (!prefetched) prefetcher_.Offer(path, listing.entries);
@@ -270,7 +265,7 @@ class Expander {
                                        : DT_UNKNOWN;
     }
     if (type == DT_REG) {
-      Found({path, path});
+      File({path, path});
     } else if (type == DT_DIR) {
       Directory(path, link);
     }
@@ -278,7 +273,7 @@ class Expander {
 
   bool followLinks_;
   Prefetcher prefetcher_;
-  const std::function<bool(Target)>& onTarget_;
+  condengine::FunctionRef<bool(Found)> onFound_;
   std::vector<DirectoryId> ancestors_;
   bool stopped_ = false;
   int base_ = AT_FDCWD;         // the directory operand being walked
@@ -318,11 +313,10 @@ int OperandDirectories::Descriptor(std::size_t i) const {
   return i < descriptors_.size() ? descriptors_[i] : AT_FDCWD;
 }
 
-void ExpandPaths(const std::vector<std::string>& operands,
-                 const OperandDirectories& directories, bool followLinks,
-                 unsigned helpers,
-                 const std::function<bool(Target)>& onTarget) {
-  Expander expander(followLinks, helpers, onTarget);
+void Walk(const WalkSettings& settings, const OperandDirectories& directories,
+          unsigned helpers, condengine::FunctionRef<bool(Found)> onFound) {
+  const std::vector<std::string>& operands = settings.operands;
+  Expander expander(settings.followLinks, helpers, onFound);
   if (operands.empty()) expander.Operand("-", AT_FDCWD);
   for (std::size_t i = 0; i < operands.size(); ++i) {
     expander.Operand(operands[i], directories.Descriptor(i));
@@ -350,136 +344,6 @@ bool IsDirectory(const std::string& operand) {
   struct stat status;
   return operand != "-" && stat(operand.c_str(), &status) == 0 &&
          S_ISDIR(status.st_mode);
-}
-
-FileReader::~FileReader() {
-  Close();
-  if (buffer_ != nullptr) munmap(buffer_, capacity_);
-}
-
-void FileReader::Close() {
-  if (ownsFd_) close(fd_);
-  fd_ = -1;
-  ownsFd_ = false;
-}
-
-bool FileReader::Open(const Target& target, bool nulEndsLongLines,
-                      std::string* error) {
-  Close();
-  nulEndsLongLines_ = nulEndsLongLines;
-  regular_ = atEnd_ = headHasNul_ = false;
-  remaining_ = begin_ = end_ = offset_ = 0;
-  // A buffer grown for a long line of an earlier file goes back to size.
-  if (capacity_ > partSize_ &&
-      mremap(buffer_, capacity_, partSize_, 0) != MAP_FAILED) {
-    capacity_ = partSize_;
-  }
-  ownsFd_ = target.path != "-";
-  fd_ = ownsFd_ ? openat(target.base, target.path.c_str() + target.relative,
-                         O_RDONLY | O_CLOEXEC)
-                : STDIN_FILENO;
-  struct stat status;
-  int failure = fd_ < 0                      ? errno
-                : fstat(fd_, &status) != 0   ? errno
-                : S_ISDIR(status.st_mode)    ? EISDIR
-                : !Reserve(partSize_, error) ? -1
-                                             : 0;
-  if (fd_ < 0) ownsFd_ = false;
-  if (failure != 0) {
-    if (failure > 0) *error = std::strerror(failure);
-    Close();
-    return false;
-  }
-  // A regular file of size 0 may still have contents (as in /proc): it is
-  // read to its end like a pipe.
-  regular_ = S_ISREG(status.st_mode) && status.st_size > 0;
-  remaining_ = regular_ ? static_cast<std::size_t>(status.st_size) : 0;
-  return true;
-}
-
-bool FileReader::Reserve(std::size_t size, std::string* error) {
-  if (size <= capacity_) return true;
-  size = std::max(size, capacity_ * 2);
-  void* grown = buffer_ == nullptr
-                    ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
-                    : mremap(buffer_, capacity_, size, MREMAP_MAYMOVE);
-  if (grown == MAP_FAILED) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  buffer_ = static_cast<char*>(grown);
-  capacity_ = size;
-  return true;
-}
-
-// One read after what the buffer holds. A regular file is read no further
-// than its size, so that its end needs no read of its own.
-bool FileReader::Fill(std::string* error) {
-  std::size_t room = capacity_ - end_;
-  if (regular_) room = std::min(room, remaining_);
-  ssize_t count;
-  do {
-    count = read(fd_, buffer_ + end_, room);
-  } while (count < 0 && errno == EINTR);
-  if (count < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  end_ += static_cast<std::size_t>(count);
-  remaining_ -= regular_ ? static_cast<std::size_t>(count) : 0;
-  atEnd_ = count == 0 || (regular_ && remaining_ == 0);
-  return true;
-}
-
-// The head is looked at as it is read: a pipe's may come in pieces.
-void FileReader::CheckHead() {
-  if (offset_ < kHeadSize && !headHasNul_) {
-    headHasNul_ = std::memchr(buffer_, '\0',
-                              std::min(end_, kHeadSize - offset_)) != nullptr;
-  }
-}
-
-// Room for a line as long as the whole buffer.
-bool FileReader::Grow(std::string* error) {
-  if (capacity_ > longestLine_ / 2) {
-    *error = "a line is longer than " + std::to_string(longestLine_) + " bytes";
-    return false;
-  }
-  return Reserve(capacity_ * 2, error);
-}
-
-bool FileReader::Next(std::string_view* part, std::string* error) {
-  // What is left after the last part moves to the front: at most a line.
-  std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
-  end_ -= begin_;
-  offset_ += begin_;
-  begin_ = 0;
-  const char* cut = nullptr;  // the last byte of the part, once found
-  while (cut == nullptr) {
-    if (!atEnd_) {
-      if (end_ == capacity_ && !Grow(error)) return false;
-      if (!Fill(error)) return false;
-      CheckHead();
-    }
-    if (atEnd_) {
-      begin_ = end_;
-      *part = {buffer_, end_};
-      return true;
-    }
-    // A regular file fills the buffer; a pipe gives what it has.
-    if (regular_ && end_ < capacity_) continue;
-    cut = static_cast<const char*>(memrchr(buffer_, '\n', end_));
-    // The lines of a binary file are not shown, so a NUL may end one that
-    // fills the buffer, which then need not grow.
-    if (cut == nullptr && end_ == capacity_ && nulEndsLongLines_ &&
-        headHasNul_) {
-      cut = static_cast<const char*>(memrchr(buffer_, '\0', end_));
-    }
-  }
-  begin_ = static_cast<std::size_t>(cut - buffer_) + 1;
-  *part = {buffer_, begin_};
-  return true;
 }
 
 }  // namespace condgrep

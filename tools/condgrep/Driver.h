@@ -1,7 +1,8 @@
-// condgrep's whole run: from the parsed options to the exit status.
+// condgrep's driver: from the parsed options to the exit status — the
+// condition prepared, the matcher built, the pipeline run.
 
-#ifndef CONDENGINE_TOOLS_CONDGREP_RUN_H_
-#define CONDENGINE_TOOLS_CONDGREP_RUN_H_
+#ifndef CONDENGINE_TOOLS_CONDGREP_DRIVER_H_
+#define CONDENGINE_TOOLS_CONDGREP_DRIVER_H_
 
 #include "tools/condgrep/Options.h"
 
@@ -17,4 +18,4 @@ int Run(const Options& options);
 
 }  // namespace condgrep
 
-#endif  // CONDENGINE_TOOLS_CONDGREP_RUN_H_
+#endif  // CONDENGINE_TOOLS_CONDGREP_DRIVER_H_

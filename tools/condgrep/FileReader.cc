@@ -1,0 +1,137 @@
+#include "tools/condgrep/FileReader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace condgrep {
+
+FileReader::~FileReader() {
+  Close();
+  if (buffer_ != nullptr) munmap(buffer_, capacity_);
+}
+
+void FileReader::Close() {
+  if (ownsFd_) close(fd_);
+  fd_ = -1;
+  ownsFd_ = false;
+}
+
+Status FileReader::Open(const Target& target, bool nulEndsLongLines) {
+  Close();
+  nulEndsLongLines_ = nulEndsLongLines;
+  regular_ = atEnd_ = headHasNul_ = false;
+  remaining_ = begin_ = end_ = offset_ = 0;
+  // A buffer grown for a long line of an earlier file goes back to size.
+  if (capacity_ > partSize_ &&
+      mremap(buffer_, capacity_, partSize_, 0) != MAP_FAILED) {
+    capacity_ = partSize_;
+  }
+  ownsFd_ = target.path != "-";
+  fd_ = ownsFd_ ? openat(target.base, target.path.c_str() + target.relative,
+                         O_RDONLY | O_CLOEXEC)
+                : STDIN_FILENO;
+  struct stat status;
+  Status failure = fd_ < 0                    ? Status::FromErrno("", errno)
+                   : fstat(fd_, &status) != 0 ? Status::FromErrno("", errno)
+                   : S_ISDIR(status.st_mode)  ? Status::FromErrno("", EISDIR)
+                                              : Reserve(partSize_);
+  if (fd_ < 0) ownsFd_ = false;
+  if (!failure.ok()) {
+    Close();
+    return failure;
+  }
+  // A regular file of size 0 may still have contents (as in /proc): it is
+  // read to its end like a pipe.
+  regular_ = S_ISREG(status.st_mode) && status.st_size > 0;
+  remaining_ = regular_ ? static_cast<std::size_t>(status.st_size) : 0;
+  return Status();
+}
+
+Status FileReader::Reserve(std::size_t size) {
+  if (size <= capacity_) return Status();
+  size = std::max(size, capacity_ * 2);
+  void* grown = buffer_ == nullptr
+                    ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                    : mremap(buffer_, capacity_, size, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) return Status::FromErrno("", errno);
+  buffer_ = static_cast<char*>(grown);
+  capacity_ = size;
+  return Status();
+}
+
+// One read after what the buffer holds. A regular file is read no further
+// than its size, so that its end needs no read of its own.
+Status FileReader::Fill() {
+  std::size_t room = capacity_ - end_;
+  if (regular_) room = std::min(room, remaining_);
+  ssize_t count;
+  do {
+    count = read(fd_, buffer_ + end_, room);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) return Status::FromErrno("", errno);
+  end_ += static_cast<std::size_t>(count);
+  remaining_ -= regular_ ? static_cast<std::size_t>(count) : 0;
+  atEnd_ = count == 0 || (regular_ && remaining_ == 0);
+  return Status();
+}
+
+// The head is looked at as it is read: a pipe's may come in pieces.
+void FileReader::CheckHead() {
+  if (offset_ < kHeadSize && !headHasNul_) {
+    headHasNul_ = std::memchr(buffer_, '\0',
+                              std::min(end_, kHeadSize - offset_)) != nullptr;
+  }
+}
+
+// Room for a line as long as the whole buffer.
+Status FileReader::Grow() {
+  if (capacity_ > longestLine_ / 2) {
+    return Status::Error("a line is longer than " +
+                         std::to_string(longestLine_) + " bytes");
+  }
+  return Reserve(capacity_ * 2);
+}
+
+Status FileReader::Next(std::string_view* part) {
+  // What is left after the last part moves to the front: at most a line.
+  std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
+  end_ -= begin_;
+  offset_ += begin_;
+  begin_ = 0;
+  const char* cut = nullptr;  // the last byte of the part, once found
+  while (cut == nullptr) {
+    if (!atEnd_) {
+      if (end_ == capacity_) {
+        if (Status grown = Grow(); !grown.ok()) return grown;
+      }
+      if (Status filled = Fill(); !filled.ok()) return filled;
+      CheckHead();
+    }
+    if (atEnd_) {
+      begin_ = end_;
+      *part = {buffer_, end_};
+      return Status();
+    }
+    // A regular file fills the buffer; a pipe gives what it has.
+    if (regular_ && end_ < capacity_) continue;
+    cut = static_cast<const char*>(memrchr(buffer_, '\n', end_));
+    // The lines of a binary file are not shown, so a NUL may end one that
+    // fills the buffer, which then need not grow.
+    if (cut == nullptr && end_ == capacity_ && nulEndsLongLines_ &&
+        headHasNul_) {
+      cut = static_cast<const char*>(memrchr(buffer_, '\0', end_));
+    }
+  }
+  begin_ = static_cast<std::size_t>(cut - buffer_) + 1;
+  *part = {buffer_, begin_};
+  return Status();
+}
+
+}  // namespace condgrep

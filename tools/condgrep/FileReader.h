@@ -1,0 +1,81 @@
+// Reading one file in parts made of whole lines.
+
+#ifndef CONDENGINE_TOOLS_CONDGREP_FILEREADER_H_
+#define CONDENGINE_TOOLS_CONDGREP_FILEREADER_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+#include "tools/condgrep/Status.h"
+#include "tools/condgrep/Target.h"
+
+namespace condgrep {
+
+// A file read in parts made of whole lines, with large reads into one buffer
+// that is kept from file to file. Memory stays bounded by the part size and
+// the longest line, whatever the size of the file, and a pipe's lines are
+// passed on as they come. The failures it returns are the system's text (or
+// its own), without the file's name.
+//
+// Thread safety: one reader per thread.
+class FileReader {
+ public:
+  static constexpr std::size_t kPartSize = std::size_t{1} << 20;
+  static constexpr std::size_t kHeadSize = 32768;  // looked at for a NUL
+
+  static constexpr std::size_t kLongestLine = std::size_t{1} << 30;
+
+  // Parts are about `partSize` bytes, more only for a longer line. A line
+  // longer than `longestLine` is an error, so that a file without line ends
+  // (a device, say) cannot take all memory.
+  explicit FileReader(std::size_t partSize = kPartSize,
+                      std::size_t longestLine = kLongestLine)
+      : partSize_(std::max<std::size_t>(partSize, 1)),
+        longestLine_(longestLine) {}
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Opens `target`. With `nulEndsLongLines`, once the head holds a NUL, a
+  // line that fills the buffer may end at a NUL too (for binary files whose
+  // lines are not shown: their memory stays bounded as well).
+  Status Open(const Target& target, bool nulEndsLongLines);
+  // The next part: whole lines, but the last line of the file may lack its
+  // newline; empty at the end.
+  Status Next(std::string_view* part);
+  // Whether the first kHeadSize bytes hold a NUL, as far as they have been
+  // read: for a regular file, known once Next has given the first part; for
+  // a pipe, it may turn true with a later part.
+  bool HeadHasNul() const { return headHasNul_; }
+  // Whether the file is read as a regular file, to the size it had when
+  // opened (otherwise to its end, as it comes).
+  bool IsRegular() const { return regular_; }
+  void Close();  // done by Open and the destructor too
+
+ private:
+  Status Reserve(std::size_t size);
+  Status Grow();
+  Status Fill();
+  void CheckHead();
+
+  const std::size_t partSize_;
+  const std::size_t longestLine_;
+  bool nulEndsLongLines_ = false;
+
+  int fd_ = -1;
+  bool ownsFd_ = false;
+  bool regular_ = false;
+  std::size_t remaining_ = 0;  // of a regular file, by its size when opened
+  bool atEnd_ = false;
+  bool headHasNul_ = false;
+  char* buffer_ = nullptr;  // mapped; reused from one file to the next
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;  // bytes [begin_, end_) are not yet given out
+  std::size_t end_ = 0;
+  std::size_t offset_ = 0;  // of buffer_[0] in the file
+};
+
+}  // namespace condgrep
+
+#endif  // CONDENGINE_TOOLS_CONDGREP_FILEREADER_H_

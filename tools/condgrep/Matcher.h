@@ -1,0 +1,112 @@
+// The matcher: where a prepared condition's words occur in bytes.
+//
+// All the words are found in one pass over a buffer by a multi-literal
+// matcher (Hyperscan, caseless for A to Z only), which gives each line that
+// holds a word the mask of the words it holds (bit i: the word lettered
+// 'b' + i). When the condition has a required word, a second database finds
+// just that word, so that a scan can be narrowed to the lines holding it.
+// Hyperscan can fail on some inputs (an internal error on a few long
+// literals): a scan then says where its undecided lines begin, and MaskOf
+// finds a line's words without it.
+//
+// Thread safety: a WordMatcher is built once and shared read-only by all
+// threads; each thread has its own MatcherScratch.
+
+#ifndef CONDENGINE_TOOLS_CONDGREP_MATCHER_H_
+#define CONDENGINE_TOOLS_CONDGREP_MATCHER_H_
+
+#include <condengine/CondEngine.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tools/condgrep/Lines.h"
+#include "tools/condgrep/Status.h"
+
+struct hs_database;
+struct hs_scratch;
+
+namespace condgrep {
+
+class MatcherScratch;
+
+// How a scan ended: every line passed on, stopped by the callback, or failed
+// inside the matcher with the lines from `resume` on not yet passed on.
+enum class ScanEnd { kDone, kStopped, kFailed };
+
+// Which lines a scan passes on.
+enum class Narrowing {
+  kAnyWord,       // every line holding some word
+  kRequiredWord,  // only the lines holding the required word
+};
+
+class WordMatcher {
+ public:
+  // REQUIRES: engine holds a usable prepared condition.
+  static Status Create(const condengine::ConditionEngine& engine,
+                       std::unique_ptr<WordMatcher>* matcher);
+  WordMatcher(const WordMatcher&) = delete;
+  WordMatcher& operator=(const WordMatcher&) = delete;
+  ~WordMatcher();
+
+  const condengine::ConditionEngine& engine() const { return engine_; }
+  const std::vector<std::string>& words() const { return words_; }
+  bool HasRequiredWord() const { return requiredWord_ != nullptr; }
+
+  // Calls `onLine` for each line of `data` that `narrowing` passes on, in
+  // order, with the mask of all the words it holds, until it returns false.
+  // On kFailed, `*resume` is where the lines not yet passed on begin.
+  // REQUIRES: data is shorter than 4 GiB; with kRequiredWord,
+  // HasRequiredWord().
+  ScanEnd ScanLines(MatcherScratch& scratch, std::string_view data,
+                    Narrowing narrowing,
+                    condengine::FunctionRef<bool(Line, std::uint32_t)> onLine,
+                    std::size_t* resume) const;
+
+  // The mask of the words in `line`, found without the matcher.
+  std::uint32_t MaskOf(std::string_view line) const;
+
+  // Where the words occur in `line` (caseless for A to Z), as merged
+  // [begin, end) ranges, for marking them.
+  std::vector<std::pair<std::size_t, std::size_t>> WordRanges(
+      std::string_view line) const;
+
+ private:
+  friend class MatcherScratch;
+  WordMatcher() = default;
+
+  condengine::ConditionEngine engine_;
+  std::vector<std::string> words_;       // by letter: words_[0] is 'b'
+  hs_database* allWords_ = nullptr;      // every word that can match a line
+  hs_database* requiredWord_ = nullptr;  // one required word, if any
+};
+
+// Per-thread working memory of the matcher.
+class MatcherScratch {
+ public:
+  MatcherScratch() = default;
+  ~MatcherScratch();
+  MatcherScratch(const MatcherScratch&) = delete;
+  MatcherScratch& operator=(const MatcherScratch&) = delete;
+
+  // Allocates room for scans of `matcher`'s databases.
+  Status Allocate(const WordMatcher& matcher);
+
+ private:
+  friend class WordMatcher;
+  hs_scratch* scratch_ = nullptr;
+  hs_scratch* nested_ = nullptr;  // for a scan within a scan
+};
+
+// A copy of `text` with 'A' to 'Z' lowercased, as the engine's word test
+// sees text.
+std::string LowerCased(std::string_view text);
+
+}  // namespace condgrep
+
+#endif  // CONDENGINE_TOOLS_CONDGREP_MATCHER_H_

@@ -1,0 +1,40 @@
+// The pipeline: the walk on one thread, the search of its files on several,
+// and the results written in the order of the walk — all at once, so that
+// the search of the first files starts while later directories are still
+// being read. Output keeps file order, and a file's lines are never
+// interleaved with another's.
+
+#ifndef CONDENGINE_TOOLS_CONDGREP_PIPELINE_H_
+#define CONDENGINE_TOOLS_CONDGREP_PIPELINE_H_
+
+#include <string>
+#include <vector>
+
+#include "tools/condgrep/Matcher.h"
+#include "tools/condgrep/Printers.h"
+#include "tools/condgrep/Searcher.h"
+#include "tools/condgrep/Walker.h"
+
+namespace condgrep {
+
+struct PipelineSettings {
+  WalkSettings walk;
+  bool stopAtFirstSelected = false;  // the first selected line ends the run
+  unsigned threads = 1;              // searching threads; 1: all on this one
+  SearchSettings search;
+  PrintSettings print;
+};
+
+struct PipelineOutcome {
+  bool selected = false;  // some line was selected
+  bool failed = false;    // some file or directory could not be searched
+};
+
+// Runs the search, writing results to standard output and problems to
+// standard error (each as "condgrep: MESSAGE").
+PipelineOutcome RunPipeline(const PipelineSettings& settings,
+                            const WordMatcher& matcher);
+
+}  // namespace condgrep
+
+#endif  // CONDENGINE_TOOLS_CONDGREP_PIPELINE_H_

@@ -1,0 +1,69 @@
+// The searcher: one file's parts to its selected lines, reported to a sink.
+//
+// The file is read in parts of whole lines; the matcher gives each line
+// holding a word the mask of its words, and the compiled truth table decides
+// the line with one lookup. When every match must contain a required word,
+// only the lines holding that word are looked at; lines without any word are
+// decided once, by the table's first row. The searcher knows nothing of
+// output formats.
+//
+// Thread safety: one Searcher per thread; the WordMatcher may be shared.
+
+#ifndef CONDENGINE_TOOLS_CONDGREP_SEARCHER_H_
+#define CONDENGINE_TOOLS_CONDGREP_SEARCHER_H_
+
+#include <condengine/CondEngine.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "tools/condgrep/FileReader.h"
+#include "tools/condgrep/Matcher.h"
+#include "tools/condgrep/Sink.h"
+#include "tools/condgrep/Status.h"
+#include "tools/condgrep/Target.h"
+
+namespace condgrep {
+
+struct SearchSettings {
+  bool invert = false;        // select the lines that do not satisfy it
+  bool binaryAsText = false;  // search files with a NUL in their head as text
+  bool lineNumbers = false;   // count line numbers for the sink
+};
+
+class Searcher {
+ public:
+  Searcher(const WordMatcher& matcher, const SearchSettings& settings)
+      : matcher_(matcher), settings_(settings) {}
+
+  // Allocates the matcher's working memory; the searcher is usable only
+  // after it succeeded.
+  Status Init() { return scratch_.Allocate(matcher_); }
+
+  // Searches `target`, reporting to `sink`: Begin, the selected lines, and
+  // End once the file is searched to its end or the sink stopped it. A
+  // failure that ends the file early is returned, naming the file; lines
+  // reported before it stand, and End is not called.
+  Status Search(const Target& target, Sink& sink);
+
+  // Calls `onSelected` with each selected line of `data` (without its "\n"),
+  // in order, until it returns false. Returns the number of lines selected.
+  std::size_t SearchBuffer(
+      std::string_view data, bool invert,
+      condengine::FunctionRef<bool(std::string_view line)> onSelected);
+
+ private:
+  std::size_t SearchPiece(
+      std::string_view data, bool invert,
+      condengine::FunctionRef<bool(std::string_view)> onSelected,
+      bool* stopped);
+
+  const WordMatcher& matcher_;
+  const SearchSettings settings_;
+  MatcherScratch scratch_;
+  FileReader reader_;
+};
+
+}  // namespace condgrep
+
+#endif  // CONDENGINE_TOOLS_CONDGREP_SEARCHER_H_

@@ -1,0 +1,24 @@
+// A file to search, as the walk hands it to the reader.
+
+#ifndef CONDENGINE_TOOLS_CONDGREP_TARGET_H_
+#define CONDENGINE_TOOLS_CONDGREP_TARGET_H_
+
+#include <fcntl.h>
+
+#include <cstddef>
+#include <string>
+
+namespace condgrep {
+
+struct Target {
+  std::string path;   // "-" for standard input
+  std::string label;  // the name shown: the path, or "(standard input)"
+  // Where the file is opened from: path[relative...] under the directory
+  // `base`, so that a walk's common prefix is not looked up for every file.
+  int base = AT_FDCWD;
+  std::size_t relative = 0;
+};
+
+}  // namespace condgrep
+
+#endif  // CONDENGINE_TOOLS_CONDGREP_TARGET_H_
