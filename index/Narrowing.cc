@@ -105,15 +105,17 @@ Narrowing::Narrowing(const Index& index,
 Narrowing::~Narrowing() = default;
 
 Verdict Narrowing::Check(std::string_view absolutePath,
-                         const struct stat& now) const {
+                         const struct stat* now) const {
   if (!status_.ok()) return Verdict::kRead;
   const Index::Internals& internals = index_.internals();
   std::optional<std::uint64_t> id = internals.FindFile(absolutePath);
   if (!id || Test(candidates_, *id)) return Verdict::kRead;
   format::FileRecord record = internals.Record(*id);
-  bool trusted = (record.flags & format::kIndexed) && !internals.Racy(record) &&
-                 format::IdentityOf(now) == format::IdentityOf(record) &&
-                 MayRead(record);
+  bool unchanged = now == nullptr ||
+                   (!internals.Racy(record) &&
+                    format::IdentityOf(*now) == format::IdentityOf(record));
+  bool trusted =
+      (record.flags & format::kIndexed) && unchanged && MayRead(record);
   return trusted ? Verdict::kSkip : Verdict::kRead;
 }
 

@@ -84,7 +84,7 @@ int Files(const std::string& directory, const std::string& condition,
   for (const std::string& path : paths) {
     struct stat now;
     if (lstat(path.c_str(), &now) != 0) continue;
-    bool skip = narrowing.Check(path, now) == condindex::Verdict::kSkip;
+    bool skip = narrowing.Check(path, &now) == condindex::Verdict::kSkip;
     std::printf("%s %s\n", skip ? "skip" : "read", path.c_str());
   }
   return 0;

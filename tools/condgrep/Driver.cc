@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "tools/condgrep/IndexSearch.h"
 #include "tools/condgrep/Matcher.h"
 #include "tools/condgrep/Pipeline.h"
 #include "tools/condgrep/Walker.h"
@@ -106,6 +107,9 @@ int Run(const Options& options) {
     std::printf("condgrep %s\n", CONDENGINE_VERSION);
     return kExitMatched;
   }
+  if (options.indexCommand != IndexCommand::kNone) {
+    return RunIndexCommand(options);
+  }
   if (options.condition.size() > condengine::Text255::kCapacity) {
     Complain("the condition is longer than 255 bytes");
     return kExitTrouble;
@@ -126,7 +130,14 @@ int Run(const Options& options) {
   }
   static char outputBuffer[1 << 20];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
-  PipelineOutcome outcome = RunPipeline(SettingsOf(options), *matcher);
+  PipelineSettings settings = SettingsOf(options);
+  std::unique_ptr<IndexFilter> index = IndexFilter::ForSearch(options, engine);
+  if (index) {
+    settings.skippable = [&index](const Target& target) {
+      return index->Skippable(target);
+    };
+  }
+  PipelineOutcome outcome = RunPipeline(settings, *matcher);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     Complain(std::string("write error: ") + std::strerror(errno));
     return kExitTrouble;

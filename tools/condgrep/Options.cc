@@ -30,8 +30,18 @@ const char kUsage[] =
     "cores)\n"
     "      --color=WHEN          mark matched words: auto, always or never\n"
     "      --explain             describe CONDITION and exit\n"
+    "      --no-index            read every file, without the index\n"
+    "      --stale-ok            trust the index without checking for files\n"
+    "                            changed since its last update\n"
     "      --help                print this help and exit\n"
     "      --version             print the version and exit\n"
+    "\n"
+    "Index commands (the index is in $CONDGREP_INDEX, else "
+    "~/.cache/condgrep):\n"
+    "  condgrep --index [PATH]...  index the trees PATH, or update the index\n"
+    "  condgrep --index-status     show the indexed trees and the index's "
+    "size\n"
+    "  condgrep --index-drop       remove the index\n"
     "\n"
     "Exit status: 0 if a line was selected, 1 if none was, 2 on an error\n"
     "(0 with -q once a line is selected, even after an error).\n";
@@ -44,7 +54,7 @@ struct Flag {
   bool Options::*field;
 };
 
-constexpr std::array<Flag, 8> kFlags = {{
+constexpr std::array<Flag, 10> kFlags = {{
     {'c', "count", &Options::count},
     {'n', "line-number", &Options::lineNumbers},
     {'l', "files-with-matches", &Options::filesWithMatches},
@@ -53,7 +63,30 @@ constexpr std::array<Flag, 8> kFlags = {{
     {'a', "text", &Options::text},
     {'R', "dereference-recursive", &Options::followLinks},
     {'\0', "explain", &Options::explain},
+    {'\0', "no-index", &Options::noIndex},
+    {'\0', "stale-ok", &Options::staleOk},
 }};
+
+struct IndexCommandName {
+  std::string_view longName;
+  IndexCommand command;
+};
+
+constexpr std::array<IndexCommandName, 3> kIndexCommands = {{
+    {"index", IndexCommand::kUpdate},
+    {"index-status", IndexCommand::kStatus},
+    {"index-drop", IndexCommand::kDrop},
+}};
+
+bool SetIndexCommand(std::string_view name, Options& options) {
+  for (const IndexCommandName& entry : kIndexCommands) {
+    if (entry.longName == name) {
+      options.indexCommand = entry.command;
+      return true;
+    }
+  }
+  return false;
+}
 
 bool SetThreads(std::string_view value, Options& options) {
   unsigned threads = 0;
@@ -101,7 +134,9 @@ class Parser {
     }
     Options& options = result_.options;
     if (result_.error.empty() && !options.help && !options.version) {
-      if (operands.empty()) {
+      if (options.indexCommand != IndexCommand::kNone) {
+        options.paths = std::move(operands);
+      } else if (operands.empty()) {
         result_.error = "no condition given";
       } else {
         options.condition = operands.front();
@@ -127,6 +162,7 @@ class Parser {
         return;
       }
     }
+    if (!hasValue && SetIndexCommand(name, options)) return;
     if (name == "help" && !hasValue) {
       options.help = true;
     } else if (name == "version" && !hasValue) {

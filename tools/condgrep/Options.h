@@ -10,6 +10,9 @@ namespace condgrep {
 
 enum class Color { kAuto, kAlways, kNever };
 
+// The index commands, which take paths and no condition.
+enum class IndexCommand { kNone, kUpdate, kStatus, kDrop };
+
 struct Options {
   std::string condition;
   std::vector<std::string> paths;  // none: standard input
@@ -25,7 +28,10 @@ struct Options {
   bool help = false;
   bool version = false;
   Color color = Color::kAuto;
-  unsigned threads = 0;  // -j; 0: one per core
+  unsigned threads = 0;                             // -j; 0: one per core
+  IndexCommand indexCommand = IndexCommand::kNone;  // --index, --index-...
+  bool noIndex = false;                             // --no-index
+  bool staleOk = false;                             // --stale-ok
 };
 
 struct ParsedOptions {

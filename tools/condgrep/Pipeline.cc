@@ -24,7 +24,8 @@ struct FileResult {
 class Worker {
  public:
   Worker(const PipelineSettings& settings, const WordMatcher& matcher)
-      : searcher_(matcher, settings.search),
+      : skippable_(settings.skippable),
+        searcher_(matcher, settings.search),
         printer_(MakePrinter(settings.print, matcher)),
         ready_(searcher_.Init()) {}
 
@@ -38,8 +39,13 @@ class Worker {
       return result;
     }
     const Target& target = std::get<Target>(found);
-    result.problem = ready_.ok() ? searcher_.Search(target, *printer_)
-                                 : ready_.About(target.label);
+    if (skippable_ && skippable_(target)) {
+      printer_->Begin(target);
+      printer_->End(FileSummary{});
+    } else {
+      result.problem = ready_.ok() ? searcher_.Search(target, *printer_)
+                                   : ready_.About(target.label);
+    }
     result.selected = result.problem.ok() && printer_->selected();
     result.output = std::move(printer_->output());
     printer_->output().clear();
@@ -47,6 +53,7 @@ class Worker {
   }
 
  private:
+  const std::function<bool(const Target&)>& skippable_;
   Searcher searcher_;
   std::unique_ptr<Printer> printer_;
   Status ready_;

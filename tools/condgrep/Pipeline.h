@@ -7,6 +7,7 @@
 #ifndef CONDENGINE_TOOLS_CONDGREP_PIPELINE_H_
 #define CONDENGINE_TOOLS_CONDGREP_PIPELINE_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct PipelineSettings {
   unsigned threads = 1;              // searching threads; 1: all on this one
   SearchSettings search;
   PrintSettings print;
+  // When set and true for a file, the file is taken to have no selected line
+  // without being read (the index knows it cannot hold the condition).
+  std::function<bool(const Target&)> skippable;
 };
 
 struct PipelineOutcome {

@@ -36,7 +36,7 @@
 //   std::unique_ptr<condindex::Index> index;
 //   if (condindex::Index::Open(directory, &index).ok()) {
 //     condindex::Narrowing narrowing(*index, engine);  // a prepared engine
-//     if (narrowing.Check(absolutePath, statusNow) == Verdict::kSkip) ...
+//     if (narrowing.Check(absolutePath, &statusNow) == Verdict::kSkip) ...
 //   }
 //
 // Errors are values (Status). Thread safety: an Index and a Narrowing are
@@ -174,10 +174,11 @@ class Narrowing {
   Narrowing& operator=(const Narrowing&) = delete;
 
   // kSkip only when the file at `absolutePath` (a normalised absolute path,
-  // as a walk from an absolute root gives it) is indexed, `now` (its lstat
-  // or stat) shows it unchanged since, the calling user may read it, and the
-  // condition can hold with none of its lines.
-  Verdict Check(std::string_view absolutePath, const struct stat& now) const;
+  // as a walk from an absolute root gives it) is indexed, `now` (its status,
+  // from stat or lstat) shows it unchanged since, the calling user may read
+  // it, and the condition can hold with none of its lines. With `now` null
+  // the file is taken to be unchanged (a stale answer, for speed).
+  Verdict Check(std::string_view absolutePath, const struct stat* now) const;
 
   const Status& status() const { return status_; }
   // Indexed files that are candidates, out of all indexed files.
