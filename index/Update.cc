@@ -621,7 +621,15 @@ Status UpdateLocked(const std::string& directory, const UpdateOptions& options,
   walked = {};
   NewLists lists(threads);
   ReadNewFiles(plan, threads, lists, report, warn);
-  return WriteIndex(directory, plan, lists, updatedAtNs);
+  Status written = WriteIndex(directory, plan, lists, updatedAtNs);
+  if (written.code() == Status::Code::kCorrupt && !options.rebuild) {
+    if (warn) warn(written.message() + "; it is rebuilt");
+    UpdateOptions rebuild = options;
+    rebuild.rebuild = true;
+    report = {};
+    return UpdateLocked(directory, rebuild, report);
+  }
+  return written;
 }
 
 }  // namespace
