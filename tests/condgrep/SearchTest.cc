@@ -24,7 +24,7 @@ struct Scan {
   explicit Scan(const std::string& condition) {
     condengine::ConditionEngine engine;
     EXPECT_TRUE(engine.Prepare(condition)) << condition;
-    Status built = WordMatcher::Create(engine, &matcher);
+    Status built = WordMatcher::Create(engine, {}, &matcher);
     EXPECT_TRUE(built.ok()) << built.message();
     searcher = std::make_unique<Searcher>(*matcher, SearchSettings{});
     EXPECT_TRUE(searcher->Init().ok());

@@ -83,7 +83,6 @@ class CondgrepTest(unittest.TestCase):
             (["not x", "nonl.txt"], 0, "phone mary\n"),
             (["phone", "empty.txt"], 1, ""),
             (["not phone", "empty.txt"], 1, ""),
-            (["mary", "bin.dat"], 0, "condgrep: bin.dat: binary file matches\n"),
             (["-a", "mary", "bin.dat"], 0, "phone mary\0\n"),
             (["-c", "mary or more", "bin.dat"], 0, "2\n"),
             (["phone and mary", "long.txt"], 0, "a" * 100000 + "phone mary\n"),
@@ -96,6 +95,17 @@ class CondgrepTest(unittest.TestCase):
             with self.subTest(args=args):
                 code, out, err = self.grep(*args)
                 self.assertEqual((code, out, err), (status, output, ""))
+
+    def test_a_matching_binary_file_is_reported_on_standard_error(self):
+        self.assertEqual(self.grep("mary", "bin.dat"),
+                         (0, "", "condgrep: bin.dat: binary file matches\n"))
+        self.assertEqual(self.grep("-s", "mary", "bin.dat"),
+                         (0, "", "condgrep: bin.dat: binary file matches\n"))
+        self.assertEqual(self.grep("-I", "mary", "bin.dat"), (1, "", ""))
+        self.assertEqual(self.grep("--binary-files=without-match", "-c", "mary", "bin.dat"),
+                         (1, "0\n", ""))
+        self.assertEqual(self.grep("--binary-files=text", "mary", "bin.dat"),
+                         (0, "phone mary\0\n", ""))
 
     def test_standard_input(self):
         for args in (["phone"], ["phone", "-"]):
@@ -126,6 +136,9 @@ class CondgrepTest(unittest.TestCase):
         self.assertEqual(err, "condgrep: cannot use the condition: unbalanced parentheses\n"
                               "  phone and (mary\n"
                               "            ^\n")
+        # The caret stands under the fault in columns, not bytes.
+        code, out, err = self.grep("caf\xe9 and (mary", "a.txt")
+        self.assertEqual(err.splitlines()[2], " " * 11 + "^")
         code, out, err = self.grep("x" * 256, "a.txt")
         self.assertEqual(code, 2)
         self.assertIn("longer than 255 bytes", err)
@@ -139,10 +152,27 @@ class CondgrepTest(unittest.TestCase):
         self.assertIn("can be true: no\n", out)
 
     def test_usage_errors_help_and_version(self):
-        for args in (["--bogus", "x"], ["-Z", "x"], [], ["--color=sometimes", "x"], ["-j", "0", "x"]):
+        cases = [
+            (["--bogus", "x"], "unknown option '--bogus'"),
+            (["-Y", "x"], "unknown option '-Y'"),
+            ([], "no condition given"),
+            (["--color=sometimes", "x"], "invalid --color value 'sometimes'"),
+            (["-j", "0", "x"], "invalid number '0' for -j"),
+            (["-m", "x", "y"], "invalid number 'x' for -m"),
+            (["-A", "-1", "y"], "invalid number '-1' for -A"),
+            (["--context=many", "y"], "invalid number 'many' for -C"),
+            (["--binary-files=maybe", "y"], "invalid --binary-files value 'maybe'"),
+            (["--count=3", "x"], "option '--count' takes no value"),
+            (["x", "a.txt", "--threads"], "option '--threads' requires a value"),
+            (["x", "-m"], "option '-m' requires a value"),
+            (["--co", "x"], "option '--co' is ambiguous"),
+            (["-f", "missing.txt"], "missing.txt: No such file or directory"),
+        ]
+        for args, message in cases:
             with self.subTest(args=args):
                 code, out, err = self.grep(*args)
-                self.assertEqual(code, 2)
+                self.assertEqual((code, out), (2, ""))
+                self.assertEqual(err.splitlines()[0], "condgrep: " + message)
                 self.assertIn("Try 'condgrep --help'", err)
         code, out, err = self.grep("--help")
         self.assertEqual(code, 0)

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "tools/condgrep/Colors.h"
 #include "tools/condgrep/IndexSearch.h"
 #include "tools/condgrep/Matcher.h"
 #include "tools/condgrep/Pipeline.h"
@@ -34,11 +36,33 @@ unsigned DefaultThreads() {
   return std::max(1u, cores - cores / 4 - 1);
 }
 
-void PrintRefusal(const std::string& condition,
+// The caret under the byte at `column` (from 1): as many columns in as the
+// text before it takes on a terminal, UTF-8 characters counting one each
+// when the text is UTF-8 and a tab staying a tab.
+std::string CaretLine(const std::string& text, int column) {
+  std::size_t before =
+      std::min<std::size_t>(std::max(column - 1, 0), text.size());
+  bool utf8 = std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0xf8;
+  });
+  std::string caret;
+  for (std::size_t i = 0; i < before; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (utf8 && byte >= 0x80 && byte < 0xc0) continue;  // inside a character
+    caret += text[i] == '\t' ? '\t' : ' ';
+  }
+  return caret + "^";
+}
+
+void PrintRefusal(const ConditionText& condition,
                   const condengine::Refusal& refusal) {
-  Complain(std::string("cannot use the condition: ") + refusal.Message());
-  std::fprintf(stderr, "  %s\n  %*s^\n", condition.c_str(),
-               std::max(0, refusal.column - 1), "");
+  std::string where;
+  if (!condition.file.empty()) {
+    where = condition.file + ":" + std::to_string(condition.line) + ": ";
+  }
+  Complain(where + "cannot use the condition: " + refusal.Message());
+  std::fprintf(stderr, "  %s\n  %s\n", condition.text.c_str(),
+               CaretLine(condition.text, refusal.column).c_str());
 }
 
 void Explain(const condengine::ConditionEngine& engine) {
@@ -60,12 +84,51 @@ void Explain(const condengine::ConditionEngine& engine) {
   std::printf("can be true: %s\n", view.NeverTrue() ? "no" : "yes");
 }
 
-// What is printed: -q wins over -l, -l over -c, as in grep.
+// What is printed: -q wins over -l and -L, those over counts, as in grep.
 OutputMode ModeOf(const Options& options) {
-  return options.quiet              ? OutputMode::kQuiet
-         : options.filesWithMatches ? OutputMode::kNames
-         : options.count            ? OutputMode::kCount
-                                    : OutputMode::kLines;
+  constexpr std::pair<bool Options::*, OutputMode> kModes[] = {
+      {&Options::quiet, OutputMode::kQuiet},
+      {&Options::filesWithMatches, OutputMode::kNames},
+      {&Options::filesWithoutMatch, OutputMode::kNamesWithout},
+      {&Options::count, OutputMode::kCount},
+      {&Options::countMatches, OutputMode::kCountMatches},
+      {&Options::json, OutputMode::kJson},
+      {&Options::onlyMatching, OutputMode::kOnlyMatching},
+  };
+  for (auto [option, mode] : kModes) {
+    if (options.*option) return mode;
+  }
+  return OutputMode::kLines;
+}
+
+bool UseColor(Color color) {
+  if (color != Color::kAuto) return color == Color::kAlways;
+  const char* noColor = std::getenv("NO_COLOR");
+  return isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == '\0');
+}
+
+PrintSettings PrintSettingsOf(const Options& options) {
+  PrintSettings print;
+  print.mode = ModeOf(options);
+  print.showNames =
+      options.fileNames == 1 ||
+      (options.fileNames == -1 &&
+       (options.paths.size() > 1 ||
+        (options.paths.size() == 1 && IsDirectory(options.paths[0]))));
+  bool json = print.mode == OutputMode::kJson;
+  print.lineNumbers = options.lineNumbers || json;
+  print.byteOffset = options.byteOffset;
+  print.column = options.column;
+  print.nullAfterName = options.nullAfterName;
+  print.lineBuffered = options.lineBuffered;
+  print.color = !json && UseColor(options.color);
+  print.markWords = !options.invert;
+  print.countMatches =
+      options.stats || json || print.mode == OutputMode::kCountMatches;
+  print.context = (options.before > 0 || options.after > 0) &&
+                  (print.mode == OutputMode::kLines || json);
+  print.palette = Palette::FromGrepColors(std::getenv("GREP_COLORS"));
+  return print;
 }
 
 PipelineSettings SettingsOf(const Options& options) {
@@ -73,27 +136,36 @@ PipelineSettings SettingsOf(const Options& options) {
   settings.walk.operands = options.paths;
   settings.walk.followLinks = options.followLinks;
   settings.stopAtFirstSelected = options.quiet;
+  settings.stats = options.stats;
+  settings.quietProblems = options.noMessages;
   bool single = options.paths.size() <= 1 &&
                 (options.paths.empty() || !IsDirectory(options.paths[0]));
   settings.threads = single            ? 1
                      : options.threads ? options.threads
                                        : DefaultThreads();
-  PrintSettings& print = settings.print;
-  print.mode = ModeOf(options);
-  print.showNames =
-      options.fileNames == 1 ||
-      (options.fileNames == -1 &&
-       (options.paths.size() > 1 ||
-        (options.paths.size() == 1 && IsDirectory(options.paths[0]))));
-  print.lineNumbers = options.lineNumbers;
-  print.color = options.color == Color::kAlways ||
-                (options.color == Color::kAuto && isatty(STDOUT_FILENO));
-  print.markWords = !options.invert;
-  settings.search.invert = options.invert;
-  settings.search.binaryAsText = options.text;
-  settings.search.lineNumbers =
-      options.lineNumbers && print.mode == OutputMode::kLines;
+  settings.print = PrintSettingsOf(options);
+  const PrintSettings& print = settings.print;
+  SearchSettings& search = settings.search;
+  search.invert = options.invert;
+  search.binaryAsText = options.binaryFiles == BinaryFiles::kText;
+  search.skipBinary = options.binaryFiles == BinaryFiles::kWithoutMatch;
+  search.lineNumbers = print.lineNumbers || print.context;
+  search.maxCount = options.maxCount.value_or(SIZE_MAX);
+  if (print.context) {
+    search.before = options.before;
+    search.after = options.after;
+  }
   return settings;
+}
+
+MatchSettings MatchSettingsOf(const Options& options) {
+  MatchSettings match;
+  match.boundary = options.lineRegexp   ? Boundary::kLine
+                   : options.wordRegexp ? Boundary::kWord
+                                        : Boundary::kAnywhere;
+  match.caseSensitive = options.caseSensitive;
+  match.condition = options.conditions.front().text;
+  return match;
 }
 
 }  // namespace
@@ -110,13 +182,19 @@ int Run(const Options& options) {
   if (options.indexCommand != IndexCommand::kNone) {
     return RunIndexCommand(options);
   }
-  if (options.condition.size() > condengine::Text255::kCapacity) {
+  if (options.conditions.size() != 1) {
+    Complain(options.conditions.empty() ? "no condition given"
+                                        : "give one condition");
+    return kExitTrouble;
+  }
+  const ConditionText& condition = options.conditions.front();
+  if (condition.text.size() > condengine::Text255::kCapacity) {
     Complain("the condition is longer than 255 bytes");
     return kExitTrouble;
   }
   condengine::ConditionEngine engine;
-  if (!engine.Prepare(options.condition)) {
-    PrintRefusal(options.condition, engine.Refusal());
+  if (!engine.Prepare(condition.text)) {
+    PrintRefusal(condition, engine.Refusal());
     return kExitTrouble;
   }
   if (options.explain) {
@@ -124,7 +202,9 @@ int Run(const Options& options) {
     return kExitMatched;
   }
   std::unique_ptr<WordMatcher> matcher;
-  if (Status built = WordMatcher::Create(engine, &matcher); !built.ok()) {
+  if (Status built =
+          WordMatcher::Create(engine, MatchSettingsOf(options), &matcher);
+      !built.ok()) {
     Complain(built.message());
     return kExitTrouble;
   }

@@ -51,6 +51,8 @@ class FileReader {
   // Whether the file is read as a regular file, to the size it had when
   // opened (otherwise to its end, as it comes).
   bool IsRegular() const { return regular_; }
+  // The offset in the file of the part Next gave last.
+  std::size_t PartOffset() const { return offset_; }
   void Close();  // done by Open and the destructor too
 
  private:

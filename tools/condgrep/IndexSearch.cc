@@ -95,7 +95,12 @@ IndexFilter::~IndexFilter() = default;
 
 std::unique_ptr<IndexFilter> IndexFilter::ForSearch(
     const Options& options, const condengine::ConditionEngine& engine) {
-  if (options.noIndex || options.invert || options.paths.empty()) return {};
+  // Statistics and JSON tell of every file read, and -v selects lines
+  // without the words: those searches read every file.
+  if (options.noIndex || options.invert || options.stats || options.json ||
+      options.paths.empty()) {
+    return {};
+  }
   std::unique_ptr<IndexFilter> filter(new IndexFilter);
   condindex::Status status = condindex::Index::Open(
       condindex::DefaultIndexDirectory(), &filter->index_);

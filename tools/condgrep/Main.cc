@@ -6,14 +6,15 @@
 #include "tools/condgrep/Options.h"
 
 int main(int argc, char** argv) {
-  condgrep::ParsedOptions parsed = condgrep::ParseOptions(argc, argv);
-  if (!parsed.error.empty()) {
+  condgrep::Options options;
+  condgrep::Status parsed = condgrep::ParseOptions(argc, argv, &options);
+  if (!parsed.ok()) {
     std::fprintf(
         stderr,
         "condgrep: %s\nUsage: condgrep [OPTION]... CONDITION [PATH]...\n"
         "Try 'condgrep --help' for more information.\n",
-        parsed.error.c_str());
+        parsed.message().c_str());
     return condgrep::kExitTrouble;
   }
-  return condgrep::Run(parsed.options);
+  return condgrep::Run(options);
 }

@@ -5,39 +5,12 @@
 #include <algorithm>
 
 namespace condgrep {
-namespace {
-
-using condengine::FunctionRef;
-
-Status CompileLiterals(const std::vector<std::string>& literals,
-                       const std::vector<unsigned>& ids,
-                       hs_database** database) {
-  *database = nullptr;
-  if (literals.empty()) return Status();
-  std::vector<const char*> expressions;
-  std::vector<std::size_t> lengths;
-  std::vector<unsigned> flags(literals.size(), HS_FLAG_CASELESS);
-  for (const std::string& literal : literals) {
-    expressions.push_back(literal.data());
-    lengths.push_back(literal.size());
-  }
-  hs_compile_error* compileError = nullptr;
-  if (hs_compile_lit_multi(
-          expressions.data(), flags.data(), ids.data(), lengths.data(),
-          static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr,
-          database, &compileError) != HS_SUCCESS) {
-    Status failure = Status::Error(compileError ? compileError->message
-                                                : "cannot compile the words");
-    hs_free_compile_error(compileError);
-    return failure;
-  }
-  return Status();
-}
 
 // Collects, per line that holds a word, the mask of the words it holds.
 struct MaskCollector {
+  const WordMatcher& matcher;
   std::string_view data;
-  FunctionRef<bool(Line, std::uint32_t)> onLine;
+  condengine::FunctionRef<bool(Line, std::uint32_t)> onLine;
   Line line = {};
   std::uint32_t mask = 0;
   bool open = false;
@@ -47,7 +20,13 @@ struct MaskCollector {
   static int OnMatch(unsigned id, unsigned long long, unsigned long long to,
                      unsigned, void* context) {
     auto& self = *static_cast<MaskCollector*>(context);
-    std::size_t position = static_cast<std::size_t>(to) - 1;
+    std::size_t end = static_cast<std::size_t>(to);
+    if (self.matcher.boundary_ != Boundary::kAnywhere &&
+        !self.matcher.StandsAlone(self.data,
+                                  end - self.matcher.words_[id].size(), end)) {
+      return 0;
+    }
+    std::size_t position = end - 1;
     if (!self.open || position >= self.line.end) {
       if (self.open && !self.Flush()) return 1;
       self.line = LineAround(self.data, position);
@@ -65,15 +44,44 @@ struct MaskCollector {
   }
 };
 
+namespace {
+
+using condengine::FunctionRef;
+
+Status CompileLiterals(const std::vector<std::string>& literals,
+                       const std::vector<unsigned>& ids, unsigned flag,
+                       hs_database** database) {
+  *database = nullptr;
+  if (literals.empty()) return Status();
+  std::vector<const char*> expressions;
+  std::vector<std::size_t> lengths;
+  std::vector<unsigned> flags(literals.size(), flag);
+  for (const std::string& literal : literals) {
+    expressions.push_back(literal.data());
+    lengths.push_back(literal.size());
+  }
+  hs_compile_error* compileError = nullptr;
+  if (hs_compile_lit_multi(
+          expressions.data(), flags.data(), ids.data(), lengths.data(),
+          static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr,
+          database, &compileError) != HS_SUCCESS) {
+    Status failure = Status::Error(compileError ? compileError->message
+                                                : "cannot compile the words");
+    hs_free_compile_error(compileError);
+    return failure;
+  }
+  return Status();
+}
+
 // Scans `data` with `database`, calling `onLine` for each line holding a
 // match, with the mask of the database's words in it.
-ScanEnd ScanDatabase(hs_database* database, hs_scratch* scratch,
-                     std::string_view data,
+ScanEnd ScanDatabase(const WordMatcher& matcher, hs_database* database,
+                     hs_scratch* scratch, std::string_view data,
                      FunctionRef<bool(Line, std::uint32_t)> onLine,
                      std::size_t* resume) {
   *resume = 0;
   if (database == nullptr || data.empty()) return ScanEnd::kDone;
-  MaskCollector collector{data, onLine};
+  MaskCollector collector{matcher, data, onLine};
   hs_error_t result =
       hs_scan(database, data.data(), static_cast<unsigned>(data.size()), 0,
               scratch, &MaskCollector::OnMatch, &collector);
@@ -82,6 +90,58 @@ ScanEnd ScanDatabase(hs_database* database, hs_scratch* scratch,
   if (result != HS_SUCCESS) return ScanEnd::kFailed;
   if (collector.open && !collector.Flush()) return ScanEnd::kStopped;
   return ScanEnd::kDone;
+}
+
+// The words of an accepted condition as spelled in its text: the phrases
+// between operators and parentheses, blanks inside a phrase kept, matched to
+// the engine's lowercased words in the order they first appear.
+std::vector<std::string> SpelledWords(std::string_view condition,
+                                      const std::vector<std::string>& words) {
+  std::vector<std::string> spelled = words;
+  std::vector<bool> found(words.size(), false);
+  auto isOperator = [](std::string_view token) {
+    std::string lowered = LowerCased(token);
+    return lowered == "and" || lowered == "or" || lowered == "not";
+  };
+  std::size_t phraseBegin = std::string_view::npos;
+  std::size_t phraseEnd = 0;
+  auto endPhrase = [&] {
+    if (phraseBegin == std::string_view::npos) return;
+    std::string_view phrase =
+        condition.substr(phraseBegin, phraseEnd - phraseBegin);
+    std::string lowered = LowerCased(phrase);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (!found[i] && words[i] == lowered) {
+        spelled[i] = std::string(phrase);
+        found[i] = true;
+      }
+    }
+    phraseBegin = std::string_view::npos;
+  };
+  for (std::size_t at = 0; at < condition.size();) {
+    char c = condition[at];
+    if (c == ' ') {
+      ++at;
+      continue;
+    }
+    if (c == '(' || c == ')') {
+      endPhrase();
+      ++at;
+      continue;
+    }
+    std::size_t end = condition.find_first_of(" ()", at);
+    if (end == std::string_view::npos) end = condition.size();
+    std::string_view token = condition.substr(at, end - at);
+    if (isOperator(token)) {
+      endPhrase();
+    } else {
+      if (phraseBegin == std::string_view::npos) phraseBegin = at;
+      phraseEnd = end;
+    }
+    at = end;
+  }
+  endPhrase();
+  return spelled;
 }
 
 }  // namespace
@@ -95,30 +155,36 @@ std::string LowerCased(std::string_view text) {
 }
 
 Status WordMatcher::Create(const condengine::ConditionEngine& engine,
+                           const MatchSettings& settings,
                            std::unique_ptr<WordMatcher>* matcher) {
   std::unique_ptr<WordMatcher> created(new WordMatcher());
   created->engine_ = engine;
+  created->boundary_ = settings.boundary;
+  created->caseSensitive_ = settings.caseSensitive;
   condengine::PreparedView view = engine.View();
   std::vector<std::string>& words = created->words_;
-  std::vector<std::string> literals;
-  std::vector<unsigned> ids;
-  std::size_t longestRequired = view.WordCount();
   for (std::size_t i = 0; i < view.WordCount(); ++i) {
     words.emplace_back(view.Word(i));
+  }
+  if (settings.caseSensitive) words = SpelledWords(settings.condition, words);
+  std::vector<std::string> literals;
+  std::vector<unsigned> ids;
+  std::size_t longestRequired = words.size();
+  for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i].find('\n') != std::string::npos) continue;  // never in a line
     literals.push_back(words[i]);
     ids.push_back(static_cast<unsigned>(i));
     if (view.IsRequired(i) &&
-        (longestRequired == view.WordCount() ||
+        (longestRequired == words.size() ||
          words[i].size() > words[longestRequired].size())) {
       longestRequired = i;
     }
   }
-  Status compiled = CompileLiterals(literals, ids, &created->allWords_);
-  if (compiled.ok() && longestRequired < view.WordCount() &&
-      view.WordCount() > 1) {
+  unsigned flag = settings.caseSensitive ? 0 : HS_FLAG_CASELESS;
+  Status compiled = CompileLiterals(literals, ids, flag, &created->allWords_);
+  if (compiled.ok() && longestRequired < words.size() && words.size() > 1) {
     compiled = CompileLiterals({words[longestRequired]},
-                               {static_cast<unsigned>(longestRequired)},
+                               {static_cast<unsigned>(longestRequired)}, flag,
                                &created->requiredWord_);
   }
   if (compiled.ok()) *matcher = std::move(created);
@@ -135,18 +201,19 @@ ScanEnd WordMatcher::ScanLines(MatcherScratch& scratch, std::string_view data,
                                FunctionRef<bool(Line, std::uint32_t)> onLine,
                                std::size_t* resume) const {
   if (narrowing == Narrowing::kAnyWord) {
-    return ScanDatabase(allWords_, scratch.scratch_, data, onLine, resume);
+    return ScanDatabase(*this, allWords_, scratch.scratch_, data, onLine,
+                        resume);
   }
   // A line holding the required word gets the mask of all its words from a
   // scan of its own, with the other scratch.
   return ScanDatabase(
-      requiredWord_, scratch.scratch_, data,
+      *this, requiredWord_, scratch.scratch_, data,
       [&](Line line, std::uint32_t) {
         std::string_view text = TextOf(data, line);
         std::uint32_t mask = 0;
         std::size_t undecided;
         ScanEnd end = ScanDatabase(
-            allWords_, scratch.nested_, text,
+            *this, allWords_, scratch.nested_, text,
             [&](Line, std::uint32_t found) {
               mask |= found;
               return true;
@@ -157,36 +224,96 @@ ScanEnd WordMatcher::ScanLines(MatcherScratch& scratch, std::string_view data,
       resume);
 }
 
+bool WordMatcher::StandsAlone(std::string_view data, std::size_t from,
+                              std::size_t to) const {
+  auto isWord = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '_';
+  };
+  char before = from == 0 ? '\n' : data[from - 1];
+  char after = to >= data.size() ? '\n' : data[to];
+  switch (boundary_) {
+    case Boundary::kWord:
+      return !isWord(before) && !isWord(after);
+    case Boundary::kLine:
+      return before == '\n' && after == '\n';
+    case Boundary::kAnywhere:
+      break;
+  }
+  return true;
+}
+
+std::string WordMatcher::Comparable(std::string_view text) const {
+  return caseSensitive_ ? std::string(text) : LowerCased(text);
+}
+
 std::uint32_t WordMatcher::MaskOf(std::string_view line) const {
-  std::string lowered = LowerCased(line);
+  std::string text = Comparable(line);
   std::uint32_t mask = 0;
   for (std::size_t i = 0; i < words_.size(); ++i) {
-    if (lowered.find(words_[i]) != std::string::npos) mask |= 1u << i;
+    const std::string& word = words_[i];
+    for (std::size_t at = text.find(word); at != std::string::npos;
+         at = text.find(word, at + 1)) {
+      if (StandsAlone(text, at, at + word.size())) {
+        mask |= 1u << i;
+        break;
+      }
+    }
   }
   return mask;
+}
+
+void WordMatcher::ForEachMarkedRange(
+    std::string_view line,
+    FunctionRef<void(std::size_t, std::size_t)> onRange) const {
+  std::string text = Comparable(line);
+  // One cursor a word at its next occurrence that stands where words must;
+  // the stretch grows by the earliest cursor while it touches it.
+  std::vector<std::size_t> next(words_.size());
+  auto advance = [&](std::size_t i, std::size_t from) {
+    const std::string& word = words_[i];
+    std::size_t at = word.empty() ? std::string::npos : text.find(word, from);
+    while (at != std::string::npos &&
+           !StandsAlone(text, at, at + word.size())) {
+      at = text.find(word, at + 1);
+    }
+    next[i] = at;
+  };
+  for (std::size_t i = 0; i < words_.size(); ++i) advance(i, 0);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool open = false;
+  for (;;) {
+    std::size_t earliest = words_.size();
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      if (next[i] != std::string::npos &&
+          (earliest == words_.size() || next[i] < next[earliest])) {
+        earliest = i;
+      }
+    }
+    if (earliest == words_.size()) break;
+    std::size_t from = next[earliest];
+    std::size_t to = from + words_[earliest].size();
+    if (open && from <= end) {
+      end = std::max(end, to);
+    } else {
+      if (open) onRange(begin, end);
+      begin = from;
+      end = to;
+      open = true;
+    }
+    advance(earliest, from + 1);
+  }
+  if (open) onRange(begin, end);
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> WordMatcher::WordRanges(
     std::string_view line) const {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  std::string lowered = LowerCased(line);
-  for (const std::string& word : words_) {
-    for (std::size_t at = lowered.find(word);
-         at != std::string::npos && !word.empty();
-         at = lowered.find(word, at + 1)) {
-      ranges.emplace_back(at, at + word.size());
-    }
-  }
-  std::sort(ranges.begin(), ranges.end());
-  std::vector<std::pair<std::size_t, std::size_t>> merged;
-  for (const auto& range : ranges) {
-    if (!merged.empty() && range.first <= merged.back().second) {
-      merged.back().second = std::max(merged.back().second, range.second);
-    } else {
-      merged.push_back(range);
-    }
-  }
-  return merged;
+  ForEachMarkedRange(line, [&](std::size_t begin, std::size_t end) {
+    ranges.emplace_back(begin, end);
+  });
+  return ranges;
 }
 
 MatcherScratch::~MatcherScratch() {

@@ -9,6 +9,10 @@
 // literals): a scan then says where its undecided lines begin, and MaskOf
 // finds a line's words without it.
 //
+// A word may be held to match only between non-word characters (-w) or only
+// as a whole line (-x), and exactly as spelled in the condition rather than
+// with A to Z in either case (--case-sensitive).
+//
 // Thread safety: a WordMatcher is built once and shared read-only by all
 // threads; each thread has its own MatcherScratch.
 
@@ -45,10 +49,28 @@ enum class Narrowing {
   kRequiredWord,  // only the lines holding the required word
 };
 
+// Where a word must stand to count as present.
+enum class Boundary {
+  kAnywhere,  // anywhere, also inside a longer word
+  kWord,      // between non-word characters ([A-Za-z0-9_] are word ones)
+  kLine,      // as the whole line
+};
+
+struct MatchSettings {
+  Boundary boundary = Boundary::kAnywhere;
+  // Words match as spelled in `condition`, byte for byte; words that differ
+  // only in the case of A to Z are one word to the engine, spelled as first
+  // written.
+  bool caseSensitive = false;
+  std::string condition;  // the condition's text, for the spelling of words
+};
+
 class WordMatcher {
  public:
-  // REQUIRES: engine holds a usable prepared condition.
+  // REQUIRES: engine holds a usable prepared condition, prepared from
+  // settings.condition when settings.caseSensitive.
   static Status Create(const condengine::ConditionEngine& engine,
+                       const MatchSettings& settings,
                        std::unique_ptr<WordMatcher>* matcher);
   WordMatcher(const WordMatcher&) = delete;
   WordMatcher& operator=(const WordMatcher&) = delete;
@@ -71,16 +93,31 @@ class WordMatcher {
   // The mask of the words in `line`, found without the matcher.
   std::uint32_t MaskOf(std::string_view line) const;
 
-  // Where the words occur in `line` (caseless for A to Z), as merged
-  // [begin, end) ranges, for marking them.
+  // Calls `onRange` with each stretch of `line` covered by occurrences of
+  // words, as [begin, end), in order; overlapping and touching occurrences
+  // make one stretch. Memory is bounded by the line and the number of
+  // words, whatever the number of occurrences.
+  void ForEachMarkedRange(
+      std::string_view line,
+      condengine::FunctionRef<void(std::size_t, std::size_t)> onRange) const;
+
+  // The same, collected; for tests and short lines.
   std::vector<std::pair<std::size_t, std::size_t>> WordRanges(
       std::string_view line) const;
 
  private:
   friend class MatcherScratch;
+  friend struct MaskCollector;
   WordMatcher() = default;
+  // Whether an occurrence at data[from, to) stands where words must.
+  bool StandsAlone(std::string_view data, std::size_t from,
+                   std::size_t to) const;
+  // `text` as the words are compared with it.
+  std::string Comparable(std::string_view text) const;
 
   condengine::ConditionEngine engine_;
+  Boundary boundary_ = Boundary::kAnywhere;
+  bool caseSensitive_ = false;
   std::vector<std::string> words_;       // by letter: words_[0] is 'b'
   hs_database* allWords_ = nullptr;      // every word that can match a line
   hs_database* requiredWord_ = nullptr;  // one required word, if any

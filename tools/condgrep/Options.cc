@@ -1,229 +1,475 @@
 #include "tools/condgrep/Options.h"
 
+#include <getopt.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace condgrep {
 
 const char kUsage[] =
     "Usage: condgrep [OPTION]... CONDITION [PATH]...\n"
+    "  or:  condgrep [OPTION]... -e CONDITION... [PATH]...\n"
     "Print the lines of each PATH that satisfy CONDITION.\n"
     "\n"
     "CONDITION is built from words, \"and\", \"or\", \"not\" and parentheses,\n"
-    "as in 'phone and (mary or sue)'. A word or phrase matches anywhere in a\n"
-    "line, and the letters A to Z match either case. A directory is searched\n"
-    "recursively; with no PATH, or PATH -, standard input is read.\n"
+    "as in 'phone and (mary or sue)'. Several words with no operator between\n"
+    "them form a phrase, matched as a whole, blanks included. A word or "
+    "phrase\n"
+    "matches anywhere in a line, also inside a longer word (-w: only between\n"
+    "non-word characters; -x: only as the whole line). The letters A to Z\n"
+    "match either case, every other byte only itself (--case-sensitive: all\n"
+    "bytes exactly). A directory is searched recursively; with no PATH, \".\"\n"
+    "is searched, or standard input when it is not a terminal; PATH - is\n"
+    "standard input. Hidden files and files that .gitignore, .ignore or\n"
+    ".git/info/exclude exclude are skipped (-u, -uu to search them).\n"
     "\n"
+    "Examples:\n"
+    "  condgrep -n 'mutex_lock and not mutex_unlock' drivers/\n"
+    "  condgrep -w -c 'error or warning' --include='*.log' /var/log\n"
+    "\n"
+    "Selecting lines:\n"
+    "  -e, --regexp=CONDITION    use CONDITION; repeated, a line is selected\n"
+    "                            when any of them holds\n"
+    "  -f, --file=FILE           take conditions from FILE, one a line\n"
+    "  -i, --ignore-case         A to Z match either case (the default)\n"
+    "      --case-sensitive      words match exactly, byte for byte\n"
+    "  -w, --word-regexp         a word matches only between non-word "
+    "characters\n"
+    "  -x, --line-regexp         a word matches only as the whole line\n"
+    "  -v, --invert-match        select the lines that do not satisfy it\n"
+    "  -m, --max-count=N         stop a file after N selected lines\n"
+    "\n"
+    "Output:\n"
     "  -c, --count               print only a count of selected lines per "
     "file\n"
-    "  -n, --line-number         print the line number with each line\n"
+    "      --count-matches       print only a count of matched words per file\n"
     "  -l, --files-with-matches  print only the names of files with a match\n"
-    "  -v, --invert-match        select the lines that do not satisfy "
-    "CONDITION\n"
+    "  -L, --files-without-match print only the names of files without one\n"
+    "  -o, --only-matching       print each matched word or phrase, one a "
+    "line\n"
+    "  -q, --quiet, --silent     print nothing; exit 0 at the first match\n"
+    "  -s, --no-messages         do not report unreadable files\n"
+    "  -n, --line-number         print the line number with each line\n"
+    "  -b, --byte-offset         print the byte offset with each line\n"
+    "      --column              print the column of the first match\n"
     "  -H, --with-filename       print the file name with each match\n"
     "  -h, --no-filename         never print file names\n"
-    "  -q, --quiet               print nothing; exit 0 at the first match\n"
+    "  -Z, --null                print a NUL byte after each file name\n"
+    "  -A, --after-context=N     print N lines after each selected line\n"
+    "  -B, --before-context=N    print N lines before each selected line\n"
+    "  -C, --context=N           print N lines before and after\n"
+    "      --color[=WHEN]        mark matches: auto, always or never\n"
+    "                            (GREP_COLORS mt, fn, ln, bn, se; NO_COLOR)\n"
+    "      --line-buffered       flush the output after every line\n"
+    "      --json                print JSON Lines (begin, match, end, "
+    "summary)\n"
+    "      --stats               print statistics of the search at the end\n"
+    "\n"
+    "Files:\n"
     "  -a, --text                search binary files as text\n"
-    "  -R, --dereference-recursive  follow all symbolic links\n"
+    "  -I                        skip binary files\n"
+    "      --binary-files=TYPE   binary, text or without-match\n"
+    "  -r, --recursive           search directories recursively (the default)\n"
+    "  -R, --dereference-recursive  also follow symbolic links\n"
+    "      --include=GLOB        search only files whose name matches GLOB\n"
+    "      --exclude=GLOB        skip files whose name matches GLOB\n"
+    "      --exclude-dir=GLOB    skip directories whose name matches GLOB\n"
+    "      --no-ignore           do not skip files by ignore files\n"
+    "      --hidden              search hidden files and directories\n"
+    "  -u, --unrestricted        -u: --no-ignore; -uu: and --hidden\n"
     "  -j, --threads=N           search files on N threads (default: most "
     "cores)\n"
-    "      --color=WHEN          mark matched words: auto, always or never\n"
-    "      --explain             describe CONDITION and exit\n"
-    "      --no-index            read every file, without the index\n"
-    "      --stale-ok            trust the index without checking for files\n"
-    "                            changed since its last update\n"
-    "      --help                print this help and exit\n"
-    "      --version             print the version and exit\n"
     "\n"
-    "Index commands (the index is in $CONDGREP_INDEX, else "
-    "~/.cache/condgrep):\n"
-    "  condgrep --index [PATH]...  index the trees PATH, or update the index\n"
-    "  condgrep --index-status     show the indexed trees and the index's "
-    "size\n"
-    "  condgrep --index-drop       remove the index\n"
+    "Index (in $CONDGREP_INDEX, else ~/.cache/condgrep):\n"
+    "      --index [PATH]...     index the trees PATH, or update the index\n"
+    "      --index-status        show the indexed trees and the index's size\n"
+    "      --index-drop          remove the index\n"
+    "      --no-index            read every file, without the index\n"
+    "      --stale-ok            trust the index without looking for files\n"
+    "                            changed since its last update\n"
+    "\n"
+    "      --explain             describe CONDITION and exit\n"
+    "  -V, --version             print the version and exit\n"
+    "      --help                print this help and exit\n"
     "\n"
     "Exit status: 0 if a line was selected, 1 if none was, 2 on an error\n"
     "(0 with -q once a line is selected, even after an error).\n";
 
 namespace {
 
+// The options without a one-letter form.
+enum LongOnly : int {
+  kCaseSensitive = 256,
+  kColumn,
+  kCountMatches,
+  kLineBuffered,
+  kJson,
+  kStats,
+  kColor,
+  kBinaryFiles,
+  kInclude,
+  kExclude,
+  kExcludeDir,
+  kNoIgnore,
+  kHidden,
+  kExplain,
+  kNoIndex,
+  kStaleOk,
+  kIndex,
+  kIndexStatus,
+  kIndexDrop,
+  kHelp,
+};
+
+constexpr option kLongOptions[] = {
+    {"regexp", required_argument, nullptr, 'e'},
+    {"file", required_argument, nullptr, 'f'},
+    {"ignore-case", no_argument, nullptr, 'i'},
+    {"case-sensitive", no_argument, nullptr, kCaseSensitive},
+    {"word-regexp", no_argument, nullptr, 'w'},
+    {"line-regexp", no_argument, nullptr, 'x'},
+    {"invert-match", no_argument, nullptr, 'v'},
+    {"max-count", required_argument, nullptr, 'm'},
+    {"count", no_argument, nullptr, 'c'},
+    {"count-matches", no_argument, nullptr, kCountMatches},
+    {"files-with-matches", no_argument, nullptr, 'l'},
+    {"files-without-match", no_argument, nullptr, 'L'},
+    {"only-matching", no_argument, nullptr, 'o'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"silent", no_argument, nullptr, 'q'},
+    {"no-messages", no_argument, nullptr, 's'},
+    {"line-number", no_argument, nullptr, 'n'},
+    {"byte-offset", no_argument, nullptr, 'b'},
+    {"column", no_argument, nullptr, kColumn},
+    {"with-filename", no_argument, nullptr, 'H'},
+    {"no-filename", no_argument, nullptr, 'h'},
+    {"null", no_argument, nullptr, 'Z'},
+    {"after-context", required_argument, nullptr, 'A'},
+    {"before-context", required_argument, nullptr, 'B'},
+    {"context", required_argument, nullptr, 'C'},
+    {"color", optional_argument, nullptr, kColor},
+    {"colour", optional_argument, nullptr, kColor},
+    {"line-buffered", no_argument, nullptr, kLineBuffered},
+    {"json", no_argument, nullptr, kJson},
+    {"stats", no_argument, nullptr, kStats},
+    {"text", no_argument, nullptr, 'a'},
+    {"binary-files", required_argument, nullptr, kBinaryFiles},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"dereference-recursive", no_argument, nullptr, 'R'},
+    {"include", required_argument, nullptr, kInclude},
+    {"exclude", required_argument, nullptr, kExclude},
+    {"exclude-dir", required_argument, nullptr, kExcludeDir},
+    {"no-ignore", no_argument, nullptr, kNoIgnore},
+    {"hidden", no_argument, nullptr, kHidden},
+    {"unrestricted", no_argument, nullptr, 'u'},
+    {"threads", required_argument, nullptr, 'j'},
+    {"explain", no_argument, nullptr, kExplain},
+    {"no-index", no_argument, nullptr, kNoIndex},
+    {"stale-ok", no_argument, nullptr, kStaleOk},
+    {"index", no_argument, nullptr, kIndex},
+    {"index-status", no_argument, nullptr, kIndexStatus},
+    {"index-drop", no_argument, nullptr, kIndexDrop},
+    {"version", no_argument, nullptr, 'V'},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Short options; the leading ":" makes a missing value its own answer.
+constexpr char kShortOptions[] = ":e:f:iwxvm:clLoqsnbHhZA:B:C:aIrRuj:V";
+
+// The options that only switch something on.
 struct Flag {
-  char shortName;
-  std::string_view longName;
+  int id;
   bool Options::*field;
+  bool value;
 };
 
-constexpr std::array<Flag, 10> kFlags = {{
-    {'c', "count", &Options::count},
-    {'n', "line-number", &Options::lineNumbers},
-    {'l', "files-with-matches", &Options::filesWithMatches},
-    {'v', "invert-match", &Options::invert},
-    {'q', "quiet", &Options::quiet},
-    {'a', "text", &Options::text},
-    {'R', "dereference-recursive", &Options::followLinks},
-    {'\0', "explain", &Options::explain},
-    {'\0', "no-index", &Options::noIndex},
-    {'\0', "stale-ok", &Options::staleOk},
+constexpr std::array<Flag, 23> kFlags = {{
+    {'i', &Options::caseSensitive, false},
+    {kCaseSensitive, &Options::caseSensitive, true},
+    {'w', &Options::wordRegexp, true},
+    {'x', &Options::lineRegexp, true},
+    {'v', &Options::invert, true},
+    {'c', &Options::count, true},
+    {kCountMatches, &Options::countMatches, true},
+    {'l', &Options::filesWithMatches, true},
+    {'L', &Options::filesWithoutMatch, true},
+    {'o', &Options::onlyMatching, true},
+    {'q', &Options::quiet, true},
+    {'s', &Options::noMessages, true},
+    {'n', &Options::lineNumbers, true},
+    {'b', &Options::byteOffset, true},
+    {kColumn, &Options::column, true},
+    {'Z', &Options::nullAfterName, true},
+    {kLineBuffered, &Options::lineBuffered, true},
+    {kJson, &Options::json, true},
+    {kStats, &Options::stats, true},
+    {'R', &Options::followLinks, true},
+    {kExplain, &Options::explain, true},
+    {kNoIndex, &Options::noIndex, true},
+    {kStaleOk, &Options::staleOk, true},
 }};
 
-struct IndexCommandName {
-  std::string_view longName;
-  IndexCommand command;
+constexpr std::pair<int, IndexCommand> kIndexCommands[] = {
+    {kIndex, IndexCommand::kUpdate},
+    {kIndexStatus, IndexCommand::kStatus},
+    {kIndexDrop, IndexCommand::kDrop},
 };
 
-constexpr std::array<IndexCommandName, 3> kIndexCommands = {{
-    {"index", IndexCommand::kUpdate},
-    {"index-status", IndexCommand::kStatus},
-    {"index-drop", IndexCommand::kDrop},
-}};
-
-bool SetIndexCommand(std::string_view name, Options& options) {
-  for (const IndexCommandName& entry : kIndexCommands) {
-    if (entry.longName == name) {
-      options.indexCommand = entry.command;
-      return true;
-    }
+// An option's name for messages: its letter, or its long name.
+std::string NameOf(int id) {
+  if (id < 256) return std::string("-") + static_cast<char>(id);
+  for (const option* o = kLongOptions; o->name; ++o) {
+    if (o->val == id) return std::string("--") + o->name;
   }
-  return false;
+  return "?";
 }
 
-bool SetThreads(std::string_view value, Options& options) {
-  unsigned threads = 0;
+// A whole number from `low` to `high`.
+Status ParseNumber(std::string_view text, std::string_view option,
+                   std::size_t low, std::size_t high, std::size_t* number) {
+  std::size_t value = 0;
   auto [end, error] =
-      std::from_chars(value.data(), value.data() + value.size(), threads);
-  if (error != std::errc() || end != value.data() + value.size() ||
-      threads == 0 || threads > 1024) {
-    return false;
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low ||
+      value > high) {
+    return Status::Error("invalid number '" + std::string(text) + "' for " +
+                         std::string(option));
   }
-  options.threads = threads;
-  return true;
+  *number = value;
+  return Status();
 }
 
-bool SetColor(std::string_view value, Options& options) {
-  if (value == "auto") {
-    options.color = Color::kAuto;
-  } else if (value == "always") {
-    options.color = Color::kAlways;
-  } else if (value == "never") {
-    options.color = Color::kNever;
-  } else {
-    return false;
+// Conditions from `path`, one a line; empty lines are skipped.
+Status ReadConditionFile(const std::string& path, Options* options) {
+  std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "re");
+  if (file == nullptr) return Status::FromErrno(path, errno);
+  std::string line;
+  std::size_t number = 0;
+  bool failed = false;
+  for (int c; !failed;) {
+    c = std::fgetc(file);
+    if (c != EOF && c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    ++number;
+    if (!line.empty() && line != "\r") {
+      options->conditions.push_back({line, path, number});
+    }
+    line.clear();
+    if (c == EOF) failed = true;
   }
-  return true;
+  Status status = std::ferror(file) ? Status::FromErrno(path, errno) : Status();
+  if (file != stdin) std::fclose(file);
+  return status;
 }
 
 class Parser {
  public:
-  Parser(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+  Parser(int argc, char* const* argv, Options* options)
+      : argc_(argc), argv_(argv), options_(*options) {}
 
-  ParsedOptions Parse() {
-    std::vector<std::string> operands;
-    bool optionsEnded = false;
-    for (index_ = 1; index_ < argc_ && result_.error.empty(); ++index_) {
-      std::string_view arg = argv_[index_];
-      if (optionsEnded || arg == "-" || arg.size() < 2 || arg[0] != '-') {
-        operands.emplace_back(arg);
-      } else if (arg == "--") {
-        optionsEnded = true;
-      } else if (arg.substr(0, 2) == "--") {
-        Long(arg.substr(2));
-      } else {
-        Shorts(arg.substr(1));
+  Status Parse() {
+    opterr = 0;
+    optind = 0;  // a fresh scan, also when called again
+    bool conditionGiven = false;
+    for (;;) {
+      int id = getopt_long(argc_, argv_, kShortOptions, kLongOptions, nullptr);
+      if (id == -1) break;
+      if (id == '?' || id == ':') return Refused(id);
+      conditionGiven |= id == 'e' || id == 'f';
+      if (Status set = Set(id, optarg ? optarg : ""); !set.ok()) {
+        return set;
       }
     }
-    Options& options = result_.options;
-    if (result_.error.empty() && !options.help && !options.version) {
-      if (options.indexCommand != IndexCommand::kNone) {
-        options.paths = std::move(operands);
-      } else if (operands.empty()) {
-        result_.error = "no condition given";
-      } else {
-        options.condition = operands.front();
-        options.paths.assign(operands.begin() + 1, operands.end());
-      }
+    std::vector<std::string> operands(argv_ + optind, argv_ + argc_);
+    if (options_.help || options_.version) return Status();
+    if (!conditionGiven && options_.indexCommand == IndexCommand::kNone) {
+      if (operands.empty()) return Status::Error("no condition given");
+      options_.conditions.push_back({operands.front(), "", 0});
+      operands.erase(operands.begin());
     }
-    return result_;
+    options_.paths = std::move(operands);
+    return Status();
   }
 
  private:
-  void Long(std::string_view name) {
-    Options& options = result_.options;
-    std::string_view value;
-    std::size_t equals = name.find('=');
-    bool hasValue = equals != std::string_view::npos;
-    if (hasValue) {
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
+  // What getopt_long refused, in words. An unknown letter comes back as
+  // itself; a long option that getopt_long could not take, as 0 (unknown or
+  // ambiguous) or as its own id (a value it does not take).
+  Status Refused(int id) {
+    bool knownId =
+        optopt >= 256 || (optopt > 0 && optopt != ':' &&
+                          std::strchr(kShortOptions, optopt) != nullptr);
+    std::string_view arg = argv_[std::min(optind, argc_) - 1];
+    if (id == '?' && optopt != 0 && !knownId) {
+      return Status::Error(std::string("unknown option '-") +
+                           static_cast<char>(optopt) + "'");
     }
-    for (const Flag& flag : kFlags) {
-      if (flag.longName == name && !hasValue) {
-        options.*flag.field = true;
-        return;
+    if (arg.substr(0, 2) != "--") {
+      return Status::Error("option '" + NameOf(optopt) + "' requires a value");
+    }
+    std::string name(arg.substr(0, arg.find('=')));
+    std::string_view typed = std::string_view(name).substr(2);
+    std::vector<const option*> candidates;
+    for (const option* o = kLongOptions; o->name; ++o) {
+      std::string_view candidate = o->name;
+      if (candidate.substr(0, typed.size()) != typed) continue;
+      if (candidate == typed) {
+        candidates = {o};
+        break;
+      }
+      if (candidates.empty() || candidates.back()->val != o->val) {
+        candidates.push_back(o);
       }
     }
-    if (!hasValue && SetIndexCommand(name, options)) return;
-    if (name == "help" && !hasValue) {
-      options.help = true;
-    } else if (name == "version" && !hasValue) {
-      options.version = true;
-    } else if (name == "with-filename" && !hasValue) {
-      options.fileNames = 1;
-    } else if (name == "no-filename" && !hasValue) {
-      options.fileNames = 0;
-    } else if (name == "color" || name == "colour") {
-      if (!SetColor(hasValue ? value : "auto", options)) {
-        result_.error = "invalid --color value '" + std::string(value) + "'";
-      }
-    } else if (name == "threads" && hasValue) {
-      if (!SetThreads(value, options)) {
-        result_.error = "invalid thread count '" + std::string(value) + "'";
-      }
-    } else {
-      result_.error = "unknown option '--" + std::string(name) + "'";
+    if (candidates.size() > 1) {
+      return Status::Error("option '" + name + "' is ambiguous");
     }
+    if (candidates.empty()) {
+      return Status::Error("unknown option '" + name + "'");
+    }
+    std::string full = std::string("--") + candidates[0]->name;
+    return Status::Error("option '" + full + "' " +
+                         (candidates[0]->has_arg == no_argument
+                              ? "takes no value"
+                              : "requires a value"));
   }
 
-  void Shorts(std::string_view letters) {
-    Options& options = result_.options;
-    for (std::size_t i = 0; i < letters.size(); ++i) {
-      char letter = letters[i];
-      if (letter == 'H' || letter == 'h') {
-        options.fileNames = letter == 'H' ? 1 : 0;
-        continue;
-      }
-      if (letter == 'j') {
-        std::string_view value = letters.substr(i + 1);
-        if (value.empty() && index_ + 1 < argc_) value = argv_[++index_];
-        if (!SetThreads(value, options)) {
-          result_.error = "invalid thread count '" + std::string(value) + "'";
-        }
-        return;
-      }
-      bool known = false;
-      for (const Flag& flag : kFlags) {
-        if (flag.shortName == letter) {
-          options.*flag.field = true;
-          known = true;
-        }
-      }
-      if (!known) {
-        result_.error = std::string("unknown option '-") + letter + "'";
-        return;
+  Status Set(int id, std::string_view value) {
+    for (const Flag& flag : kFlags) {
+      if (flag.id == id) {
+        options_.*flag.field = flag.value;
+        return Status();
       }
     }
+    for (auto [commandId, command] : kIndexCommands) {
+      if (commandId == id) {
+        options_.indexCommand = command;
+        return Status();
+      }
+    }
+    std::string option = NameOf(id);
+    std::size_t number = 0;
+    Status status;
+    switch (id) {
+      case 'e':
+        options_.conditions.push_back({std::string(value), "", 0});
+        break;
+      case 'f':
+        status = ReadConditionFile(std::string(value), &options_);
+        break;
+      case 'm':
+        status = ParseNumber(value, option, 0, SIZE_MAX, &number);
+        if (status.ok()) options_.maxCount = number;
+        break;
+      case 'A':
+      case 'B':
+      case 'C':
+        status = ParseNumber(value, option, 0, SIZE_MAX / 2, &number);
+        if (id != 'B') options_.after = number;
+        if (id != 'A') options_.before = number;
+        break;
+      case 'j':
+        status = ParseNumber(value, option, 1, 1024, &number);
+        options_.threads = static_cast<unsigned>(number);
+        break;
+      case 'H':
+      case 'h':
+        options_.fileNames = id == 'H';
+        break;
+      case 'a':
+      case 'I':
+        options_.binaryFiles =
+            id == 'a' ? BinaryFiles::kText : BinaryFiles::kWithoutMatch;
+        break;
+      case kBinaryFiles:
+        status = SetBinaryFiles(value);
+        break;
+      case kColor:
+        status = SetColor(value);
+        break;
+      case kInclude:
+        options_.include.emplace_back(value);
+        break;
+      case kExclude:
+        options_.exclude.emplace_back(value);
+        break;
+      case kExcludeDir:
+        options_.excludeDir.emplace_back(value);
+        break;
+      case kNoIgnore:
+        options_.noIgnore = true;
+        break;
+      case kHidden:
+        options_.hidden = true;
+        break;
+      case 'u':
+        options_.hidden |= options_.noIgnore;
+        options_.noIgnore = true;
+        break;
+      case 'r':
+        break;  // directories are searched recursively anyway
+      case 'V':
+        options_.version = true;
+        break;
+      case kHelp:
+        options_.help = true;
+        break;
+      default:
+        status = Status::Error("unknown option '" + option + "'");
+    }
+    return status;
+  }
+
+  Status SetBinaryFiles(std::string_view value) {
+    constexpr std::pair<std::string_view, BinaryFiles> kKinds[] = {
+        {"binary", BinaryFiles::kBinary},
+        {"text", BinaryFiles::kText},
+        {"without-match", BinaryFiles::kWithoutMatch}};
+    for (auto [name, kind] : kKinds) {
+      if (value == name) {
+        options_.binaryFiles = kind;
+        return Status();
+      }
+    }
+    return Status::Error("invalid --binary-files value '" + std::string(value) +
+                         "'");
+  }
+
+  Status SetColor(std::string_view value) {
+    constexpr std::pair<std::string_view, Color> kWhens[] = {
+        {"", Color::kAuto},         {"auto", Color::kAuto},
+        {"tty", Color::kAuto},      {"if-tty", Color::kAuto},
+        {"always", Color::kAlways}, {"yes", Color::kAlways},
+        {"force", Color::kAlways},  {"never", Color::kNever},
+        {"no", Color::kNever},      {"none", Color::kNever}};
+    for (auto [name, when] : kWhens) {
+      if (value == name) {
+        options_.color = when;
+        return Status();
+      }
+    }
+    return Status::Error("invalid --color value '" + std::string(value) + "'");
   }
 
   int argc_;
-  const char* const* argv_;
-  int index_ = 1;
-  ParsedOptions result_;
+  char* const* argv_;
+  Options& options_;
 };
 
 }  // namespace
 
-ParsedOptions ParseOptions(int argc, const char* const* argv) {
-  return Parser(argc, argv).Parse();
+Status ParseOptions(int argc, char* const* argv, Options* options) {
+  *options = Options();
+  return Parser(argc, argv, options).Parse();
 }
 
 }  // namespace condgrep

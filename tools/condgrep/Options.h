@@ -1,45 +1,83 @@
-// condgrep's command line.
+// condgrep's command line: the options, parsed with getopt_long as grep
+// parses them (long options take their value after "=" or as the next
+// argument, unambiguous abbreviations work, "--" ends the options, options
+// may follow operands), and checked before any search starts.
 
 #ifndef CONDENGINE_TOOLS_CONDGREP_OPTIONS_H_
 #define CONDENGINE_TOOLS_CONDGREP_OPTIONS_H_
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/condgrep/Status.h"
 
 namespace condgrep {
 
 enum class Color { kAuto, kAlways, kNever };
+enum class BinaryFiles { kBinary, kText, kWithoutMatch };
 
 // The index commands, which take paths and no condition.
 enum class IndexCommand { kNone, kUpdate, kStatus, kDrop };
 
+// A condition as given, with where it came from for messages.
+struct ConditionText {
+  std::string text;
+  std::string file;      // the -f file, or empty
+  std::size_t line = 0;  // its line in that file
+};
+
 struct Options {
-  std::string condition;
-  std::vector<std::string> paths;  // none: standard input
+  std::vector<ConditionText> conditions;  // -e, -f, or the first operand
+  std::vector<std::string> paths;         // none: "." or standard input
+
+  // What is printed.
   bool count = false;              // -c
-  bool lineNumbers = false;        // -n
+  bool countMatches = false;       // --count-matches
   bool filesWithMatches = false;   // -l
-  bool invert = false;             // -v
-  int fileNames = -1;              // -H 1, -h 0, -1 by the number of files
+  bool filesWithoutMatch = false;  // -L
   bool quiet = false;              // -q
-  bool text = false;               // -a
-  bool followLinks = false;        // -R
+  bool onlyMatching = false;       // -o
+  bool json = false;               // --json
+  bool stats = false;              // --stats
   bool explain = false;            // --explain
   bool help = false;
   bool version = false;
+  // How lines are printed.
+  bool lineNumbers = false;    // -n
+  bool byteOffset = false;     // -b
+  bool column = false;         // --column
+  bool nullAfterName = false;  // -Z
+  bool lineBuffered = false;   // --line-buffered
+  int fileNames = -1;          // -H 1, -h 0, -1 by the operands
+  std::size_t after = 0;       // -A, -C
+  std::size_t before = 0;      // -B, -C
   Color color = Color::kAuto;
-  unsigned threads = 0;                             // -j; 0: one per core
+  bool noMessages = false;  // -s
+  // Which lines are selected.
+  bool invert = false;                  // -v
+  bool caseSensitive = false;           // --case-sensitive; -i is the default
+  bool wordRegexp = false;              // -w
+  bool lineRegexp = false;              // -x
+  std::optional<std::size_t> maxCount;  // -m
+  BinaryFiles binaryFiles = BinaryFiles::kBinary;
+  // Which files are searched.
+  bool followLinks = false;             // -R
+  std::vector<std::string> include;     // --include
+  std::vector<std::string> exclude;     // --exclude
+  std::vector<std::string> excludeDir;  // --exclude-dir
+  bool noIgnore = false;                // --no-ignore, -u
+  bool hidden = false;                  // --hidden, -uu
+  unsigned threads = 0;                 // -j; 0: by the cores
+  // The index.
   IndexCommand indexCommand = IndexCommand::kNone;  // --index, --index-...
   bool noIndex = false;                             // --no-index
   bool staleOk = false;                             // --stale-ok
 };
 
-struct ParsedOptions {
-  Options options;
-  std::string error;  // empty on success
-};
-
-ParsedOptions ParseOptions(int argc, const char* const* argv);
+// Parses the command line. A failure names the option or value at fault.
+Status ParseOptions(int argc, char* const* argv, Options* options);
 
 extern const char kUsage[];
 

@@ -1,6 +1,7 @@
 #include "tools/condgrep/Pipeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -18,6 +19,8 @@ struct FileResult {
   std::string output;
   Status problem;         // what stopped the file's search, if anything
   bool selected = false;  // some line was selected
+  SearchStats stats;
+  std::string notice;  // for standard error, not a failure
 };
 
 // What one thread searches with: its searcher and its printer.
@@ -47,6 +50,10 @@ class Worker {
                                    : ready_.About(target.label);
     }
     result.selected = result.problem.ok() && printer_->selected();
+    if (result.problem.ok()) {
+      result.stats = printer_->stats();
+      result.notice = printer_->notice();
+    }
     result.output = std::move(printer_->output());
     printer_->output().clear();
     return result;
@@ -59,30 +66,94 @@ class Worker {
   Status ready_;
 };
 
-// Writes results in order, keeping what the exit status needs.
+// Writes results in order, keeping what the exit status and the figures at
+// the end need.
 class Writer {
  public:
-  explicit Writer(bool stopAtFirstSelected)
-      : stopAtFirstSelected_(stopAtFirstSelected) {}
+  explicit Writer(const PipelineSettings& settings)
+      : settings_(settings), start_(Clock::now()) {
+    const PrintSettings& print = settings.print;
+    if (print.context) {
+      groupSeparator_ = print.color
+                            ? print.palette.Start(print.palette.separator) +
+                                  "--" + std::string(print.palette.End())
+                            : "--";
+      groupSeparator_ += '\n';
+    }
+  }
+
+  // Output of the file being written, all of it or a piece.
+  void WriteOutput(const std::string& output) {
+    if (output.empty()) return;
+    // Groups of context lines of different files are kept apart too.
+    if (!groupSeparator_.empty() && !fileStarted_ && wroteLines_) {
+      Write(groupSeparator_);
+    }
+    fileStarted_ = wroteLines_ = true;
+    Write(output);
+    totals_.bytesPrinted += output.size();
+  }
 
   void Add(const FileResult& result) {
-    Write(result.output);
+    WriteOutput(result.output);
+    fileStarted_ = false;
+    if (!result.notice.empty()) Complain(result.notice);
     if (!result.problem.ok()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "condgrep: %s\n", result.problem.message().c_str());
+      if (!settings_.quietProblems) Complain(result.problem.message());
       outcome_.failed = true;
     }
+    if (settings_.print.lineBuffered) std::fflush(stdout);
     outcome_.selected |= result.selected;
+    totals_.Add(result.stats);
+  }
+  static void Complain(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "condgrep: %s\n", message.c_str());
   }
   static void Write(const std::string& output) {
     std::fwrite(output.data(), 1, output.size(), stdout);
   }
-  bool Done() const { return outcome_.selected && stopAtFirstSelected_; }
-  const PipelineOutcome& outcome() const { return outcome_; }
+  bool Done() const {
+    return outcome_.selected && settings_.stopAtFirstSelected;
+  }
+
+  // The figures of the whole search, when asked for, then the outcome.
+  const PipelineOutcome& Finish() {
+    double seconds =
+        std::chrono::duration<double>(Clock::now() - start_).count();
+    if (settings_.print.mode == OutputMode::kJson) {
+      Write(JsonSummary(totals_, seconds));
+    }
+    if (settings_.stats) Write(StatsText(seconds));
+    return outcome_;
+  }
 
  private:
-  const bool stopAtFirstSelected_;
+  using Clock = std::chrono::steady_clock;
+
+  std::string StatsText(double seconds) const {
+    std::string text = "\n";
+    auto line = [&](std::size_t value, const char* what) {
+      text += std::to_string(value) + " " + what + "\n";
+    };
+    line(totals_.matches, "matches");
+    line(totals_.matchedLines, "lines selected");
+    line(totals_.searchesWithMatch, "files with a selected line");
+    line(totals_.searches, "files searched");
+    line(totals_.bytesPrinted, "bytes printed");
+    line(totals_.bytesSearched, "bytes searched");
+    char elapsed[64];
+    std::snprintf(elapsed, sizeof elapsed, "%.6f seconds\n", seconds);
+    return text + elapsed;
+  }
+
+  const PipelineSettings& settings_;
+  const Clock::time_point start_;
+  std::string groupSeparator_;  // between groups of lines of two files
+  bool wroteLines_ = false;     // some output was written
+  bool fileStarted_ = false;    // of the file being written
   PipelineOutcome outcome_;
+  SearchStats totals_;
 };
 
 class ParallelSearch {
@@ -106,7 +177,7 @@ class ParallelSearch {
         Work();
       });
     }
-    Writer writer(settings_.stopAtFirstSelected);
+    Writer writer(settings_);
     while (!writer.Done()) {
       std::unique_ptr<Queue::Batch> batch = queue_.NextFinished();
       if (!batch) break;
@@ -117,7 +188,7 @@ class ParallelSearch {
     queue_.Stop();
     finder.join();
     for (std::thread& worker : workers) worker.join();
-    return writer.outcome();
+    return writer.Finish();
   }
 
  private:
@@ -127,17 +198,17 @@ class ParallelSearch {
   // comes are written after each part.
   PipelineOutcome RunHere() {
     Worker worker(settings_, matcher_);
-    worker.printer().WriteEachPart([](std::string& output) {
-      Writer::Write(output);
+    Writer writer(settings_);
+    worker.printer().WriteEachPart([&](std::string& output) {
+      writer.WriteOutput(output);
       output.clear();
       std::fflush(stdout);
     });
-    Writer writer(settings_.stopAtFirstSelected);
     Walk(settings_.walk, directories_, 0, [&](Found found) {
       writer.Add(worker.Process(found));
       return !writer.Done();
     });
-    return writer.outcome();
+    return writer.Finish();
   }
 
   // Batches start small, so that a short walk is shared out at once, and

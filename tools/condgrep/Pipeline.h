@@ -21,6 +21,8 @@ namespace condgrep {
 struct PipelineSettings {
   WalkSettings walk;
   bool stopAtFirstSelected = false;  // the first selected line ends the run
+  bool stats = false;                // the figures of the search at the end
+  bool quietProblems = false;        // files that cannot be read go unsaid
   unsigned threads = 1;              // searching threads; 1: all on this one
   SearchSettings search;
   PrintSettings print;

@@ -1,36 +1,61 @@
 // The printers: sinks that turn a file's selected lines into condgrep's
-// output — the lines themselves, a count, or the file's name — with grep's
-// colours. Each printer collects one file's output at a time, for the
-// pipeline to write.
+// output — the lines with their context, the matched words alone, counts,
+// file names, or JSON Lines — with grep's colours. Each printer collects one
+// file's output at a time, for the pipeline to write, and the figures of the
+// search that --stats and the JSON summary report.
 //
 // Thread safety: one printer per thread.
 
 #ifndef CONDENGINE_TOOLS_CONDGREP_PRINTERS_H_
 #define CONDENGINE_TOOLS_CONDGREP_PRINTERS_H_
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "tools/condgrep/Colors.h"
 #include "tools/condgrep/Matcher.h"
 #include "tools/condgrep/Sink.h"
 
 namespace condgrep {
 
 enum class OutputMode {
-  kLines,  // the selected lines
-  kCount,  // a count of selected lines per file
-  kNames,  // the names of files with a selected line
-  kQuiet,  // nothing
+  kLines,         // the selected lines, with context when asked for
+  kOnlyMatching,  // each matched word or phrase of a selected line
+  kCount,         // a count of selected lines per file
+  kCountMatches,  // a count of matched words and phrases per file
+  kNames,         // the names of files with a selected line
+  kNamesWithout,  // the names of files without one
+  kQuiet,         // nothing
+  kJson,          // JSON Lines: begin, match and context, end
 };
 
 struct PrintSettings {
   OutputMode mode = OutputMode::kLines;
-  bool showNames = false;    // the file's name before each line or count
-  bool lineNumbers = false;  // the line number before each line
-  bool color = false;        // grep's colours
-  bool markWords = true;     // mark the condition's words in lines
+  bool showNames = false;      // the file's name before each line or count
+  bool lineNumbers = false;    // the line number before each line
+  bool byteOffset = false;     // the byte offset before each line
+  bool column = false;         // the column of the line's first match
+  bool nullAfterName = false;  // a NUL after a file's name
+  bool lineBuffered = false;   // every line written at once
+  bool color = false;          // mark with `palette`
+  bool markWords = true;       // mark the condition's words in lines
+  bool countMatches = false;   // count matched words for the figures
+  bool context = false;        // lines of context are shown, in groups
+  Palette palette;
+};
+
+// The figures of a search, per file and added up.
+struct SearchStats {
+  std::size_t searches = 0;
+  std::size_t searchesWithMatch = 0;
+  std::size_t bytesSearched = 0;
+  std::size_t bytesPrinted = 0;
+  std::size_t matchedLines = 0;
+  std::size_t matches = 0;  // words and phrases matched, when counted
+  void Add(const SearchStats& other);
 };
 
 class Printer : public Sink {
@@ -42,27 +67,40 @@ class Printer : public Sink {
 
   // Whether the last file had a selected line.
   bool selected() const { return selected_; }
+  // The figures of the last file.
+  const SearchStats& stats() const { return stats_; }
+  // What is to be said of the last file on standard error, if anything
+  // ("binary file matches").
+  const std::string& notice() const { return notice_; }
   // The output of the file so far, which the caller may take.
   std::string& output() { return output_; }
   // Has `onPart` called with the output so far after each part of a file
-  // read as it comes, so that it can be written at once.
+  // read as it comes (and with --line-buffered after each line), so that it
+  // can be written at once.
   void WriteEachPart(std::function<void(std::string&)> onPart) {
     onPart_ = std::move(onPart);
   }
 
  protected:
-  // What the kind of printer adds at the end of a file.
+  // What the kind of printer does at the start and at the end of a file.
+  virtual void Start() {}
   virtual void Finish(const FileSummary& summary) = 0;
+  // After each line printed.
+  void LineDone();
+  // The number of matched words and phrases in `line`, when counted.
+  std::size_t CountMatches(const WordMatcher& matcher, std::string_view line);
 
   // `text` in `color` when colours are on.
   void Colored(std::string_view color, std::string_view text);
-  // The file's name, and with `separator` a ":" after it (then only when
-  // names are shown).
-  void Name(bool separator);
+  // The file's name, and with `separator` the separator after it: ":" (or
+  // `separator`), or a NUL with -Z; then only when names are shown.
+  void Name(char separator);
 
   const PrintSettings settings_;
   const std::string* label_ = nullptr;
   std::string output_;
+  SearchStats stats_;
+  std::string notice_;
 
  private:
   bool selected_ = false;
@@ -72,6 +110,11 @@ class Printer : public Sink {
 // The printer for `settings`.
 std::unique_ptr<Printer> MakePrinter(const PrintSettings& settings,
                                      const WordMatcher& matcher);
+
+// The JSON Lines printer, and the summary that ends its output.
+std::unique_ptr<Printer> MakeJsonPrinter(const PrintSettings& settings,
+                                         const WordMatcher& matcher);
+std::string JsonSummary(const SearchStats& stats, double seconds);
 
 }  // namespace condgrep
 

@@ -1,6 +1,9 @@
 #include "tools/condgrep/Searcher.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace condgrep {
 namespace {
@@ -93,6 +96,155 @@ std::size_t Searcher::SearchBuffer(
   return selected;
 }
 
+namespace {
+
+// One file's lines as they are reported: their numbers, the context around
+// selected lines and the most lines a file may select. Lines before a part
+// that may be needed as context are kept as copies, at most `before` of them.
+class LineReporter {
+ public:
+  LineReporter(const SearchSettings& settings, Sink& sink, FileSummary& summary)
+      : settings_(settings),
+        sink_(sink),
+        summary_(summary),
+        numbered_(settings.lineNumbers || settings.before > 0 ||
+                  settings.after > 0) {}
+
+  void StartPart(std::string_view part, std::size_t offset) {
+    part_ = part;
+    offset_ = offset;
+    counted_ = next_ = part.data();
+    nextNumber_ = lineNumber_;
+  }
+
+  // A selected line of the part; false once no more are wanted.
+  bool Select(std::string_view line) {
+    std::size_t number = NumberOf(line.data());
+    AfterContext(line.data());
+    BeforeContext(line.data(), number);
+    lastReported_ = number;
+    next_ = line.data() + line.size() + 1;
+    nextNumber_ = number + 1;
+    pendingAfter_ = settings_.after;
+    ++summary_.selected;
+    if (!sink_.Selected(Report(line, number))) {
+      stopped_ = true;
+      pendingAfter_ = 0;
+    }
+    if (summary_.selected >= settings_.maxCount) stopped_ = true;
+    return !stopped_;
+  }
+
+  // The part is searched: the context after its last selected line, and
+  // the lines that may come before one in the next part.
+  void FinishPart() {
+    const char* end = part_.data() + part_.size();
+    AfterContext(end);
+    if (numbered_) lineNumber_ += std::count(counted_, end, '\n');
+    if (settings_.before == 0 || stopped_) return;
+    if (next_ != part_.data()) tail_.clear();  // older lines are not next to
+    std::vector<std::string_view> lines;
+    for (const char* at = end; at > next_ && lines.size() < settings_.before;) {
+      const char* begin = LineBefore(at, next_);
+      lines.emplace_back(begin, static_cast<std::size_t>(at - begin) - 1);
+      at = begin;
+    }
+    std::size_t number = lineNumber_ - lines.size();
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      tail_.push_back({std::string(*line), number++, OffsetOf(line->data())});
+    }
+    while (tail_.size() > settings_.before) tail_.erase(tail_.begin());
+  }
+
+  bool stopped() const { return stopped_; }
+  // Whether context after the last selected line is still to be shown.
+  bool OwesContext() const { return pendingAfter_ > 0; }
+
+ private:
+  struct KeptLine {
+    std::string text;
+    std::size_t number;
+    std::size_t offset;
+  };
+
+  std::size_t NumberOf(const char* at) {
+    if (!numbered_) return 0;
+    lineNumber_ += std::count(counted_, at, '\n');
+    counted_ = at;
+    return lineNumber_;
+  }
+  std::size_t OffsetOf(const char* at) const {
+    return offset_ + static_cast<std::size_t>(at - part_.data());
+  }
+  ReportedLine Report(std::string_view text, std::size_t number) const {
+    return {text, number, OffsetOf(text.data()), summary_.binary};
+  }
+  // The start of the line that ends just before `at`, not before `limit`.
+  static const char* LineBefore(const char* at, const char* limit) {
+    const void* newline =
+        at - 1 > limit ? memrchr(limit, '\n', at - 1 - limit) : nullptr;
+    return newline ? static_cast<const char*>(newline) + 1 : limit;
+  }
+
+  void Context(std::string_view text, std::size_t number, std::size_t offset) {
+    sink_.Context({text, number, offset, summary_.binary});
+    lastReported_ = number;
+  }
+
+  // Lines after the last selected one, up to `limit`.
+  void AfterContext(const char* limit) {
+    const char* end = part_.data() + part_.size();
+    while (pendingAfter_ > 0 && next_ < limit) {
+      const void* newline = std::memchr(next_, '\n', end - next_);
+      const char* lineEnd = newline ? static_cast<const char*>(newline) : end;
+      Context({next_, static_cast<std::size_t>(lineEnd - next_)}, nextNumber_,
+              OffsetOf(next_));
+      next_ = lineEnd + 1;
+      ++nextNumber_;
+      --pendingAfter_;
+    }
+  }
+
+  // Lines before the selected one at `at`, numbered `number`, that are not
+  // yet reported: from the kept lines, then from the part.
+  void BeforeContext(const char* at, std::size_t number) {
+    if (settings_.before == 0) return;
+    std::size_t wanted = std::min(settings_.before, number - 1 - lastReported_);
+    std::vector<std::string_view> lines;  // nearest first
+    for (const char* end = at; end > next_ && lines.size() < wanted;) {
+      const char* begin = LineBefore(end, next_);
+      lines.emplace_back(begin, static_cast<std::size_t>(end - begin) - 1);
+      end = begin;
+    }
+    std::size_t fromTail = std::min(wanted - lines.size(), tail_.size());
+    for (std::size_t i = tail_.size() - fromTail; i < tail_.size(); ++i) {
+      Context(tail_[i].text, tail_[i].number, tail_[i].offset);
+    }
+    tail_.clear();
+    std::size_t first = number - lines.size();
+    for (std::size_t i = lines.size(); i-- > 0;) {
+      Context(lines[i], first++, OffsetOf(lines[i].data()));
+    }
+  }
+
+  const SearchSettings& settings_;
+  Sink& sink_;
+  FileSummary& summary_;
+  const bool numbered_;
+  std::string_view part_;
+  std::size_t offset_ = 0;         // of the part in the file
+  const char* counted_ = nullptr;  // lines before it are counted
+  std::size_t lineNumber_ = 1;     // of the line at counted_
+  const char* next_ = nullptr;     // the first line not yet reported
+  std::size_t nextNumber_ = 1;     // its number
+  std::size_t lastReported_ = 0;   // the number of the last line reported
+  std::size_t pendingAfter_ = 0;   // context lines still to come
+  std::vector<KeptLine> tail_;     // unreported lines before the part
+  bool stopped_ = false;
+};
+
+}  // namespace
+
 Status Searcher::Search(const Target& target, Sink& sink) {
   if (Status opened = reader_.Open(target, !settings_.binaryAsText);
       !opened.ok()) {
@@ -100,33 +252,30 @@ Status Searcher::Search(const Target& target, Sink& sink) {
   }
   sink.Begin(target);
   FileSummary summary;
-  std::size_t lineNumber = 1;  // of the line at `counted`
-  bool stopped = false;
-  while (!stopped) {
+  LineReporter reporter(settings_, sink, summary);
+  for (;;) {
     std::string_view part;
     if (Status read = reader_.Next(&part); !read.ok()) {
       return read.About(target.label);
     }
     if (part.empty()) break;
+    summary.bytes += part.size();
     // Known from the first part on, but a pipe may turn out to be binary
     // later in its head.
     summary.binary = !settings_.binaryAsText && reader_.HeadHasNul();
-    const char* counted = part.data();
-    summary.selected +=
-        SearchBuffer(part, settings_.invert, [&](std::string_view line) {
-          SelectedLine selected{line, 0, summary.binary};
-          if (settings_.lineNumbers) {
-            lineNumber += std::count(counted, line.data(), '\n');
-            counted = line.data();
-            selected.number = lineNumber;
-          }
-          stopped = !sink.Selected(selected);
-          return !stopped;
-        });
-    if (settings_.lineNumbers) {
-      lineNumber += std::count(counted, part.data() + part.size(), '\n');
+    if (summary.binary && settings_.skipBinary) {
+      summary.selected = 0;
+      break;
     }
+    reporter.StartPart(part, reader_.PartOffset());
+    if (!reporter.stopped()) {
+      SearchBuffer(part, settings_.invert, [&](std::string_view line) {
+        return reporter.Select(line);
+      });
+    }
+    reporter.FinishPart();
     if (!reader_.IsRegular()) sink.PartDone();
+    if (reporter.stopped() && !reporter.OwesContext()) break;
   }
   sink.End(summary);
   return Status();

@@ -15,6 +15,7 @@
 #include <condengine/CondEngine.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "tools/condgrep/FileReader.h"
@@ -28,7 +29,11 @@ namespace condgrep {
 struct SearchSettings {
   bool invert = false;        // select the lines that do not satisfy it
   bool binaryAsText = false;  // search files with a NUL in their head as text
+  bool skipBinary = false;    // take such files to hold no match
   bool lineNumbers = false;   // count line numbers for the sink
+  std::size_t maxCount = SIZE_MAX;  // selected lines per file at most
+  std::size_t before = 0;           // lines of context before a selected line
+  std::size_t after = 0;            // and after it
 };
 
 class Searcher {
@@ -40,8 +45,10 @@ class Searcher {
   // after it succeeded.
   Status Init() { return scratch_.Allocate(matcher_); }
 
-  // Searches `target`, reporting to `sink`: Begin, the selected lines, and
-  // End once the file is searched to its end or the sink stopped it. A
+  // Searches `target`, reporting to `sink`: Begin, the selected lines with
+  // their context, and End once the file is searched to its end, the sink
+  // stopped it, or the most lines a file may select were selected (after
+  // the context that follows the last). A
   // failure that ends the file early is returned, naming the file; lines
   // reported before it stand, and End is not called.
   Status Search(const Target& target, Sink& sink);

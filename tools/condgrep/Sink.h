@@ -11,14 +11,17 @@
 
 namespace condgrep {
 
-struct SelectedLine {
+// A line reported to a sink: selected, or shown as context around one.
+struct ReportedLine {
   std::string_view text;   // without its "\n"
   std::size_t number = 0;  // from 1, when line numbers are counted; else 0
+  std::size_t offset = 0;  // of its first byte in the file
   bool binary = false;     // the file has been found to be binary so far
 };
 
 struct FileSummary {
   std::size_t selected = 0;  // lines selected
+  std::size_t bytes = 0;     // bytes searched
   bool binary = false;
 };
 
@@ -28,11 +31,14 @@ class Sink {
   // A file is about to be searched.
   virtual void Begin(const Target& target) = 0;
   // A selected line, in order. Returns false to stop searching the file.
-  virtual bool Selected(const SelectedLine& line) = 0;
+  virtual bool Selected(const ReportedLine& line) = 0;
+  // A line before or after a selected one, when context is asked for; in
+  // order with the selected lines, and never the same line twice.
+  virtual void Context(const ReportedLine&) {}
   // Every line of the part of a file read so far is reported; called for
   // files read as they come (a pipe, a terminal).
   virtual void PartDone() {}
-  // The file was searched to its end, or stopped by Selected.
+  // The file was searched to its end, or stopped.
   virtual void End(const FileSummary& summary) = 0;
 };
 
