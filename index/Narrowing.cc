@@ -58,23 +58,33 @@ bool FilesWithTrigrams(const Index::Internals& index, std::string_view word,
   return true;
 }
 
-// Whether the calling user may read a file of this mode and owner.
-bool MayRead(const format::FileRecord& record) {
-  uid_t user = geteuid();
-  if (user == 0) return true;
-  if (record.owner == user) return record.mode & S_IRUSR;
-  gid_t groups[256];
-  int count = getgroups(256, groups);
-  bool member = record.group == getegid();
-  for (int i = 0; i < count && !member; ++i) member = groups[i] == record.group;
-  return record.mode & (member ? S_IRGRP : S_IROTH);
-}
-
 }  // namespace
+
+// The calling user, to tell by a record's mode and owner whether it may read
+// the file (as it could not, the file must be read and the error shown).
+struct Narrowing::Reader {
+  uid_t user = geteuid();
+  std::vector<gid_t> groups;
+
+  Reader() {
+    int count = getgroups(0, nullptr);
+    groups.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    count = getgroups(static_cast<int>(groups.size()), groups.data());
+    groups.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    groups.push_back(getegid());
+  }
+  bool MayRead(const format::FileRecord& record) const {
+    if (user == 0) return true;
+    if (record.owner == user) return record.mode & S_IRUSR;
+    bool member =
+        std::find(groups.begin(), groups.end(), record.group) != groups.end();
+    return record.mode & (member ? S_IRGRP : S_IROTH);
+  }
+};
 
 Narrowing::Narrowing(const Index& index,
                      const condengine::ConditionEngine& engine)
-    : index_(index) {
+    : index_(index), reader_(std::make_unique<Reader>()) {
   const Index::Internals& internals = index.internals();
   std::uint64_t fileCount = internals.header.fileCount;
   condengine::PreparedView view = engine.View();
@@ -114,8 +124,8 @@ Verdict Narrowing::Check(std::string_view absolutePath,
   bool unchanged = now == nullptr ||
                    (!internals.Racy(record) &&
                     format::IdentityOf(*now) == format::IdentityOf(record));
-  bool trusted =
-      (record.flags & format::kIndexed) && unchanged && MayRead(record);
+  bool trusted = (record.flags & format::kIndexed) && unchanged &&
+                 reader_->MayRead(record);
   return trusted ? Verdict::kSkip : Verdict::kRead;
 }
 

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libbenchmark-dev
-          python3 clang-format pkg-config libxapian-dev libhyperscan-dev "$@")
+          python3 clang-format pkg-config libxapian-dev libhyperscan-dev libxxhash-dev
+          codesearch "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

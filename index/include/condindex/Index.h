@@ -185,7 +185,9 @@ class Narrowing {
   std::size_t CandidateCount() const;
 
  private:
+  struct Reader;
   const Index& index_;
+  std::unique_ptr<Reader> reader_;
   Status status_;
   std::vector<std::uint64_t> candidates_;  // bit per file id
 };
