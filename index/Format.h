@@ -18,6 +18,7 @@ namespace condindex::format {
 inline constexpr char kMagic[8] = {'C', 'O', 'N', 'D', 'I', 'D', 'X', '\n'};
 inline constexpr std::uint32_t kVersion = 1;
 inline constexpr char kIndexFile[] = "index";
+inline constexpr char kDeltaFile[] = "delta";
 inline constexpr char kLockFile[] = "lock";
 inline constexpr char kTemporaryPrefix[] = "index.new.";
 
@@ -46,14 +47,18 @@ struct Header {
   std::uint64_t trigramCount;  // directory entries
   std::int64_t updatedAtNs;
   SectionPlace sections[kSectionCount];
+  // For a delta: the header checksum of the index it adds to; 0 otherwise.
+  std::uint64_t baseChecksum;
   std::uint64_t metadataChecksum;  // sections other than the postings
   std::uint64_t headerChecksum;    // every byte before this field
 };
-static_assert(sizeof(Header) == 152);
+static_assert(sizeof(Header) == 160);
 
 // Flags of a file record.
 inline constexpr std::uint32_t kLive = 1;     // a file of the tree
 inline constexpr std::uint32_t kIndexed = 2;  // its trigrams are in postings
+// In a delta: the file of the index's record of this path is gone.
+inline constexpr std::uint32_t kGone = 4;
 
 struct FileRecord {
   std::uint64_t nameOffset;  // of its absolute path in the names section

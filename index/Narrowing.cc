@@ -82,33 +82,51 @@ struct Narrowing::Reader {
   }
 };
 
-Narrowing::Narrowing(const Index& index,
-                     const condengine::ConditionEngine& engine)
-    : index_(index), reader_(std::make_unique<Reader>()) {
-  const Index::Internals& internals = index.internals();
-  std::uint64_t fileCount = internals.header.fileCount;
-  condengine::PreparedView view = engine.View();
+namespace {
+
+// The candidates of one index file, given the condition's subset closure by
+// may-be-present mask. False when a list is damaged.
+bool CandidatesOf(const Index::Internals& file,
+                  const condengine::PreparedView& view,
+                  const std::vector<bool>& canHold, Bits& candidates) {
+  std::uint64_t fileCount = file.header.fileCount;
   std::size_t words = view.WordCount();
   std::vector<Bits> wordFiles(words, Bits((fileCount + 63) / 64));
   for (std::size_t i = 0; i < words; ++i) {
-    if (!FilesWithTrigrams(internals, view.Word(i), wordFiles[i])) {
-      status_ = Status::Error(Status::Code::kCorrupt,
-                              "the index " + internals.path +
-                                  " is damaged (posting list checksum)");
-      return;
-    }
+    if (!FilesWithTrigrams(file, view.Word(i), wordFiles[i])) return false;
   }
-  std::vector<bool> canHold(std::size_t{1} << words);
-  for (std::uint32_t mask = 0; mask < canHold.size(); ++mask) {
-    canHold[mask] = engine.CanHold(mask);
-  }
-  candidates_.assign((fileCount + 63) / 64, 0);
+  candidates.assign((fileCount + 63) / 64, 0);
   for (std::uint64_t id = 0; id < fileCount; ++id) {
     std::uint32_t mask = 0;
     for (std::size_t i = 0; i < words; ++i) {
       mask |= static_cast<std::uint32_t>(Test(wordFiles[i], id)) << i;
     }
-    if (canHold[mask]) candidates_[id / 64] |= std::uint64_t{1} << (id % 64);
+    if (canHold[mask]) candidates[id / 64] |= std::uint64_t{1} << (id % 64);
+  }
+  return true;
+}
+
+}  // namespace
+
+Narrowing::Narrowing(const Index& index,
+                     const condengine::ConditionEngine& engine)
+    : index_(index), reader_(std::make_unique<Reader>()) {
+  condengine::PreparedView view = engine.View();
+  std::vector<bool> canHold(std::size_t{1} << view.WordCount());
+  for (std::uint32_t mask = 0; mask < canHold.size(); ++mask) {
+    canHold[mask] = engine.CanHold(mask);
+  }
+  const Index::Internals* damaged = nullptr;
+  if (!CandidatesOf(index.base(), view, canHold, candidates_)) {
+    damaged = &index.base();
+  } else if (index.delta() != nullptr &&
+             !CandidatesOf(*index.delta(), view, canHold, deltaCandidates_)) {
+    damaged = index.delta();
+  }
+  if (damaged != nullptr) {
+    status_ = Status::Error(
+        Status::Code::kCorrupt,
+        "the index " + damaged->path + " is damaged (posting list checksum)");
   }
 }
 
@@ -117,12 +135,20 @@ Narrowing::~Narrowing() = default;
 Verdict Narrowing::Check(std::string_view absolutePath,
                          const struct stat* now) const {
   if (!status_.ok()) return Verdict::kRead;
-  const Index::Internals& internals = index_.internals();
-  std::optional<std::uint64_t> id = internals.FindFile(absolutePath);
-  if (!id || Test(candidates_, *id)) return Verdict::kRead;
-  format::FileRecord record = internals.Record(*id);
+  // The delta's record, when it has one, is the newer.
+  const Index::Internals* file = index_.delta();
+  const Bits* candidates = &deltaCandidates_;
+  std::optional<std::uint64_t> id;
+  if (file != nullptr) id = file->FindFile(absolutePath);
+  if (!id) {
+    file = &index_.base();
+    candidates = &candidates_;
+    id = file->FindFile(absolutePath);
+  }
+  if (!id || Test(*candidates, *id)) return Verdict::kRead;
+  format::FileRecord record = file->Record(*id);
   bool unchanged = now == nullptr ||
-                   (!internals.Racy(record) &&
+                   (!file->Racy(record) &&
                     format::IdentityOf(*now) == format::IdentityOf(record));
   bool trusted = (record.flags & format::kIndexed) && unchanged &&
                  reader_->MayRead(record);
@@ -132,11 +158,18 @@ Verdict Narrowing::Check(std::string_view absolutePath,
 std::size_t Narrowing::CandidateCount() const {
   std::size_t count = 0;
   if (!status_.ok()) return count;
-  const Index::Internals& internals = index_.internals();
-  for (std::uint64_t id = 0; id < internals.header.fileCount; ++id) {
-    format::FileRecord record = internals.Record(id);
-    if ((record.flags & format::kIndexed) && Test(candidates_, id)) ++count;
-  }
+  auto add = [&count](const Index::Internals& file, const Bits& candidates,
+                      const Index::Internals* newer) {
+    for (std::uint64_t id = 0; id < file.header.fileCount; ++id) {
+      format::FileRecord record = file.Record(id);
+      if ((record.flags & format::kIndexed) && Test(candidates, id) &&
+          !(newer && newer->FindFile(file.Name(record)))) {
+        ++count;
+      }
+    }
+  };
+  add(index_.base(), candidates_, index_.delta());
+  if (index_.delta()) add(*index_.delta(), deltaCandidates_, nullptr);
   return count;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -181,15 +182,15 @@ bool Index::Internals::Racy(const format::FileRecord& record) const {
   return record.mtimeNs >= safeBefore || record.ctimeNs >= safeBefore;
 }
 
-Index::Index(std::unique_ptr<Internals> internals)
-    : internals_(std::move(internals)) {}
+Index::Index(std::unique_ptr<Internals> base, std::unique_ptr<Internals> delta)
+    : base_(std::move(base)), delta_(std::move(delta)) {}
 
 Index::~Index() = default;
 
-Status Index::Open(const std::string& directory,
-                   std::unique_ptr<Index>* index) {
+Status Index::Internals::Open(const std::string& path,
+                              std::unique_ptr<Internals>* file) {
   auto internals = std::make_unique<Internals>();
-  internals->path = directory + "/" + format::kIndexFile;
+  internals->path = path;
   int fd = open(internals->path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int error = errno;
@@ -223,29 +224,55 @@ Status Index::Open(const std::string& directory,
   }
   if (Status roots = ReadRoots(*internals); !roots.ok()) return roots;
   if (Status tables = CheckTables(*internals); !tables.ok()) return tables;
-  index->reset(new Index(std::move(internals)));
+  *file = std::move(internals);
+  return Status();
+}
+
+Status Index::Open(const std::string& directory,
+                   std::unique_ptr<Index>* index) {
+  std::unique_ptr<Internals> base;
+  Status opened = Internals::Open(directory + "/" + format::kIndexFile, &base);
+  if (!opened.ok()) return opened;
+  std::unique_ptr<Internals> delta;
+  Status delta_opened =
+      Internals::Open(directory + "/" + format::kDeltaFile, &delta);
+  if (delta_opened.code() == Status::Code::kNotFound) {
+    delta.reset();
+  } else if (!delta_opened.ok()) {
+    return delta_opened;
+  } else if (delta->header.baseChecksum != base->header.headerChecksum) {
+    delta.reset();  // left from an older index
+  }
+  index->reset(new Index(std::move(base), std::move(delta)));
   return Status();
 }
 
 IndexSummary Index::Summary() const {
-  const Internals& index = *internals_;
   IndexSummary summary;
-  summary.roots = index.roots;
-  for (std::uint64_t id = 0; id < index.header.fileCount; ++id) {
-    format::FileRecord record = index.Record(id);
-    if (!(record.flags & format::kLive)) continue;
-    bool direct = !(record.flags & format::kIndexed) || index.Racy(record);
-    ++(direct ? summary.directFiles : summary.files);
-    summary.bytes += record.size;
-  }
-  summary.updatedAtNs = index.header.updatedAtNs;
-  summary.indexBytes = index.mappingSize;
-  summary.trigrams = index.header.trigramCount;
+  summary.roots = base_->roots;
+  auto add = [&summary](const Internals& file, const Internals* newer) {
+    for (std::uint64_t id = 0; id < file.header.fileCount; ++id) {
+      format::FileRecord record = file.Record(id);
+      if (!(record.flags & format::kLive) || (record.flags & format::kGone)) {
+        continue;
+      }
+      if (newer != nullptr && newer->FindFile(file.Name(record))) continue;
+      bool direct = !(record.flags & format::kIndexed) || file.Racy(record);
+      ++(direct ? summary.directFiles : summary.files);
+      summary.bytes += record.size;
+    }
+    summary.indexBytes += file.mappingSize;
+    summary.trigrams =
+        std::max<std::size_t>(summary.trigrams, file.header.trigramCount);
+  };
+  add(*base_, delta_.get());
+  if (delta_) add(*delta_, nullptr);
+  summary.updatedAtNs = (delta_ ? delta_ : base_)->header.updatedAtNs;
   return summary;
 }
 
 std::string_view Index::RootOf(std::string_view absolutePath) const {
-  for (const std::string& root : internals_->roots) {
+  for (const std::string& root : base_->roots) {
     if (absolutePath == root) return root;
     std::string_view prefix = root == "/" ? std::string_view() : root;
     if (absolutePath.size() > prefix.size() &&

@@ -22,6 +22,9 @@ struct Index::Internals {
   Internals& operator=(const Internals&) = delete;
   ~Internals();
 
+  // Maps and checks the index file at `path`. kNotFound when there is none.
+  static Status Open(const std::string& path, std::unique_ptr<Internals>* file);
+
   // The id of the live record of `path`, if any.
   std::optional<std::uint64_t> FindFile(std::string_view path) const;
   // REQUIRES: id < header.fileCount.

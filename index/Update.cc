@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "index/Reader.h"
 #include "index/Trigrams.h"
@@ -571,7 +572,8 @@ Status WriteLists(const Plan& plan, const NewLists& lists,
 }
 
 Status WriteIndex(const std::string& directory, Plan& plan,
-                  const NewLists& lists, std::int64_t updatedAtNs) {
+                  const NewLists& lists, std::int64_t updatedAtNs,
+                  const char* name, std::uint64_t baseChecksum) {
   IndexWriter writer;
   if (Status status = writer.Create(directory); !status.ok()) return status;
   if (Status status = WriteLists(plan, lists, writer); !status.ok()) {
@@ -587,22 +589,101 @@ Status WriteIndex(const std::string& directory, Plan& plan,
       names += plan.names[id];
     }
   }
-  return writer.Commit(plan.roots, plan.records, names, updatedAtNs);
+  return writer.Commit(plan.roots, plan.records, names, updatedAtNs, name,
+                       baseChecksum);
 }
+
+// What one written file holds and where it goes.
+struct Target {
+  const char* name;            // kIndexFile or kDeltaFile
+  std::uint64_t baseChecksum;  // for a delta
+};
+
+// Plans, reads and writes one index file for the `walked` files, keeping
+// what `previous` holds of them unchanged.
+// Files of the index that are `gone` get records saying so.
+Status WriteFile(const std::string& directory, const UpdateOptions& options,
+                 const std::vector<WalkedFile>& walked,
+                 const std::vector<std::string>& gone,
+                 const Index::Internals* previous,
+                 std::vector<std::string> roots, unsigned threads,
+                 std::int64_t updatedAtNs, Target target,
+                 UpdateReport& report) {
+  Plan plan;
+  plan.roots = std::move(roots);
+  PlanRecords(walked, previous, options.rebuild, plan, report);
+  NewLists lists(threads);
+  ReadNewFiles(plan, threads, lists, report, options.onWarning);
+  for (const std::string& path : gone) {
+    format::FileRecord record{};
+    record.flags = format::kLive | format::kGone;
+    plan.records.push_back(record);
+    plan.names.push_back(path);
+  }
+  return WriteIndex(directory, plan, lists, updatedAtNs, target.name,
+                    target.baseChecksum);
+}
+
+// Whether `file` holds `walked` as it is now, good for searches.
+bool Holds(const Index::Internals& file, const WalkedFile& walked) {
+  std::optional<std::uint64_t> id = file.FindFile(walked.path);
+  if (!id) return false;
+  format::FileRecord record = file.Record(*id);
+  return (record.flags & format::kIndexed) && !file.Racy(record) &&
+         format::IdentityOf(record) == format::IdentityOf(walked.status);
+}
+
+// Live records of `file` that `newer` does not replace.
+std::size_t LiveCount(const Index::Internals& file,
+                      const Index::Internals* newer) {
+  std::size_t live = 0;
+  for (std::uint64_t id = 0; id < file.header.fileCount; ++id) {
+    format::FileRecord record = file.Record(id);
+    live += (record.flags & format::kLive) && !(record.flags & format::kGone) &&
+            !(newer && newer->FindFile(file.Name(record)));
+  }
+  return live;
+}
+
+// The files of the previous index and delta, opened for an update: a
+// damaged one is reported and written anew.
+struct Previous {
+  std::unique_ptr<Index::Internals> base;
+  std::unique_ptr<Index::Internals> delta;
+
+  void Open(const std::string& directory,
+            const std::function<void(const std::string&)>& warn) {
+    Status opened =
+        Index::Internals::Open(directory + "/" + format::kIndexFile, &base);
+    if (!opened.ok()) {
+      if (opened.code() != Status::Code::kNotFound && warn) {
+        warn(opened.message() + "; it is rebuilt");
+      }
+      base.reset();
+      return;
+    }
+    Status deltaOpened =
+        Index::Internals::Open(directory + "/" + format::kDeltaFile, &delta);
+    if (!deltaOpened.ok() && deltaOpened.code() != Status::Code::kNotFound &&
+        warn) {
+      warn(deltaOpened.message() + "; it is rewritten");
+    }
+    if (!deltaOpened.ok() ||
+        delta->header.baseChecksum != base->header.headerChecksum) {
+      delta.reset();
+    }
+  }
+};
 
 Status UpdateLocked(const std::string& directory, const UpdateOptions& options,
                     UpdateReport& report) {
   const auto& warn = options.onWarning;
   RemoveTemporaryFiles(directory);
-  std::unique_ptr<Index> previous;
-  Status opened = Index::Open(directory, &previous);
-  if (!opened.ok() && opened.code() != Status::Code::kNotFound && warn) {
-    warn(opened.message() + "; it is rebuilt");
-  }
-  const Index::Internals* old = opened.ok() ? &previous->internals() : nullptr;
-  Plan plan;
-  if (Status status = ResolveRoots(old, options, plan.roots, warn);
-      !status.ok()) {
+  Previous previous;
+  previous.Open(directory, warn);
+  const Index::Internals* base = previous.base.get();
+  std::vector<std::string> roots;
+  if (Status status = ResolveRoots(base, options, roots, warn); !status.ok()) {
     return status;
   }
   std::int64_t updatedAtNs = NowNs();
@@ -612,16 +693,51 @@ Status UpdateLocked(const std::string& directory, const UpdateOptions& options,
                          ? options.threads
                          : std::max(1u, std::thread::hardware_concurrency());
   std::vector<WalkedFile> walked =
-      Walk(plan.roots, {self.st_dev, self.st_ino}, threads, warn);
+      Walk(roots, {self.st_dev, self.st_ino}, threads, warn);
   if (walked.size() >= UINT32_MAX / 2) {
     return Status::Error(Status::Code::kInvalidArgument,
                          "too many files to index");
   }
-  PlanRecords(walked, old, options.rebuild, plan, report);
-  walked = {};
-  NewLists lists(threads);
-  ReadNewFiles(plan, threads, lists, report, warn);
-  Status written = WriteIndex(directory, plan, lists, updatedAtNs);
+  Status written;
+  if (base != nullptr && !options.rebuild) {
+    // A small change goes into the delta; the index stays as it is.
+    const Index::Internals* delta = previous.delta.get();
+    std::vector<WalkedFile> changed;
+    std::unordered_set<std::string_view> present;
+    for (const WalkedFile& file : walked) {
+      present.insert(file.path);
+      if (!Holds(*base, file) || (delta && delta->FindFile(file.path))) {
+        changed.push_back(file);
+      }
+    }
+    std::vector<std::string> gone;
+    for (std::uint64_t id = 0; id < base->header.fileCount; ++id) {
+      format::FileRecord record = base->Record(id);
+      if ((record.flags & format::kLive) &&
+          !present.count(base->Name(record))) {
+        gone.emplace_back(base->Name(record));
+      }
+    }
+    std::size_t baseLive = LiveCount(*base, nullptr);
+    if (changed.size() <= std::max<std::size_t>(16, baseLive / 8)) {
+      std::size_t previousLive =
+          LiveCount(*base, delta) + (delta ? LiveCount(*delta, nullptr) : 0);
+      written = WriteFile(
+          directory, options, changed, gone, delta, roots, threads, updatedAtNs,
+          {format::kDeltaFile, base->header.headerChecksum}, report);
+      report.filesKept += walked.size() - changed.size();
+      report.filesGone =
+          previousLive - std::min(previousLive, report.filesKept);
+    }
+  }
+  if (report.filesRead + report.filesKept + report.filesDirect == 0 &&
+      written.ok()) {
+    written = WriteFile(directory, options, walked, {}, base, roots, threads,
+                        updatedAtNs, {format::kIndexFile, 0}, report);
+    if (written.ok()) {
+      unlink((directory + "/" + format::kDeltaFile).c_str());
+    }
+  }
   if (written.code() == Status::Code::kCorrupt && !options.rebuild) {
     if (warn) warn(written.message() + "; it is rebuilt");
     UpdateOptions rebuild = options;
@@ -665,6 +781,7 @@ Status DropIndex(const std::string& directory) {
   }
   if (Status locked = lock.Acquire(directory, {}); !locked.ok()) return locked;
   RemoveTemporaryFiles(directory);
+  unlink((directory + "/" + format::kDeltaFile).c_str());
   std::string path = directory + "/" + format::kIndexFile;
   if (unlink(path.c_str()) != 0) {
     if (errno == ENOENT) {

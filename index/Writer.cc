@@ -2,12 +2,14 @@
 //
 // The file, little-endian, every part 8-byte aligned:
 //
-//   header     (152 bytes)  magic "CONDIDX\n", format version (1), header
+//   header     (160 bytes)  magic "CONDIDX\n", format version (1), header
 //                           size, file count, trigram count, the time the
 //                           update started (ns since the epoch), the place
-//                           (offset, size) of each section below, an XXH3-64
-//                           checksum of the sections other than the postings,
-//                           and an XXH3-64 checksum of the header before it.
+//                           (offset, size) of each section below, for a delta
+//                           the header checksum of its index (else 0), an
+//                           XXH3-64 checksum of the sections other than the
+//                           postings, and an XXH3-64 checksum of the header
+//                           before it.
 //   postings                the posting lists, each the file ids that hold
 //                           one trigram: gaps from -1 as LEB128 varints, or a
 //                           bitmap (bit i of byte i / 8: id i) when smaller.
@@ -15,7 +17,8 @@
 //                           padding to 8 bytes; one after the other.
 //   files      (72 each)    one record per file id: its absolute path (offset
 //                           and length in names), flags (live: a file of the
-//                           tree; indexed: its trigrams are in the postings),
+//                           tree; indexed: its trigrams are in the postings;
+//                           gone, in a delta: the index's file is no more),
 //                           size, mtime and ctime (ns), inode, device, mode,
 //                           owner, group. Ids of files gone or changed since
 //                           an earlier update stay as dead records, so that
@@ -31,6 +34,11 @@
 // The header is written last, at offset 0, so a file cut short anywhere is
 // refused. The file is written under a temporary name in the index
 // directory, synced, and renamed over `index`; the directory is synced too.
+//
+// A small update writes a delta instead, `delta`, in the same format: the
+// records and lists of the files that changed since `index` was written. Its
+// header names the index it belongs to, so a delta left from an older index
+// is not used. Records of the delta come before those of the index.
 
 #include "index/Writer.h"
 
@@ -138,7 +146,8 @@ Status IndexWriter::WriteSection(format::Section section, const void* data,
 
 Status IndexWriter::Commit(const std::vector<std::string>& roots,
                            const std::vector<format::FileRecord>& records,
-                           const std::string& names, std::int64_t updatedAtNs) {
+                           const std::string& names, std::int64_t updatedAtNs,
+                           const char* name, std::uint64_t baseChecksum) {
   format::Header header{};
   std::memcpy(header.magic, format::kMagic, sizeof header.magic);
   header.version = format::kVersion;
@@ -146,6 +155,7 @@ Status IndexWriter::Commit(const std::vector<std::string>& roots,
   header.fileCount = records.size();
   header.trigramCount = directory_entries_.size();
   header.updatedAtNs = updatedAtNs;
+  header.baseChecksum = baseChecksum;
   std::uint64_t postingsEnd = offset_;
   header.sections[format::kPostings] = {sizeof header,
                                         postingsEnd - sizeof header};
@@ -197,7 +207,7 @@ Status IndexWriter::Commit(const std::vector<std::string>& roots,
   }
   if (fsync(fd_) != 0) return Fail("sync", errno);
   if (close(std::exchange(fd_, -1)) != 0) return Fail("close", errno);
-  std::string target = directory_ + "/" + format::kIndexFile;
+  std::string target = directory_ + "/" + name;
   if (rename(path_.c_str(), target.c_str()) != 0) return Fail("rename", errno);
   committed_ = true;
   int directoryFd =

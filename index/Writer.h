@@ -30,10 +30,12 @@ class IndexWriter {
   Status AddList(std::uint32_t trigram, const std::vector<std::uint32_t>& ids);
   // Adds a list as another index holds it, unchanged.
   Status CopyList(const format::DirectoryEntry& entry, std::string_view bytes);
-  // Writes the rest, syncs the file and renames it over the current index.
+  // Writes the rest, syncs the file and renames it over `name` in the
+  // directory: the index, or with a `baseChecksum` its delta.
   Status Commit(const std::vector<std::string>& roots,
                 const std::vector<format::FileRecord>& records,
-                const std::string& names, std::int64_t updatedAtNs);
+                const std::string& names, std::int64_t updatedAtNs,
+                const char* name, std::uint64_t baseChecksum);
 
  private:
   Status Write(const void* data, std::size_t size);

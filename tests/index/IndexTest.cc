@@ -167,8 +167,15 @@ TEST_F(IndexTest, ChangedNewAndRecentFilesAreReadUntilTheNextUpdate) {
   EXPECT_EQ(stale["new.txt"], "read");
   EXPECT_EQ(stale["mary.txt"], "skip");
 
+  struct stat before;
+  ASSERT_EQ(stat((indexDirectory_ + "/index").c_str(), &before), 0);
   UpdateReport second;
   ASSERT_TRUE(Update(&second).ok());
+  // A small change: the index stays, the delta holds the change.
+  struct stat after;
+  ASSERT_EQ(stat((indexDirectory_ + "/index").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(fs::exists(indexDirectory_ + "/delta"));
   EXPECT_EQ(second.filesRead, 2u);  // the changed and the new file
   EXPECT_EQ(second.filesKept, 4u);
   EXPECT_EQ(second.filesGone, 2u);  // the removed and the changed file
@@ -187,6 +194,36 @@ TEST_F(IndexTest, ChangedNewAndRecentFilesAreReadUntilTheNextUpdate) {
   EXPECT_EQ(summary.roots, std::vector<std::string>{tree_.string()});
   EXPECT_EQ(summary.files, 6u);
   EXPECT_EQ(summary.directFiles, 0u);
+}
+
+TEST_F(IndexTest, ALargeChangeWritesAWholeIndexAndDropsTheDelta) {
+  for (int i = 0; i < 100; ++i) {
+    WriteFile(tree_ / "many" / std::to_string(i), "mary " + std::to_string(i));
+  }
+  LetTimesSettle();
+  ASSERT_TRUE(Update().ok());
+  WriteFile(tree_ / "many/0", "phone");
+  LetTimesSettle();
+  ASSERT_TRUE(Update().ok());
+  ASSERT_TRUE(fs::exists(indexDirectory_ + "/delta"));
+  EXPECT_EQ(Verdicts("phone")["many/0"], "read");
+  EXPECT_EQ(Verdicts("phone")["many/1"], "skip");
+  for (int i = 0; i < 50; ++i) {
+    WriteFile(tree_ / "many" / std::to_string(i), "phone " + std::to_string(i));
+  }
+  fs::remove(tree_ / "many/99");
+  LetTimesSettle();
+  UpdateReport report;
+  ASSERT_TRUE(Update(&report).ok());
+  EXPECT_EQ(report.filesRead, 50u);
+  EXPECT_EQ(report.filesGone, 51u);
+  EXPECT_FALSE(fs::exists(indexDirectory_ + "/delta"));
+  std::map<std::string, std::string> verdicts = Verdicts("phone");
+  EXPECT_EQ(verdicts["many/49"], "read");
+  EXPECT_EQ(verdicts["many/50"], "skip");
+  std::unique_ptr<Index> index;
+  ASSERT_TRUE(Index::Open(indexDirectory_, &index).ok());
+  EXPECT_EQ(index->Summary().files, 105u);
 }
 
 TEST_F(IndexTest, StatusWithoutTheCheckTrustsTheIndex) {
@@ -227,7 +264,7 @@ TEST_F(IndexTest, DamagedOrForeignIndexesAreRefused) {
       {"cut short", [](std::string& f) { f.resize(f.size() / 2); },
        Status::Code::kCorrupt},
       {"empty", [](std::string& f) { f.clear(); }, Status::Code::kCorrupt},
-      {"header only", [](std::string& f) { f.resize(152); },
+      {"header only", [](std::string& f) { f.resize(160); },
        Status::Code::kCorrupt},
       {"not an index", [](std::string& f) { f.assign(4096, 'x'); },
        Status::Code::kCorrupt},
@@ -253,7 +290,7 @@ TEST_F(IndexTest, DamagedOrForeignIndexesAreRefused) {
   std::string bytes = good;
   std::uint64_t postingsSize;
   std::memcpy(&postingsSize, bytes.data() + 48, sizeof postingsSize);
-  for (std::uint64_t at = 152; at < 152 + postingsSize; ++at) bytes[at] ^= 0x5a;
+  for (std::uint64_t at = 160; at < 160 + postingsSize; ++at) bytes[at] ^= 0x5a;
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   std::unique_ptr<Index> index;
   ASSERT_TRUE(Index::Open(indexDirectory_, &index).ok());

@@ -120,16 +120,24 @@ def main():
         leftovers = [n for n in os.listdir(env["CONDGREP_INDEX"]) if n.startswith("index.new")]
         check(leftovers == [], "no temporary file left: %s" % leftovers)
 
-        # An update that cannot write (file size limit as a full disk).
+        # An update that cannot write (file size limit as a full disk), of
+        # the delta and of the whole index.
         index_file = os.path.join(env["CONDGREP_INDEX"], "index")
         before = os.stat(index_file).st_ino
+        mutate(tree, rng)
         def limit():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-        full = subprocess.run([CONDGREP, "--index"], env=env, capture_output=True,
-                              preexec_fn=limit, timeout=120)
-        check(full.returncode == 2 and b"File too large" in full.stderr,
-              "write failure reported: %r" % full.stderr)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200))
+        for touch_all in (False, True):  # all touched: a whole new index
+            if touch_all:
+                for directory, _, names in os.walk(tree):
+                    for name in names:
+                        os.utime(os.path.join(directory, name))
+            full = subprocess.run([CONDGREP, "--index"], env=env, capture_output=True,
+                                  preexec_fn=limit, timeout=120)
+            check(full.returncode == 2 and b"File too large" in full.stderr,
+                  "write failure reported: %r" % full.stderr)
+        compare(env, tree, "after failed writes")
         check(os.stat(index_file).st_ino == before, "previous index kept")
         check([n for n in os.listdir(env["CONDGREP_INDEX"]) if n.startswith("index.new")] == [],
               "nothing left of the failed update")

@@ -20,13 +20,16 @@
 //
 // Storage: one immutable file, `index`, in the index directory, mapped into
 // memory by readers and replaced as a whole by an atomic rename after it is
-// written and synced. A reader keeps the file it opened, so a query during an
-// update sees the old index or the new one, never a mixture; an update killed
-// at any point leaves the previous index in place. Updates take an exclusive
-// lock (`lock` in the same directory), so two at once run one after the
-// other. The format is described in Writer.cc; a reader checks every offset
-// and a checksum over everything it uses, so a truncated, corrupted or
-// foreign file is reported, never trusted.
+// written and synced. A small update writes only the changed files' records,
+// as a second file of the same kind, `delta`, likewise replaced whole; when
+// the delta grows past an eighth of the index, the update writes a new index. A
+// reader keeps the file it opened, so a query during an update sees the old
+// index or the new one, never a mixture; an update killed at any point leaves
+// the previous index in place. Updates take an exclusive lock (`lock` in the
+// same directory), so two at once run one after the other. The format is
+// described in Writer.cc; a reader checks every offset and a checksum over
+// everything it uses, so a truncated, corrupted or foreign file is reported,
+// never trusted.
 //
 //   condindex::UpdateOptions options;
 //   options.addRoots = {"/src/linux"};
@@ -149,12 +152,15 @@ class Index {
   // The indexed tree that holds `absolutePath`, or empty.
   std::string_view RootOf(std::string_view absolutePath) const;
 
+  // One mapped index file: the index, and the delta of later updates.
   struct Internals;
-  const Internals& internals() const { return *internals_; }
+  const Internals& base() const { return *base_; }
+  const Internals* delta() const { return delta_.get(); }  // null if none
 
  private:
-  explicit Index(std::unique_ptr<Internals> internals);
-  std::unique_ptr<Internals> internals_;
+  Index(std::unique_ptr<Internals> base, std::unique_ptr<Internals> delta);
+  std::unique_ptr<Internals> base_;
+  std::unique_ptr<Internals> delta_;
 };
 
 enum class Verdict {
@@ -189,7 +195,8 @@ class Narrowing {
   const Index& index_;
   std::unique_ptr<Reader> reader_;
   Status status_;
-  std::vector<std::uint64_t> candidates_;  // bit per file id
+  std::vector<std::uint64_t> candidates_;       // bit per file id of base()
+  std::vector<std::uint64_t> deltaCandidates_;  // and of delta()
 };
 
 }  // namespace condindex
