@@ -106,7 +106,7 @@ def main():
     update_many = run([CONDGREP, "--index"], env)[0]
     reindex = run(["cindex"], env)[0]  # cindex can only index everything again
     rows.append(("update after touching 1 file (s)", statistics.median(update_one), reindex))
-    rows.append(("update after touching 1 %% of files (s)", update_many, reindex))
+    rows.append(("update after touching 1 % of files (s)", update_many, reindex))
     time.sleep(1.1)
     run([CONDGREP, "--index"], env)
 

@@ -16,7 +16,7 @@
 namespace condindex::format {
 
 inline constexpr char kMagic[8] = {'C', 'O', 'N', 'D', 'I', 'D', 'X', '\n'};
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 inline constexpr char kIndexFile[] = "index";
 inline constexpr char kDeltaFile[] = "delta";
 inline constexpr char kLockFile[] = "lock";

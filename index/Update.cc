@@ -26,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 #include "index/Reader.h"
 #include "index/Trigrams.h"
@@ -59,8 +58,7 @@ void OnThreads(unsigned threads, Work&& work) {
   for (std::thread& thread : running) thread.join();
 }
 
-// ----- The lock
-// ---------------------------------------------------------------
+// ----- The lock -----
 
 class UpdateLock {
  public:
@@ -111,8 +109,7 @@ void RemoveTemporaryFiles(const std::string& directory) {
   closedir(listing);
 }
 
-// ----- The walk
-// ---------------------------------------------------------------
+// ----- The walk -----
 
 struct WalkedFile {
   std::string path;
@@ -153,9 +150,9 @@ bool ListDirectory(const std::string& directory, const DirectoryId& skipped,
   return true;
 }
 
-// Every regular file under `roots`, in path order, listed on `threads`
-// threads. Directories that cannot be read are reported (in path order) and
-// left out: their files are then searched directly.
+// Every regular file under `roots`, in no particular order, listed on
+// `threads` threads. Directories that cannot be read are reported (in path
+// order) and left out: their files are then searched directly.
 std::vector<WalkedFile> Walk(
     const std::vector<std::string>& roots, const DirectoryId& skipped,
     unsigned threads, const std::function<void(const std::string&)>& warn) {
@@ -186,17 +183,15 @@ std::vector<WalkedFile> Walk(
       if (!problem.empty()) problems.push_back(std::move(problem));
       for (std::string& subdirectory : subdirectories) {
         pending.push_back(std::move(subdirectory));
+        changed.notify_one();
       }
-      changed.notify_all();
+      if (busy == 0 && pending.empty()) changed.notify_all();  // the end
     }
   });
   std::vector<WalkedFile> files;
   for (std::vector<WalkedFile>& part : found) {
     std::move(part.begin(), part.end(), std::back_inserter(files));
   }
-  std::sort(
-      files.begin(), files.end(),
-      [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
   std::sort(problems.begin(), problems.end());
   for (const std::string& problem : problems) {
     if (warn) warn(problem);
@@ -204,8 +199,7 @@ std::vector<WalkedFile> Walk(
   return files;
 }
 
-// ----- Reading files
-// ----------------------------------------------------------
+// ----- Reading files -----
 
 // The trigrams of one file, grouped by shard: those of shard s are
 // trigrams[bounds[s], bounds[s + 1]), increasing.
@@ -284,8 +278,7 @@ class FileTrigramReader {
   TrigramSet set_;
 };
 
-// ----- Posting lists being built
-// ------------------------------------------------
+// ----- Posting lists being built -----
 
 struct ListBuilder {
   std::string gaps;  // LEB128 gaps from the previous id, the first from -1
@@ -312,7 +305,8 @@ class NewLists {
       : shards_(shards),
         slots_(static_cast<std::uint32_t*>(
             std::calloc(format::kTrigramSpace, sizeof(std::uint32_t)))),
-        pools_(shards) {
+        pools_(shards),
+        trigrams_(shards) {
     if (slots_ == nullptr) throw std::bad_alloc();
   }
   ~NewLists() { std::free(slots_); }
@@ -327,8 +321,18 @@ class NewLists {
     if (slot == 0) {
       pool.emplace_back();
       slot = static_cast<std::uint32_t>(pool.size());
+      trigrams_[shard].push_back(trigram);
     }
     pool[slot - 1].Append(id);
+  }
+  // Every trigram with a list, in increasing order.
+  std::vector<std::uint32_t> Trigrams() const {
+    std::vector<std::uint32_t> trigrams;
+    for (const std::vector<std::uint32_t>& shard : trigrams_) {
+      trigrams.insert(trigrams.end(), shard.begin(), shard.end());
+    }
+    std::sort(trigrams.begin(), trigrams.end());
+    return trigrams;
   }
   const ListBuilder* Find(std::uint32_t trigram) const {
     std::uint32_t slot = slots_[trigram];
@@ -339,6 +343,7 @@ class NewLists {
   unsigned shards_;
   std::uint32_t* slots_;  // calloc: untouched pages cost nothing
   std::vector<std::vector<ListBuilder>> pools_;
+  std::vector<std::vector<std::uint32_t>> trigrams_;  // by shard
 };
 
 void AppendDecoded(const ListBuilder& list, std::vector<std::uint32_t>& ids) {
@@ -346,8 +351,7 @@ void AppendDecoded(const ListBuilder& list, std::vector<std::uint32_t>& ids) {
                      [&](std::uint32_t id) { ids.push_back(id); });
 }
 
-// ----- The update
-// ---------------------------------------------------------------
+// ----- The update -----
 
 struct Plan {
   std::vector<std::string> roots;
@@ -529,19 +533,29 @@ Status WriteLists(const Plan& plan, const NewLists& lists,
                   IndexWriter& writer) {
   const Index::Internals* previous = plan.previous;
   std::uint64_t entries = previous ? previous->header.trigramCount : 0;
+  std::vector<std::uint32_t> newTrigrams = lists.Trigrams();
   std::uint64_t at = 0;
+  std::size_t next = 0;
   std::vector<std::uint32_t> ids;
-  for (std::uint32_t trigram = 0; trigram < format::kTrigramSpace; ++trigram) {
+  while (at < entries || next < newTrigrams.size()) {
+    // The next trigram of either, in order.
     std::optional<format::DirectoryEntry> old;
+    std::uint32_t trigram =
+        next < newTrigrams.size() ? newTrigrams[next] : format::kTrigramSpace;
     if (at < entries) {
       format::DirectoryEntry entry = previous->Entry(at);
-      if ((entry.trigram & (format::kTrigramSpace - 1)) == trigram) {
+      std::uint32_t oldTrigram = entry.trigram & (format::kTrigramSpace - 1);
+      if (oldTrigram <= trigram) {
         old = entry;
+        trigram = oldTrigram;
         ++at;
       }
     }
-    const ListBuilder* added = lists.Find(trigram);
-    if (!old && !added) continue;
+    const ListBuilder* added = nullptr;
+    if (next < newTrigrams.size() && newTrigrams[next] == trigram) {
+      added = lists.Find(trigram);
+      ++next;
+    }
     std::optional<std::string_view> oldBytes;
     if (old && !(oldBytes = previous->ListBytes(*old))) {
       return Status::Error(Status::Code::kCorrupt,
@@ -624,27 +638,6 @@ Status WriteFile(const std::string& directory, const UpdateOptions& options,
                     target.baseChecksum);
 }
 
-// Whether `file` holds `walked` as it is now, good for searches.
-bool Holds(const Index::Internals& file, const WalkedFile& walked) {
-  std::optional<std::uint64_t> id = file.FindFile(walked.path);
-  if (!id) return false;
-  format::FileRecord record = file.Record(*id);
-  return (record.flags & format::kIndexed) && !file.Racy(record) &&
-         format::IdentityOf(record) == format::IdentityOf(walked.status);
-}
-
-// Live records of `file` that `newer` does not replace.
-std::size_t LiveCount(const Index::Internals& file,
-                      const Index::Internals* newer) {
-  std::size_t live = 0;
-  for (std::uint64_t id = 0; id < file.header.fileCount; ++id) {
-    format::FileRecord record = file.Record(id);
-    live += (record.flags & format::kLive) && !(record.flags & format::kGone) &&
-            !(newer && newer->FindFile(file.Name(record)));
-  }
-  return live;
-}
-
 // The files of the previous index and delta, opened for an update: a
 // damaged one is reported and written anew.
 struct Previous {
@@ -675,6 +668,65 @@ struct Previous {
   }
 };
 
+// A small change goes into the delta, and the index stays as it is: returns
+// false, writing nothing, when the change is too large for that. The files
+// the index holds unchanged are told apart on all threads.
+bool WriteDelta(const std::string& directory, const UpdateOptions& options,
+                const std::vector<WalkedFile>& walked,
+                const Index::Internals& base, const Index::Internals* delta,
+                const std::vector<std::string>& roots, unsigned threads,
+                std::int64_t updatedAtNs, UpdateReport& report,
+                Status* written) {
+  std::vector<char> held(walked.size());
+  std::vector<char> seen(base.header.fileCount);  // by base id
+  std::atomic<std::size_t> next{0};
+  constexpr std::size_t kChunk = 1024;
+  OnThreads(threads, [&](unsigned) {
+    for (std::size_t begin; (begin = next.fetch_add(kChunk)) < walked.size();) {
+      for (std::size_t i = begin; i < std::min(begin + kChunk, walked.size());
+           ++i) {
+        std::optional<std::uint64_t> id = base.FindFile(walked[i].path);
+        if (!id) continue;
+        seen[*id] = 1;
+        format::FileRecord record = base.Record(*id);
+        held[i] = (record.flags & format::kIndexed) && !base.Racy(record) &&
+                  format::IdentityOf(record) ==
+                      format::IdentityOf(walked[i].status) &&
+                  !(delta && delta->FindFile(walked[i].path));
+      }
+    }
+  });
+  std::vector<WalkedFile> changed;
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    if (!held[i]) changed.push_back(walked[i]);
+  }
+  std::vector<std::string> gone;
+  std::size_t baseLive = 0;
+  for (std::uint64_t id = 0; id < base.header.fileCount; ++id) {
+    format::FileRecord record = base.Record(id);
+    if (!(record.flags & format::kLive)) continue;
+    ++baseLive;
+    if (!seen[id]) gone.emplace_back(base.Name(record));
+  }
+  if (changed.size() > std::max<std::size_t>(16, baseLive / 8)) return false;
+  // What searches saw: the index's files, those of the delta in their place.
+  std::size_t previousLive = baseLive;
+  if (delta != nullptr) {
+    for (std::uint64_t id = 0; id < delta->header.fileCount; ++id) {
+      format::FileRecord record = delta->Record(id);
+      if (!(record.flags & format::kLive)) continue;
+      previousLive -= base.FindFile(delta->Name(record)) ? 1 : 0;
+      previousLive += (record.flags & format::kGone) ? 0 : 1;
+    }
+  }
+  *written = WriteFile(
+      directory, options, changed, gone, delta, roots, threads, updatedAtNs,
+      {format::kDeltaFile, base.header.headerChecksum}, report);
+  report.filesKept += walked.size() - changed.size();
+  report.filesGone = previousLive - std::min(previousLive, report.filesKept);
+  return true;
+}
+
 Status UpdateLocked(const std::string& directory, const UpdateOptions& options,
                     UpdateReport& report) {
   const auto& warn = options.onWarning;
@@ -699,39 +751,11 @@ Status UpdateLocked(const std::string& directory, const UpdateOptions& options,
                          "too many files to index");
   }
   Status written;
-  if (base != nullptr && !options.rebuild) {
-    // A small change goes into the delta; the index stays as it is.
-    const Index::Internals* delta = previous.delta.get();
-    std::vector<WalkedFile> changed;
-    std::unordered_set<std::string_view> present;
-    for (const WalkedFile& file : walked) {
-      present.insert(file.path);
-      if (!Holds(*base, file) || (delta && delta->FindFile(file.path))) {
-        changed.push_back(file);
-      }
-    }
-    std::vector<std::string> gone;
-    for (std::uint64_t id = 0; id < base->header.fileCount; ++id) {
-      format::FileRecord record = base->Record(id);
-      if ((record.flags & format::kLive) &&
-          !present.count(base->Name(record))) {
-        gone.emplace_back(base->Name(record));
-      }
-    }
-    std::size_t baseLive = LiveCount(*base, nullptr);
-    if (changed.size() <= std::max<std::size_t>(16, baseLive / 8)) {
-      std::size_t previousLive =
-          LiveCount(*base, delta) + (delta ? LiveCount(*delta, nullptr) : 0);
-      written = WriteFile(
-          directory, options, changed, gone, delta, roots, threads, updatedAtNs,
-          {format::kDeltaFile, base->header.headerChecksum}, report);
-      report.filesKept += walked.size() - changed.size();
-      report.filesGone =
-          previousLive - std::min(previousLive, report.filesKept);
-    }
-  }
-  if (report.filesRead + report.filesKept + report.filesDirect == 0 &&
-      written.ok()) {
+  bool small =
+      base != nullptr && !options.rebuild &&
+      WriteDelta(directory, options, walked, *base, previous.delta.get(), roots,
+                 threads, updatedAtNs, report, &written);
+  if (!small) {
     written = WriteFile(directory, options, walked, {}, base, roots, threads,
                         updatedAtNs, {format::kIndexFile, 0}, report);
     if (written.ok()) {

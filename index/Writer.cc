@@ -2,7 +2,7 @@
 //
 // The file, little-endian, every part 8-byte aligned:
 //
-//   header     (160 bytes)  magic "CONDIDX\n", format version (1), header
+//   header     (160 bytes)  magic "CONDIDX\n", format version (2), header
 //                           size, file count, trigram count, the time the
 //                           update started (ns since the epoch), the place
 //                           (offset, size) of each section below, for a delta

@@ -268,7 +268,7 @@ TEST_F(IndexTest, DamagedOrForeignIndexesAreRefused) {
        Status::Code::kCorrupt},
       {"not an index", [](std::string& f) { f.assign(4096, 'x'); },
        Status::Code::kCorrupt},
-      {"other version", [](std::string& f) { f[8] = 2; },
+      {"other version", [](std::string& f) { f[8] = 9; },
        Status::Code::kVersion},
       {"header byte", [](std::string& f) { f[20] ^= 1; },
        Status::Code::kCorrupt},
