@@ -64,6 +64,12 @@ class IndexTest : public ::testing::Test {
     return UpdateIndex(indexDirectory_, options, report);
   }
 
+  void IndexTheSettledTree() {
+    LetTimesSettle();
+    ASSERT_TRUE(Update().ok());
+  }
+  std::string IndexFile() const { return indexDirectory_ + "/index"; }
+
   // "read" or "skip" for every file of the tree, by name under the tree.
   std::map<std::string, std::string> Verdicts(const std::string& condition) {
     std::map<std::string, std::string> verdicts;
@@ -93,8 +99,7 @@ class IndexTest : public ::testing::Test {
 };
 
 TEST_F(IndexTest, ConditionsSkipExactlyTheFilesThatCannotHoldThem) {
-  LetTimesSettle();
-  ASSERT_TRUE(Update().ok());
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
   using VerdictMap = std::map<std::string, std::string>;
   struct Case {
     const char* condition;
@@ -181,8 +186,7 @@ TEST_F(IndexTest, ChangedNewAndRecentFilesAreReadUntilTheNextUpdate) {
   EXPECT_EQ(second.filesGone, 2u);  // the removed and the changed file
   // Written just now, so still read; once their times settle, judged.
   EXPECT_EQ(Verdicts("mary")["new.txt"], "read");
-  LetTimesSettle();
-  ASSERT_TRUE(Update().ok());
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
   std::map<std::string, std::string> settled = Verdicts("mary");
   EXPECT_EQ(settled["new.txt"], "skip");
   EXPECT_EQ(settled["sub/none.txt"], "skip");
@@ -200,11 +204,9 @@ TEST_F(IndexTest, ALargeChangeWritesAWholeIndexAndDropsTheDelta) {
   for (int i = 0; i < 100; ++i) {
     WriteFile(tree_ / "many" / std::to_string(i), "mary " + std::to_string(i));
   }
-  LetTimesSettle();
-  ASSERT_TRUE(Update().ok());
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
   WriteFile(tree_ / "many/0", "phone");
-  LetTimesSettle();
-  ASSERT_TRUE(Update().ok());
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
   ASSERT_TRUE(fs::exists(indexDirectory_ + "/delta"));
   EXPECT_EQ(Verdicts("phone")["many/0"], "read");
   EXPECT_EQ(Verdicts("phone")["many/1"], "skip");
@@ -227,8 +229,7 @@ TEST_F(IndexTest, ALargeChangeWritesAWholeIndexAndDropsTheDelta) {
 }
 
 TEST_F(IndexTest, StatusWithoutTheCheckTrustsTheIndex) {
-  LetTimesSettle();
-  ASSERT_TRUE(Update().ok());
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
   condengine::ConditionEngine engine;
   ASSERT_TRUE(engine.Prepare("phone"));
   WriteFile(tree_ / "mary.txt", "phone\n");
@@ -247,9 +248,8 @@ TEST_F(IndexTest, StatusWithoutTheCheckTrustsTheIndex) {
 // Damage to the index file, each kind to be refused when it is opened or
 // when the damaged list is used.
 TEST_F(IndexTest, DamagedOrForeignIndexesAreRefused) {
-  LetTimesSettle();
-  ASSERT_TRUE(Update().ok());
-  std::string path = indexDirectory_ + "/index";
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  std::string path = IndexFile();
   std::string good;
   {
     std::ifstream in(path, std::ios::binary);
@@ -303,9 +303,8 @@ TEST_F(IndexTest, DamagedOrForeignIndexesAreRefused) {
 }
 
 TEST_F(IndexTest, BadInputsLeaveThePreviousIndex) {
-  LetTimesSettle();
-  ASSERT_TRUE(Update().ok());
-  std::string path = indexDirectory_ + "/index";
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  std::string path = IndexFile();
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   struct Case {
@@ -364,8 +363,7 @@ TEST_F(IndexTest, UnreadableFilesAreSearchedDirectly) {
 }
 
 TEST_F(IndexTest, DropRemovesTheIndex) {
-  LetTimesSettle();
-  ASSERT_TRUE(Update().ok());
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
   ASSERT_TRUE(DropIndex(indexDirectory_).ok());
   std::unique_ptr<Index> index;
   EXPECT_EQ(Index::Open(indexDirectory_, &index).code(),

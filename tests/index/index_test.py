@@ -22,7 +22,8 @@ WORDS = ["phone", "mary", "sue", "spin_lock", "spin_unlock", "mutex_lock",
 CONDITIONS = ["phone", "phone and mary", "kmalloc and not kfree",
               "(spin_lock and not spin_unlock) or (mutex_lock and mutex_unlock)",
               "tea or coffee or sue", "not phone", "up and mary"]
-MODES = [[], ["-c"], ["-l"], ["-L"], ["-n"], ["-w", "-c"], ["-v", "-c"]]
+MODES = [[], ["-c"], ["-l"], ["-L"], ["-n"], ["-w", "-c"], ["-v", "-c"], ["--count-matches"],
+         ["-o", "-b"], ["-C", "1"], ["--case-sensitive", "-c"], ["-I", "-c"], ["-m", "1", "-c"]]
 failures = []
 
 
