@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
   condengine::ConditionEngine engine;
   if (!engine.Prepare(condition)) return 0;
   std::unique_ptr<WordMatcher> matcher;
-  Check(WordMatcher::Create(engine, &matcher).ok(),
+  Check(WordMatcher::Create(engine, {}, &matcher).ok(),
         "every accepted condition makes a matcher");
   condengine::InitCondEngine();
   condengine::PrepareCondition(condengine::Text255(condition));

@@ -161,6 +161,52 @@ TEST_F(FileReaderTest, LinesWithoutEndAreBounded) {
   EXPECT_EQ(part.size(), 3 * kPart + 1);
 }
 
+// The longest line is allowed with its newline; one byte more is not.
+TEST_F(FileReaderTest, TheLongestLineFitsExactly) {
+  FileReader limited(16, 100);
+  struct Case {
+    std::string contents;
+    bool fits;
+  };
+  const Case cases[] = {
+      {std::string(100, 'x') + "\n", true},
+      {std::string(100, 'x'), true},
+      {"a\n" + std::string(100, 'x') + "\nb\n", true},
+      {std::string(101, 'x') + "\n", false},
+      {std::string(101, 'x'), false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.contents.size());
+    std::string path = Write("edge", test.contents);
+    ASSERT_TRUE(limited.Open({path, path}, false).ok());
+    std::string all;
+    Status read;
+    for (std::string_view part;
+         (read = limited.Next(&part)).ok() && !part.empty();) {
+      all += part;
+    }
+    EXPECT_EQ(read.ok(), test.fits) << read.message();
+    if (test.fits) {
+      EXPECT_EQ(all, test.contents);
+    }
+  }
+}
+
+// A regular file that grows while it is read is read to its new end.
+TEST_F(FileReaderTest, AGrowingFileIsReadToItsEnd) {
+  FileReader small(64);
+  std::string first;
+  for (int i = 0; i < 20; ++i) first += "line " + std::to_string(i) + "\n";
+  std::string path = Write("growing", first);
+  ASSERT_TRUE(small.Open({path, path}, false).ok());
+  std::string_view part;
+  ASSERT_TRUE(small.Next(&part).ok());
+  std::string all(part);
+  std::ofstream(path, std::ios::binary | std::ios::app) << first;
+  while (small.Next(&part).ok() && !part.empty()) all += part;
+  EXPECT_EQ(all, first + first);
+}
+
 // A pipe's lines are given out as they come; a line split across writes
 // comes whole, and a NUL in a later piece of the head is still seen.
 TEST_F(FileReaderTest, APipeIsReadAsItComes) {

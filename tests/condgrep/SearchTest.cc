@@ -109,12 +109,57 @@ TEST(SearchTest, AFailingMatcherLeavesNoLineUndecided) {
   }
 }
 
-TEST(SearchTest, WordRangesAreMergedAndCaseless) {
-  Scan scan("phone or phone up or one");
-  auto ranges = scan.matcher->WordRanges("my PHONE UP, one");
-  ASSERT_EQ(ranges.size(), 2u);
-  EXPECT_EQ(ranges[0], (std::pair<std::size_t, std::size_t>{3, 11}));
-  EXPECT_EQ(ranges[1], (std::pair<std::size_t, std::size_t>{13, 16}));
+// Matches as grep -o takes them: leftmost, the longest of those starting
+// together, never overlapping; where words must stand, and how case counts.
+TEST(SearchTest, WordRangesAreLeftmostLongestWithoutOverlap) {
+  using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    std::string condition;
+    MatchSettings settings;
+    std::string line;
+    Ranges ranges;
+  };
+  MatchSettings word{Boundary::kWord, false, ""};
+  MatchSettings whole{Boundary::kLine, false, ""};
+  MatchSettings exact{Boundary::kAnywhere, true, "Phone or x"};
+  const Case cases[] = {
+      {"phone or phone up or one", {}, "my PHONE UP, one", {{3, 11}, {13, 16}}},
+      {"phone", {}, "phonePhone", {{0, 5}, {5, 10}}},
+      {"aa", {}, "aaaaa", {{0, 2}, {2, 4}}},
+      {"a or aa or aaa", {}, "aaaa", {{0, 3}, {3, 4}}},
+      {"phone", word, "phones phone_x phone.", {{15, 20}}},
+      {"phone up", word, "a phone up", {{2, 10}}},
+      {"phone", whole, "phone", {{0, 5}}},
+      {"phone", whole, "phone ", {}},
+      {"Phone or x", exact, "phone Phone X x", {{6, 11}, {14, 15}}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.condition + " in " + test.line);
+    condengine::ConditionEngine engine;
+    ASSERT_TRUE(engine.Prepare(test.condition));
+    std::unique_ptr<WordMatcher> matcher;
+    ASSERT_TRUE(WordMatcher::Create(engine, test.settings, &matcher).ok());
+    EXPECT_EQ(matcher->WordRanges(test.line), test.ranges);
+  }
+}
+
+// A line of one repeated letter with words that overlap everywhere: the
+// matches come in one pass, not one a position and word.
+TEST(SearchTest, WordRangesOfALongRepetitiveLine) {
+  condengine::ConditionEngine engine;
+  ASSERT_TRUE(engine.Prepare("a or aa or aaa or aaaa"));
+  std::unique_ptr<WordMatcher> matcher;
+  ASSERT_TRUE(WordMatcher::Create(engine, {}, &matcher).ok());
+  std::size_t count = 0;
+  std::size_t covered = 0;
+  matcher->ForEachMarkedRange(std::string(1 << 22, 'a'),
+                              [&](std::size_t begin, std::size_t end) {
+                                EXPECT_EQ(begin, covered);
+                                covered = end;
+                                ++count;
+                              });
+  EXPECT_EQ(count, (std::size_t{1} << 22) / 4);
+  EXPECT_EQ(covered, std::size_t{1} << 22);
 }
 
 }  // namespace

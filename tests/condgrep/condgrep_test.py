@@ -2,10 +2,13 @@
 """End-to-end tests of the condgrep tool on small fixture files.
 Usage: condgrep_test.py PATH_TO_CONDGREP SOURCE_DIR"""
 
+import base64
+import json
 import os
 import re
 import resource
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -26,6 +29,7 @@ class CondgrepTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         d = cls.dir = cls.tmp.name
+        os.chmod(d, 0o755)  # for a run as another user
         files = {
             "a.txt": b"phone and mary\nPHONE only\nsue\n",
             "b.txt": b"nothing here\nMary Phone\n",
@@ -34,6 +38,9 @@ class CondgrepTest(unittest.TestCase):
             "nonl.txt": b"x\nphone mary",
             "bin.dat": b"phone mary\0\nmore\n",
             "long.txt": b"a" * 100000 + b"phone mary\n",
+            "words.txt": b"phones\non the phone\nPhone\nphone up now\nphone upper\nmicrophone\n",
+            "context.txt": b"x\na\nb\nc\nx\nd\ne\n",
+            "dash.txt": b"a -not-an-option line\nother\n",
             "tree/one/c.txt": b"phone mary in a tree\n",
             "tree/two/d.txt": b"mary alone\n",
         }
@@ -88,12 +95,52 @@ class CondgrepTest(unittest.TestCase):
             (["phone and mary", "long.txt"], 0, "a" * 100000 + "phone mary\n"),
             (["phone and mary", "tree"], 0, "tree/one/c.txt:phone mary in a tree\n"),
             (["--color=never", "sue", "a.txt"], 0, "sue\n"),
+            # How words match.
+            (["--case-sensitive", "PHONE", "a.txt"], 0, "PHONE only\n"),
+            (["--case-sensitive", "phone or Sue", "a.txt"], 0, "phone and mary\n"),
+            (["-i", "--case-sensitive", "-i", "PHONE", "a.txt"], 0, "phone and mary\nPHONE only\n"),
+            (["-w", "on", "words.txt"], 0, "on the phone\n"),
+            (["-w", "phone up", "words.txt"], 0, "phone up now\n"),
+            (["-x", "phone", "words.txt"], 0, "Phone\n"),
+            (["-x", "not phone", "-c", "words.txt"], 0, "5\n"),
+            # Which lines, and how many.
+            (["-m", "1", "phone", "a.txt"], 0, "phone and mary\n"),
+            (["-m", "1", "-c", "-v", "mary", "a.txt"], 0, "1\n"),
+            (["-m", "0", "phone", "a.txt"], 1, ""),
+            (["-L", "mary", "a.txt", "b.txt", "empty.txt"], 0, "empty.txt\n"),
+            (["-L", "tom", "a.txt"], 1, "a.txt\n"),
+            # What is printed of a line.
+            (["-o", "phone or mary", "a.txt"], 0, "phone\nmary\nPHONE\n"),
+            (["-o", "-b", "sue or only", "a.txt"], 0, "21:only\n26:sue\n"),
+            (["-b", "mary", "a.txt", "b.txt"], 0, "a.txt:0:phone and mary\nb.txt:13:Mary Phone\n"),
+            (["--column", "-n", "mary", "a.txt", "b.txt"], 0,
+             "a.txt:1:11:phone and mary\nb.txt:2:1:Mary Phone\n"),
+            (["-Z", "-n", "sue", "a.txt", "b.txt"], 0, "a.txt\x003:sue\n"),
+            (["-Z", "-l", "mary", "a.txt", "b.txt"], 0, "a.txt\x00b.txt\x00"),
+            (["--count-matches", "phone or mary", "a.txt", "b.txt"], 0, "a.txt:3\nb.txt:2\n"),
+            # Context.
+            (["-A", "1", "only", "a.txt"], 0, "PHONE only\nsue\n"),
+            (["-B", "1", "-n", "sue", "a.txt"], 0, "2-PHONE only\n3:sue\n"),
+            (["-C", "1", "-n", "x", "context.txt"], 0, "1:x\n2-a\n--\n4-c\n5:x\n6-d\n"),
+            (["-C", "1", "x", "context.txt", "context.txt"], 0,
+             "context.txt:x\ncontext.txt-a\n--\ncontext.txt-c\ncontext.txt:x\ncontext.txt-d\n--\n"
+             "context.txt:x\ncontext.txt-a\n--\ncontext.txt-c\ncontext.txt:x\ncontext.txt-d\n"),
+            (["-A", "5", "-m", "1", "x", "context.txt"], 0, "x\na\nb\nc\nx\nd\n"),
+            # The command line itself.
+            (["-e", "-not-an-option", "dash.txt"], 0, "a -not-an-option line\n"),
+            (["--", "-not-an-option", "dash.txt"], 0, "a -not-an-option line\n"),
+            (["sue", "a.txt", "-n"], 0, "3:sue\n"),
+            (["--line-n", "--files-with-m", "sue", "a.txt"], 0, "a.txt\n"),
+            (["--max-count", "1", "--regexp=phone", "a.txt"], 0, "phone and mary\n"),
+            (["-r", "-i", "-V"], 0, None),
             (["--color=always", "phone and mary", "b.txt"], 0,
              "\x1b[01;31m\x1b[KMary\x1b[m\x1b[K \x1b[01;31m\x1b[KPhone\x1b[m\x1b[K\n"),
         ]
         for args, status, output in cases:
             with self.subTest(args=args):
                 code, out, err = self.grep(*args)
+                if output is None:
+                    output = out
                 self.assertEqual((code, out, err), (status, output, ""))
 
     def test_a_matching_binary_file_is_reported_on_standard_error(self):
@@ -106,6 +153,181 @@ class CondgrepTest(unittest.TestCase):
                          (1, "0\n", ""))
         self.assertEqual(self.grep("--binary-files=text", "mary", "bin.dat"),
                          (0, "phone mary\0\n", ""))
+
+    def test_json_lines(self):
+        code, out, err = self.grep("--json", "-A", "1", "phone and mary", "a.txt", "empty.txt")
+        self.assertEqual((code, err), (0, ""))
+        records = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([r["type"] for r in records], ["begin", "match", "context", "end", "summary"])
+        self.assertEqual(records[0]["data"], {"path": {"text": "a.txt"}})
+        match = records[1]["data"]
+        self.assertEqual((match["lines"], match["line_number"], match["absolute_offset"]),
+                         ({"text": "phone and mary\n"}, 1, 0))
+        self.assertEqual(match["submatches"], [
+            {"match": {"text": "phone"}, "start": 0, "end": 5},
+            {"match": {"text": "mary"}, "start": 10, "end": 14}])
+        self.assertEqual((records[2]["data"]["lines"], records[2]["data"]["line_number"]),
+                         ({"text": "PHONE only\n"}, 2))
+        stats = records[3]["data"]["stats"]
+        self.assertEqual((stats["matched_lines"], stats["matches"], stats["bytes_searched"]),
+                         (1, 2, 30))
+        summary = records[4]["data"]["stats"]
+        self.assertEqual((summary["searches"], summary["searches_with_match"]), (2, 1))
+        # Bytes that are not UTF-8 come as base64.
+        code, out, err = self.grep("--json", "x", stdin=b"\xff x\n")
+        line = json.loads(out.splitlines()[1])["data"]["lines"]
+        self.assertEqual(base64.b64decode(line["bytes"]), b"\xff x\n")
+
+    def test_colours_follow_grep_colors_and_no_color(self):
+        def env_run(env, *args):
+            result = subprocess.run([CONDGREP] + list(args), capture_output=True, cwd=self.dir,
+                                    env=dict(os.environ, **env), timeout=60)
+            return result.stdout.decode("latin-1")
+        plain = env_run({}, "--color=always", "-n", "-H", "sue", "a.txt")
+        self.assertEqual(plain, "\x1b[35m\x1b[Ka.txt\x1b[m\x1b[K\x1b[36m\x1b[K:\x1b[m\x1b[K"
+                                "\x1b[32m\x1b[K3\x1b[m\x1b[K\x1b[36m\x1b[K:\x1b[m\x1b[K"
+                                "\x1b[01;31m\x1b[Ksue\x1b[m\x1b[K\n")
+        mine = env_run({"GREP_COLORS": "mt=04:fn=1;34:ln=33:se=0:ne"}, "--color=always", "-n",
+                       "-H", "sue", "a.txt")
+        self.assertEqual(mine, "\x1b[1;34ma.txt\x1b[m\x1b[0m:\x1b[m\x1b[33m3\x1b[m"
+                               "\x1b[0m:\x1b[m\x1b[04msue\x1b[m\n")
+        # A value that is not a colour cannot reach the terminal.
+        unsafe = env_run({"GREP_COLORS": "mt=1m\x1b]0;title\x07"}, "--color=always", "sue",
+                         "a.txt")
+        self.assertEqual(unsafe, "\x1b[01;31m\x1b[Ksue\x1b[m\x1b[K\n")
+        self.assertEqual(env_run({"NO_COLOR": "1"}, "--color=auto", "sue", "a.txt"), "sue\n")
+
+    def test_stats(self):
+        code, out, err = self.grep("--stats", "phone", "a.txt", "b.txt")
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith("a.txt:phone and mary\na.txt:PHONE only\nb.txt:Mary Phone\n\n"))
+        tail = out.splitlines()[4:]
+        self.assertEqual(tail[:6], ["3 matches", "3 lines selected", "2 files with a selected line",
+                                    "2 files searched", "55 bytes printed",
+                                    "54 bytes searched"])
+        self.assertRegex(tail[6], r"^[0-9]+\.[0-9]{6} seconds$")
+
+    def test_a_failed_write_ends_the_run_with_one_message(self):
+        with open("/dev/full", "wb") as full:
+            for args, stdin in [(["y"], b"y\n" * 2000000), (["--help"], b""),
+                                (["--version"], b""), (["--explain", "a"], b""),
+                                (["-j", "4", "mary", "wide", "wide"], b"")]:
+                with self.subTest(args=args):
+                    result = subprocess.run([CONDGREP] + args, input=stdin, stdout=full,
+                                            stderr=subprocess.PIPE, cwd=self.dir, timeout=60)
+                    self.assertEqual((result.returncode, result.stderr),
+                                     (2, b"condgrep: write error: No space left on device\n"))
+            # An endless input ends too.
+            yes = subprocess.Popen(["yes"], stdout=subprocess.PIPE)
+            try:
+                result = subprocess.run([CONDGREP, "y"], stdin=yes.stdout, stdout=full,
+                                        stderr=subprocess.PIPE, timeout=30)
+                self.assertEqual(result.returncode, 2)
+            finally:
+                yes.kill()
+                yes.wait()
+
+    def test_a_closed_pipe_ends_the_run_quietly(self):
+        def ignore_sigpipe():
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        yes = subprocess.Popen(["yes"], stdout=subprocess.PIPE)
+        try:
+            process = subprocess.Popen([CONDGREP, "y"], stdin=yes.stdout, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, preexec_fn=ignore_sigpipe)
+            process.stdout.read(10)
+            process.stdout.close()
+            self.assertEqual(process.wait(timeout=30), 2)
+            self.assertEqual(process.stderr.read(), b"")
+        finally:
+            yes.kill()
+            yes.wait()
+
+    def test_the_first_answer_ends_the_run(self):
+        fifo = os.path.join(self.dir, "fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        with open(os.path.join(self.dir, "hello.txt"), "w") as f:
+            f.write("hello\n")
+        for threads in ("1", "4"):
+            for never_ending in ("/dev/zero", fifo):
+                with self.subTest(threads=threads, operand=never_ending):
+                    result = subprocess.run([CONDGREP, "-j", threads, "-q", "hello", "hello.txt",
+                                             never_ending], cwd=self.dir, timeout=20)
+                    self.assertEqual(result.returncode, 0)
+        # -l writes a name as soon as it is known, whatever comes after it.
+        process = subprocess.Popen([CONDGREP, "-l", "hello", "hello.txt", fifo],
+                                   stdout=subprocess.PIPE, cwd=self.dir)
+        try:
+            ready, _, _ = select.select([process.stdout], [], [], 20)
+            self.assertTrue(ready, "the name waited for the FIFO")
+            self.assertEqual(process.stdout.readline(), b"hello.txt\n")
+        finally:
+            process.kill()
+            process.wait()
+
+    def test_memory_is_bounded_by_the_work_not_the_output(self):
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "all.txt")
+            with open(path, "wb") as f:  # 92 MiB, every line selected, written
+                block = b"mary had a little lamb\n" * (1 << 14)  # in pieces, so that
+                for _ in range(256):  # this process stays small for its child
+                    f.write(block)
+            for threads in ("1", "4"):
+                with self.subTest(threads=threads):
+                    process = subprocess.Popen([CONDGREP, "-j", threads, "mary", path, path,
+                                                path], stdout=subprocess.DEVNULL)
+                    _, status, usage = os.wait4(process.pid, 0)
+                    self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+                    self.assertLess(usage.ru_maxrss, 80 * 1024)  # KiB: less than one file
+
+    def test_short_of_memory_or_threads_it_never_aborts(self):
+        def limited(kind, value):
+            def apply():
+                if kind == resource.RLIMIT_NPROC and os.getuid() == 0:
+                    os.setgid(65534)  # the limit binds only users other than root
+                    os.setuid(65534)
+                resource.setrlimit(kind, (value, value))
+            return apply
+        names = ["a.txt", "b.txt"] * 4
+        expected = self.grep("-j", "1", "-c", "mary", *names)
+        cases = [(resource.RLIMIT_AS, mib << 20) for mib in (100, 150, 200, 400)]
+        if os.access(CONDGREP, os.X_OK) and os.stat(self.dir).st_mode & 0o005:
+            cases += [(resource.RLIMIT_NPROC, n) for n in (1, 2, 4)]
+        for kind, value in cases:
+            with self.subTest(kind=kind, value=value):
+                result = subprocess.run([CONDGREP, "-j", "8", "-c", "mary"] + names,
+                                        capture_output=True, cwd=self.dir, timeout=60,
+                                        preexec_fn=limited(kind, value))
+                self.assertIn(result.returncode, (0, 2), result.stderr)
+                if result.returncode == 0:
+                    self.assertEqual(result.stdout.decode(), expected[1])
+                else:
+                    self.assertRegex(result.stderr.decode(), r"^(condgrep: .*\n)+$")
+
+    def test_standard_input_is_read_once(self):
+        for threads in ("1", "4"):
+            self.assertEqual(self.grep("-j", threads, "-c", "7", "-", "-", stdin=b"7\n17\n8\n"),
+                             (0, "(standard input):2\n(standard input):0\n", ""))
+
+    def test_the_output_file_is_not_searched(self):
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "in.txt"), "w") as f:
+                f.write("mary\n")
+            out_path = os.path.join(root, "out.txt")
+            for mode in ("w", "a"):
+                with self.subTest(mode=mode), open(out_path, mode) as out:
+                    result = subprocess.run([CONDGREP, "mary", "."], stdout=out,
+                                            stderr=subprocess.PIPE, cwd=root, timeout=60)
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(result.stderr,
+                                     b"condgrep: ./out.txt: input file is also the output\n")
+            with open(out_path) as f:
+                self.assertEqual(f.read().count("in.txt:mary"), 2)
+            # Counting reads nothing back: it is searched.
+            with open(out_path, "w") as out:
+                result = subprocess.run([CONDGREP, "-c", "mary", "out.txt"], stdout=out,
+                                        cwd=root, timeout=60)
+                self.assertEqual(result.returncode, 1)
 
     def test_standard_input(self):
         for args in (["phone"], ["phone", "-"]):

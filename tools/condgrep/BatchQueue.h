@@ -3,19 +3,23 @@
 //
 // The producer pushes items in batches. Workers claim the items of a batch
 // one at a time with an atomic counter, so that they meet at the lock only to
-// move on to the next batch; the consumer takes each batch whole, in order,
-// once every item of it has its result. At most `batchesAhead` batches wait
-// for the consumer; the producer waits for room beyond that.
+// move on to the next batch; the consumer takes the results one at a time,
+// in order, each as soon as its item is finished, so that one slow item
+// holds back only what comes after it. A worker can tell whether its item is
+// the one the consumer waits for, and wait until it is (to write its output
+// itself while the consumer waits). At most `batchesAhead` batches wait for
+// the consumer; the producer waits for room beyond that.
 //
-// Thread safety: Push and Close from one producer thread, Claim and Finish
-// from any number of worker threads, NextFinished from one consumer thread,
-// Stop from any thread.
+// Thread safety: Push and Close from one producer thread, Claim, Finish,
+// IsNext and WaitUntilNext from any number of worker threads, NextResult
+// from one consumer thread, Stop from any thread.
 
 #ifndef CONDENGINE_TOOLS_CONDGREP_BATCHQUEUE_H_
 #define CONDENGINE_TOOLS_CONDGREP_BATCHQUEUE_H_
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,11 +35,13 @@ class BatchQueue {
  public:
   struct Batch {
     explicit Batch(std::vector<Item> batchItems)
-        : items(std::move(batchItems)), results(items.size()) {}
+        : items(std::move(batchItems)),
+          results(items.size()),
+          done(new std::atomic<bool>[items.size()]()) {}
     std::vector<Item> items;
     std::vector<Result> results;
-    std::atomic<std::size_t> claimed{0};   // items taken by workers
-    std::atomic<std::size_t> finished{0};  // items with their results
+    std::unique_ptr<std::atomic<bool>[]> done;  // item i has its result
+    std::atomic<std::size_t> claimed{0};        // items taken by workers
   };
 
   // An item a worker has claimed; its batch stays until it is finished.
@@ -81,11 +87,12 @@ class BatchQueue {
     workAvailable_.notify_all();
     roomForMore_.notify_all();
     finished_.notify_all();
+    nextChanged_.notify_all();
   }
 
   // The first item nobody has claimed, waiting for one; nothing once the
   // queue is closed and every item is claimed, or stopped. The claim is made
-  // under the lock, so that the batch cannot be finished and freed first.
+  // under the lock, so that the batch cannot be consumed and freed first.
   Claimed Claim() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -115,10 +122,11 @@ class BatchQueue {
     Batch* batch = claimed.batch;
     std::size_t size = batch->items.size();
     batch->results[claimed.index] = std::move(result);
-    // The next item is claimed before this one counts as finished: until
-    // then the batch cannot be taken by the consumer and freed.
+    // The next item is claimed before this one counts as done: once the
+    // last item is done, the consumer may free the batch.
     std::size_t next = batch->claimed.fetch_add(1);
-    if (batch->finished.fetch_add(1) + 1 == size) {
+    batch->done[claimed.index].store(true);
+    if (consumerWaits_.load()) {
       std::lock_guard lock(mutex_);  // so the consumer cannot miss it
       finished_.notify_one();
     }
@@ -130,42 +138,101 @@ class BatchQueue {
     return true;
   }
 
-  // The oldest batch once every item has its result, waiting for it; none
-  // once the queue is closed and empty, or stopped.
-  std::unique_ptr<Batch> NextFinished() {
+  // Moves the result of the next item in order into `result`, waiting until
+  // it is done. False once the queue is closed and empty, or stopped. While
+  // it waits, that item is the one IsNext and WaitUntilNext tell of. A wait
+  // longer than `patience` calls `onLongWait` once, without the lock (to
+  // write out what the consumer holds, say).
+  template <typename OnLongWait>
+  bool NextResult(Result* result, std::chrono::milliseconds patience,
+                  OnLongWait onLongWait) {
     std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] {
-      return stop_ || (!batches_.empty() && FrontFinished()) ||
-             (closed_ && batches_.empty());
-    });
-    if (stop_ || batches_.empty()) return nullptr;
-    std::unique_ptr<Batch> batch = std::move(batches_.front());
+    consumerWaits_.store(true);
+    bool waitedLong = false;
+    for (;;) {
+      if (stop_ || (closed_ && batches_.empty())) break;
+      if (!batches_.empty()) {
+        if (NextDone()) break;
+        if (waited_.batch != batches_.front().get() ||
+            waited_.index != consumed_) {
+          waited_ = {batches_.front().get(), consumed_};
+          if (waitingWorkers_ > 0) nextChanged_.notify_all();
+        }
+      }
+      if (waitedLong) {
+        finished_.wait(lock);
+      } else if (finished_.wait_for(lock, patience) ==
+                 std::cv_status::timeout) {
+        waitedLong = true;
+        lock.unlock();
+        onLongWait();
+        lock.lock();
+      }
+    }
+    consumerWaits_.store(false);
+    waited_ = {};
+    if (stop_ || batches_.empty()) return false;
+    Batch& batch = *batches_.front();
+    *result = std::move(batch.results[consumed_]);
+    if (++consumed_ == batch.items.size()) Pop();
+    return true;
+  }
+
+  bool NextResult(Result* result) {
+    return NextResult(result, std::chrono::milliseconds::max(), [] {});
+  }
+
+  // Whether `claimed` is the item the consumer waits for.
+  bool IsNext(const Claimed& claimed) {
+    std::lock_guard lock(mutex_);
+    return IsWaitedFor(claimed);
+  }
+
+  // Waits until `claimed` is the item the consumer waits for; false if the
+  // queue is stopped first.
+  bool WaitUntilNext(const Claimed& claimed) {
+    std::unique_lock lock(mutex_);
+    ++waitingWorkers_;
+    nextChanged_.wait(lock, [&] { return stop_ || IsWaitedFor(claimed); });
+    --waitingWorkers_;
+    return !stop_;
+  }
+
+ private:
+  bool NextDone() const { return batches_.front()->done[consumed_].load(); }
+
+  bool IsWaitedFor(const Claimed& claimed) const {
+    return waited_.batch == claimed.batch && waited_.index == claimed.index;
+  }
+
+  // REQUIRES: mutex_ is held, and every item of the front batch consumed.
+  void Pop() {
     batches_.pop_front();
     ++popped_;
+    consumed_ = 0;
     // Workers may have claimed every item of the batch in Finish, without
     // passing by Claim, so open_ can still point at it.
     open_ = std::max(open_, popped_);
     if (producerWaits_) roomForMore_.notify_one();
-    return batch;
-  }
-
- private:
-  bool FrontFinished() const {
-    return batches_.front()->finished == batches_.front()->items.size();
   }
 
   const std::size_t batchesAhead_;
   std::mutex mutex_;
   std::deque<std::unique_ptr<Batch>> batches_;  // not yet consumed
-  std::size_t popped_ = 0;  // batches consumed, numbering batches_.front()
-  std::size_t open_ = 0;    // the first batch that may have unclaimed items
+  std::size_t popped_ = 0;    // batches consumed, numbering batches_.front()
+  std::size_t open_ = 0;      // the first batch that may have unclaimed items
+  std::size_t consumed_ = 0;  // results taken from batches_.front()
+  Claimed waited_;            // the item the consumer waits for, if any
   unsigned idleWorkers_ = 0;
+  unsigned waitingWorkers_ = 0;  // in WaitUntilNext
+  std::atomic<bool> consumerWaits_{false};
   bool producerWaits_ = false;
   bool closed_ = false;
   bool stop_ = false;
   std::condition_variable workAvailable_;  // an item to claim, or the end
-  std::condition_variable finished_;       // a batch is finished, or the end
+  std::condition_variable finished_;       // an item is done, or the end
   std::condition_variable roomForMore_;    // the producer may go on
+  std::condition_variable nextChanged_;    // the consumer waits for another
 };
 
 }  // namespace condgrep

@@ -1,6 +1,7 @@
 #include "tools/condgrep/Driver.h"
 
 #include <condengine/CondEngine.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +152,15 @@ PipelineSettings SettingsOf(const Options& options) {
   search.skipBinary = options.binaryFiles == BinaryFiles::kWithoutMatch;
   search.lineNumbers = print.lineNumbers || print.context;
   search.maxCount = options.maxCount.value_or(SIZE_MAX);
+  // Lines written into a file that is searched would be found again.
+  struct stat output;
+  bool printsLines = print.mode == OutputMode::kLines ||
+                     print.mode == OutputMode::kOnlyMatching ||
+                     print.mode == OutputMode::kJson;
+  if (printsLines && search.maxCount > 1 &&
+      fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode)) {
+    search.output = {output.st_dev, output.st_ino};
+  }
   if (print.context) {
     search.before = options.before;
     search.after = options.after;
@@ -168,19 +178,32 @@ MatchSettings MatchSettingsOf(const Options& options) {
   return match;
 }
 
+// The status once standard output is flushed: a failed write is an error
+// (said on standard error, but for a closed pipe, as grep does).
+int Finished(int status, int writeError = 0) {
+  if (writeError == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    writeError = errno != 0 ? errno : EIO;
+  }
+  if (writeError == 0) return status;
+  if (writeError != EPIPE) {
+    Complain(std::string("write error: ") + std::strerror(writeError));
+  }
+  return kExitTrouble;
+}
+
 }  // namespace
 
 int Run(const Options& options) {
   if (options.help) {
     std::fputs(kUsage, stdout);
-    return kExitMatched;
+    return Finished(kExitMatched);
   }
   if (options.version) {
     std::printf("condgrep %s\n", CONDENGINE_VERSION);
-    return kExitMatched;
+    return Finished(kExitMatched);
   }
   if (options.indexCommand != IndexCommand::kNone) {
-    return RunIndexCommand(options);
+    return Finished(RunIndexCommand(options));
   }
   if (options.conditions.size() != 1) {
     Complain(options.conditions.empty() ? "no condition given"
@@ -199,7 +222,7 @@ int Run(const Options& options) {
   }
   if (options.explain) {
     Explain(engine);
-    return kExitMatched;
+    return Finished(kExitMatched);
   }
   std::unique_ptr<WordMatcher> matcher;
   if (Status built =
@@ -218,13 +241,17 @@ int Run(const Options& options) {
     };
   }
   PipelineOutcome outcome = RunPipeline(settings, *matcher);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    Complain(std::string("write error: ") + std::strerror(errno));
-    return kExitTrouble;
+  int status = outcome.selected ? kExitMatched : kExitNoMatch;
+  if (outcome.failed && !(outcome.selected && options.quiet)) {
+    status = kExitTrouble;
   }
-  if (outcome.selected && options.quiet) return kExitMatched;
-  if (outcome.failed) return kExitTrouble;
-  return outcome.selected ? kExitMatched : kExitNoMatch;
+  status = Finished(status, outcome.writeError);
+  if (outcome.abandoned) {
+    // Threads blocked in the system are left; the answer is out.
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace condgrep

@@ -32,6 +32,10 @@ Status FileReader::Open(const Target& target, bool nulEndsLongLines) {
       mremap(buffer_, capacity_, partSize_, 0) != MAP_FAILED) {
     capacity_ = partSize_;
   }
+  if (target.alreadyRead) {  // standard input, at its end already
+    atEnd_ = true;
+    return Reserve(partSize_);
+  }
   ownsFd_ = target.path != "-";
   fd_ = ownsFd_ ? openat(target.base, target.path.c_str() + target.relative,
                          O_RDONLY | O_CLOEXEC)
@@ -40,7 +44,9 @@ Status FileReader::Open(const Target& target, bool nulEndsLongLines) {
   Status failure = fd_ < 0                    ? Status::FromErrno("", errno)
                    : fstat(fd_, &status) != 0 ? Status::FromErrno("", errno)
                    : S_ISDIR(status.st_mode)  ? Status::FromErrno("", EISDIR)
-                                              : Reserve(partSize_);
+                   : IsRefused(status)
+                       ? Status::Error("input file is also the output")
+                       : Reserve(partSize_);
   if (fd_ < 0) ownsFd_ = false;
   if (!failure.ok()) {
     Close();
@@ -53,9 +59,13 @@ Status FileReader::Open(const Target& target, bool nulEndsLongLines) {
   return Status();
 }
 
+bool FileReader::IsRefused(const struct stat& status) const {
+  return refuses_ && S_ISREG(status.st_mode) &&
+         status.st_dev == refused_.device && status.st_ino == refused_.inode;
+}
+
 Status FileReader::Reserve(std::size_t size) {
   if (size <= capacity_) return Status();
-  size = std::max(size, capacity_ * 2);
   void* grown = buffer_ == nullptr
                     ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
@@ -66,19 +76,21 @@ Status FileReader::Reserve(std::size_t size) {
   return Status();
 }
 
-// One read after what the buffer holds. A regular file is read no further
-// than its size, so that its end needs no read of its own.
+// One read after what the buffer holds. A regular file is read to its end,
+// also past the size it had when opened if it grows meanwhile; once that
+// size is read, a read that does not fill the room it was given is the end,
+// so that the end of a file that does not grow needs no read of its own.
 Status FileReader::Fill() {
   std::size_t room = capacity_ - end_;
-  if (regular_) room = std::min(room, remaining_);
   ssize_t count;
   do {
     count = read(fd_, buffer_ + end_, room);
   } while (count < 0 && errno == EINTR);
   if (count < 0) return Status::FromErrno("", errno);
-  end_ += static_cast<std::size_t>(count);
-  remaining_ -= regular_ ? static_cast<std::size_t>(count) : 0;
-  atEnd_ = count == 0 || (regular_ && remaining_ == 0);
+  auto got = static_cast<std::size_t>(count);
+  end_ += got;
+  remaining_ -= std::min(remaining_, got);
+  atEnd_ = got == 0 || (regular_ && got < room && remaining_ == 0);
   return Status();
 }
 
@@ -90,13 +102,15 @@ void FileReader::CheckHead() {
   }
 }
 
-// Room for a line as long as the whole buffer.
+// Room for a longer line: twice the buffer, up to the longest line and its
+// newline.
 Status FileReader::Grow() {
-  if (capacity_ > longestLine_ / 2) {
+  std::size_t most = longestLine_ + 1;
+  if (capacity_ >= most) {
     return Status::Error("a line is longer than " +
                          std::to_string(longestLine_) + " bytes");
   }
-  return Reserve(capacity_ * 2);
+  return Reserve(std::min(capacity_ * 2, most));
 }
 
 Status FileReader::Next(std::string_view* part) {

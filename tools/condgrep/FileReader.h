@@ -3,6 +3,9 @@
 #ifndef CONDENGINE_TOOLS_CONDGREP_FILEREADER_H_
 #define CONDENGINE_TOOLS_CONDGREP_FILEREADER_H_
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
@@ -48,27 +51,42 @@ class FileReader {
   // read: for a regular file, known once Next has given the first part; for
   // a pipe, it may turn true with a later part.
   bool HeadHasNul() const { return headHasNul_; }
-  // Whether the file is read as a regular file, to the size it had when
-  // opened (otherwise to its end, as it comes).
+  // Whether the file is read as a regular file, in parts that fill the
+  // buffer (otherwise as it comes). Either is read to its end.
   bool IsRegular() const { return regular_; }
   // The offset in the file of the part Next gave last.
   std::size_t PartOffset() const { return offset_; }
   void Close();  // done by Open and the destructor too
 
+  // Has Open refuse the file with this device and inode ("input file is also
+  // the output").
+  void RefuseFile(dev_t device, ino_t inode) {
+    refused_ = {device, inode};
+    refuses_ = true;
+  }
+
  private:
+  bool IsRefused(const struct stat& status) const;
   Status Reserve(std::size_t size);
   Status Grow();
   Status Fill();
   void CheckHead();
 
+  struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
   const std::size_t partSize_;
   const std::size_t longestLine_;
   bool nulEndsLongLines_ = false;
+  bool refuses_ = false;
+  FileId refused_;
 
   int fd_ = -1;
   bool ownsFd_ = false;
   bool regular_ = false;
-  std::size_t remaining_ = 0;  // of a regular file, by its size when opened
+  std::size_t remaining_ = 0;  // of a regular file's size when opened
   bool atEnd_ = false;
   bool headHasNul_ = false;
   char* buffer_ = nullptr;  // mapped; reused from one file to the next

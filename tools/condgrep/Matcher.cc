@@ -267,44 +267,37 @@ void WordMatcher::ForEachMarkedRange(
     std::string_view line,
     FunctionRef<void(std::size_t, std::size_t)> onRange) const {
   std::string text = Comparable(line);
-  // One cursor a word at its next occurrence that stands where words must;
-  // the stretch grows by the earliest cursor while it touches it.
-  std::vector<std::size_t> next(words_.size());
+  // One cursor a word at its next occurrence that stands where words must,
+  // from where the last match ended: matches are taken leftmost, the longest
+  // of those starting together, and do not overlap, as grep takes them.
+  constexpr std::size_t kNone = std::string::npos;
+  std::vector<std::size_t> next(words_.size(), 0);
   auto advance = [&](std::size_t i, std::size_t from) {
     const std::string& word = words_[i];
-    std::size_t at = word.empty() ? std::string::npos : text.find(word, from);
-    while (at != std::string::npos &&
-           !StandsAlone(text, at, at + word.size())) {
+    std::size_t at = word.empty() ? kNone : text.find(word, from);
+    while (at != kNone && !StandsAlone(text, at, at + word.size())) {
       at = text.find(word, at + 1);
     }
     next[i] = at;
   };
   for (std::size_t i = 0; i < words_.size(); ++i) advance(i, 0);
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool open = false;
   for (;;) {
-    std::size_t earliest = words_.size();
+    std::size_t best = words_.size();
     for (std::size_t i = 0; i < words_.size(); ++i) {
-      if (next[i] != std::string::npos &&
-          (earliest == words_.size() || next[i] < next[earliest])) {
-        earliest = i;
+      if (next[i] == kNone) continue;
+      if (best == words_.size() || next[i] < next[best] ||
+          (next[i] == next[best] && words_[i].size() > words_[best].size())) {
+        best = i;
       }
     }
-    if (earliest == words_.size()) break;
-    std::size_t from = next[earliest];
-    std::size_t to = from + words_[earliest].size();
-    if (open && from <= end) {
-      end = std::max(end, to);
-    } else {
-      if (open) onRange(begin, end);
-      begin = from;
-      end = to;
-      open = true;
+    if (best == words_.size()) return;
+    std::size_t begin = next[best];
+    std::size_t end = begin + words_[best].size();
+    onRange(begin, end);
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      if (next[i] != kNone && next[i] < end) advance(i, end);
     }
-    advance(earliest, from + 1);
   }
-  if (open) onRange(begin, end);
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> WordMatcher::WordRanges(

@@ -93,10 +93,10 @@ class WordMatcher {
   // The mask of the words in `line`, found without the matcher.
   std::uint32_t MaskOf(std::string_view line) const;
 
-  // Calls `onRange` with each stretch of `line` covered by occurrences of
-  // words, as [begin, end), in order; overlapping and touching occurrences
-  // make one stretch. Memory is bounded by the line and the number of
-  // words, whatever the number of occurrences.
+  // Calls `onRange` with each match of a word in `line`, as [begin, end), in
+  // order: leftmost first, the longest of those that start together, none
+  // overlapping another (as grep -o prints them). Memory is bounded by the
+  // line and the number of words, whatever the number of occurrences.
   void ForEachMarkedRange(
       std::string_view line,
       condengine::FunctionRef<void(std::size_t, std::size_t)> onRange) const;

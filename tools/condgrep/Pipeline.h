@@ -34,6 +34,10 @@ struct PipelineSettings {
 struct PipelineOutcome {
   bool selected = false;  // some line was selected
   bool failed = false;    // some file or directory could not be searched
+  int writeError = 0;     // errno of the write that failed; no more was written
+  // Threads were left running once the answer was known (blocked in a system
+  // call): the caller is to end the process as soon as it has said its last.
+  bool abandoned = false;
 };
 
 // Runs the search, writing results to standard output and problems to

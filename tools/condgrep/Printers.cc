@@ -173,11 +173,16 @@ void Printer::Begin(const Target& target) {
 }
 
 void Printer::PartDone() {
-  if (onPart_) onPart_(output_);
+  if (write_) write_(output_, false);
 }
 
 void Printer::LineDone() {
-  if (settings_.lineBuffered) PartDone();
+  if (!write_) return;
+  if (output_.size() >= kOutputBound) {
+    write_(output_, true);
+  } else if (settings_.lineBuffered) {
+    write_(output_, false);
+  }
 }
 
 void Printer::End(const FileSummary& summary) {

@@ -74,11 +74,16 @@ class Printer : public Sink {
   const std::string& notice() const { return notice_; }
   // The output of the file so far, which the caller may take.
   std::string& output() { return output_; }
-  // Has `onPart` called with the output so far after each part of a file
-  // read as it comes (and with --line-buffered after each line), so that it
-  // can be written at once.
-  void WriteEachPart(std::function<void(std::string&)> onPart) {
-    onPart_ = std::move(onPart);
+  // The most output a file collects before it must be written.
+  static constexpr std::size_t kOutputBound = std::size_t{1} << 20;
+
+  // Has `write` called with the output so far, which it may write and
+  // clear: after each part of a file read as it comes and, with
+  // --line-buffered, after each line, with `full` false (write if you can);
+  // once the output reaches kOutputBound, with `full` true (write, or wait
+  // until you can).
+  void WriteThrough(std::function<void(std::string& output, bool full)> write) {
+    write_ = std::move(write);
   }
 
  protected:
@@ -104,7 +109,7 @@ class Printer : public Sink {
 
  private:
   bool selected_ = false;
-  std::function<void(std::string&)> onPart_;
+  std::function<void(std::string&, bool)> write_;
 };
 
 // The printer for `settings`.

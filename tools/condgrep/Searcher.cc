@@ -245,6 +245,11 @@ class LineReporter {
 
 }  // namespace
 
+bool Searcher::Cancelled() const {
+  return settings_.cancel != nullptr &&
+         settings_.cancel->load(std::memory_order_relaxed);
+}
+
 Status Searcher::Search(const Target& target, Sink& sink) {
   if (Status opened = reader_.Open(target, !settings_.binaryAsText);
       !opened.ok()) {
@@ -253,7 +258,8 @@ Status Searcher::Search(const Target& target, Sink& sink) {
   sink.Begin(target);
   FileSummary summary;
   LineReporter reporter(settings_, sink, summary);
-  for (;;) {
+  // With -m 0 nothing is selected, and nothing need be read.
+  for (bool more = settings_.maxCount > 0; more && !Cancelled();) {
     std::string_view part;
     if (Status read = reader_.Next(&part); !read.ok()) {
       return read.About(target.label);
@@ -275,7 +281,7 @@ Status Searcher::Search(const Target& target, Sink& sink) {
     }
     reporter.FinishPart();
     if (!reader_.IsRegular()) sink.PartDone();
-    if (reporter.stopped() && !reporter.OwesContext()) break;
+    more = !reporter.stopped() || reporter.OwesContext();
   }
   sink.End(summary);
   return Status();

@@ -14,9 +14,12 @@
 
 #include <condengine/CondEngine.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "tools/condgrep/FileReader.h"
 #include "tools/condgrep/Matcher.h"
@@ -34,12 +37,21 @@ struct SearchSettings {
   std::size_t maxCount = SIZE_MAX;  // selected lines per file at most
   std::size_t before = 0;           // lines of context before a selected line
   std::size_t after = 0;            // and after it
+  // The file standard output writes into, when it is one: searching it would
+  // read what the search writes ("input file is also the output").
+  std::optional<std::pair<dev_t, ino_t>> output;
+  // Once it is true, a search stops before its next part: the run has ended.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 class Searcher {
  public:
   Searcher(const WordMatcher& matcher, const SearchSettings& settings)
-      : matcher_(matcher), settings_(settings) {}
+      : matcher_(matcher), settings_(settings) {
+    if (settings.output) {
+      reader_.RefuseFile(settings.output->first, settings.output->second);
+    }
+  }
 
   // Allocates the matcher's working memory; the searcher is usable only
   // after it succeeded.
@@ -60,6 +72,7 @@ class Searcher {
       condengine::FunctionRef<bool(std::string_view line)> onSelected);
 
  private:
+  bool Cancelled() const;
   std::size_t SearchPiece(
       std::string_view data, bool invert,
       condengine::FunctionRef<bool(std::string_view)> onSelected,

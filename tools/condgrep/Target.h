@@ -17,6 +17,8 @@ struct Target {
   // `base`, so that a walk's common prefix is not looked up for every file.
   int base = AT_FDCWD;
   std::size_t relative = 0;
+  // Standard input named again after it was read: read as empty.
+  bool alreadyRead = false;
 };
 
 }  // namespace condgrep

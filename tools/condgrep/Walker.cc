@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -89,12 +90,17 @@ struct WalkOrder {
 // each other only when the other is waiting for what was just done.
 class Prefetcher {
  public:
+  // As many helpers as the system gives threads for, up to `helpers`.
   explicit Prefetcher(unsigned helpers) {
-    for (unsigned i = 0; i < helpers; ++i)
-      helpers_.emplace_back([this] {
-        UseOwnDescriptorTable();
-        Help();
-      });
+    try {
+      for (unsigned i = 0; i < helpers; ++i) {
+        helpers_.emplace_back([this] {
+          UseOwnDescriptorTable();
+          Help();
+        });
+      }
+    } catch (const std::system_error&) {
+    }
   }
   ~Prefetcher() {
     {
