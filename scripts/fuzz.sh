@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 mkdir -p build-fuzz/findings
-for target in EngineFuzzer:engine KeyFuzzer:keys SearchFuzzer:search; do
+for target in EngineFuzzer:engine KeyFuzzer:keys SearchFuzzer:search IndexFuzzer:index; do
   name=${target%%:*}
   corpus=build-fuzz/corpus-${target##*:}
   mkdir -p "$corpus"
