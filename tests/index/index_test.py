@@ -77,6 +77,54 @@ def mutate(tree, rng):
         f.write(random_text(rng, 5))
 
 
+def as_nobody(env, *args):
+    """condgrep run as the unprivileged user nobody."""
+    return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           CONDGREP, *args], env=env, capture_output=True, timeout=120)
+
+
+def check_permissions(base, rng):
+    """Files and index directories the caller may not read or write."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        print("permissions: skipped (needs root and setpriv)")
+        return
+    os.chmod(base, 0o755)
+    tree = os.path.join(base, "private-tree")
+    make_tree(tree, rng, 20)
+    secret = os.path.join(tree, "d0", "s0", "f0000.txt")
+    with open(secret, "w") as f:
+        f.write("nothing of the condition\n")
+    os.chmod(secret, 0o600)  # root's only
+    locked = os.path.join(base, "locked-index")
+    os.mkdir(locked, 0o755)  # root's: nobody may not write there
+    denied = as_nobody(dict(os.environ, CONDGREP_INDEX=locked), "--index", tree)
+    check(denied.returncode == 2 and b"Permission denied" in denied.stderr and
+          denied.stderr.count(b"\n") == 1, "unwritable index directory: %r" % denied.stderr)
+    check(not os.path.exists(os.path.join(locked, "index")), "no index left")
+
+    # Indexed by nobody: the file it cannot read is reported and read directly.
+    own = os.path.join(base, "nobody-index")
+    os.mkdir(own)
+    os.chown(own, 65534, 65534)
+    env = dict(os.environ, CONDGREP_INDEX=own)
+    time.sleep(1.1)
+    built = as_nobody(env, "--index", tree)
+    check(built.returncode == 0 and b"f0000.txt" in built.stderr,
+          "unreadable file reported: %r" % built.stderr)
+    # Indexed by root: nobody still gets the error for the file it cannot read.
+    rooted = dict(os.environ, CONDGREP_INDEX=os.path.join(base, "root-index"))
+    check(run(rooted, "--index", tree).returncode == 0, "root indexes")
+    os.chmod(rooted["CONDGREP_INDEX"], 0o755)
+    for label, environment in (("indexed by nobody", env), ("indexed by root", rooted)):
+        for condition in CONDITIONS[:3]:
+            indexed = as_nobody(environment, "-c", condition, tree)
+            scanned = as_nobody(environment, "--no-index", "-c", condition, tree)
+            check((indexed.stdout, indexed.stderr, indexed.returncode) ==
+                  (scanned.stdout, scanned.stderr, scanned.returncode) and
+                  b"Permission denied" in scanned.stderr,
+                  "%s, searched by nobody: %s" % (label, condition))
+
+
 def main():
     rng = random.Random(1222)
     base = tempfile.mkdtemp(prefix="condgrep-index-test-")
@@ -160,6 +208,7 @@ def main():
                   "damaged index reported once: %r" % damaged.stderr)
         check(run(env, "--index", tree).returncode == 0, "a damaged index is rebuilt")
         compare(env, tree, "rebuilt")
+        check_permissions(base, rng)
         check(run(env, "--index-drop").returncode == 0, "drop")
         check(run(env, "--index-status").returncode == 2, "no status after drop")
     finally:
