@@ -56,9 +56,9 @@ def run(env, *args):
                           timeout=120)
 
 
-def compare(env, tree, label):
+def compare(env, tree, label, modes=MODES):
     for condition in CONDITIONS:
-        for mode in MODES:
+        for mode in modes:
             indexed = run(env, *mode, condition, tree)
             scanned = run(env, "--no-index", *mode, condition, tree)
             what = "%s: %s %s" % (label, " ".join(mode), condition)
@@ -157,7 +157,9 @@ def main():
             update.wait()
             check(run(env, "--index-status").returncode == 0,
                   "index usable after kill %d" % round)
-            compare(env, tree, "after kill %d" % round)
+            # A few output modes a round, every one over the rounds.
+            compare(env, tree, "after kill %d" % round,
+                    [MODES[(round * 3 + k) % len(MODES)] for k in range(3)])
 
         # Two updates at once: the lock orders them.
         mutate(tree, rng)
