@@ -25,11 +25,33 @@ struct TerminalState {
   bool isTerminal = false;
   struct termios saved {};
   volatile sig_atomic_t inKeyMode = 0;
+  // The errno of a failure to take key mode again after a stop, for the key
+  // read to report outside the signal handler.
+  volatile sig_atomic_t keyModeError = 0;
 };
 TerminalState terminal;
 
+// Async-signal-safe; false with errno set when the terminal refuses.
+bool SetTerminal(const struct termios& settings) {
+  int result;
+  do {
+    result = tcsetattr(kInput, TCSANOW, &settings);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 void RestoreTerminal() {
-  if (terminal.isTerminal) tcsetattr(kInput, TCSANOW, &terminal.saved);
+  if (terminal.isTerminal) SetTerminal(terminal.saved);
+}
+
+// Key mode: no echo, no line editing, a byte at a time. As SetTerminal.
+bool SetKeyMode() {
+  if (!terminal.isTerminal) return true;
+  struct termios raw = terminal.saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  return SetTerminal(raw);
 }
 
 [[noreturn]] void RuntimeError(int error, const char* what) {
@@ -40,34 +62,64 @@ void RestoreTerminal() {
   std::_Exit(error);
 }
 
+void EnterKeyMode() {
+  if (!SetKeyMode())
+    RuntimeError(errno, "setting the terminal for a key failed");
+}
+
 void OnTerminatingSignal(int signal) {
   RestoreTerminal();
   ::signal(signal, SIG_DFL);
   raise(signal);
 }
 
-// Ctrl+Z during a key wait: give the terminal back while stopped, and take it
-// again when continued.
-void EnterKeyMode();
+void SetStopSignalBlocked(bool blocked) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &stop, nullptr);
+}
+
+// Without SA_RESTART: an interrupted call ends with EINTR and is retried, so
+// a handler that a runtime defers to the end of the call (as ThreadSanitizer
+// does) still runs before the next wait.
+void InstallHandler(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = 0;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+// During a key wait, takes key mode again, but only in the foreground: in the
+// background the terminal is the shell's.
+void RetakeKeyMode() {
+  if (!terminal.inKeyMode || tcgetpgrp(kInput) != getpgrp()) return;
+  if (!SetKeyMode()) terminal.keyModeError = errno;
+}
+
+// Ctrl+Z: gives the terminal back and stops the default way. The signal is
+// blocked while its handler runs, so it is unblocked for the stop to happen.
+// Once continued it takes key mode again itself, not waiting for OnContinue,
+// whose run can be put off where handlers are deferred.
 void OnStop(int) {
   int savedErrno = errno;
   RestoreTerminal();
   ::signal(SIGTSTP, SIG_DFL);
-  raise(SIGTSTP);
-  ::signal(SIGTSTP, OnStop);
-  if (terminal.inKeyMode) EnterKeyMode();
+  SetStopSignalBlocked(false);
+  raise(SIGTSTP);  // stopped here until continued
+  SetStopSignalBlocked(true);
+  InstallHandler(SIGTSTP, OnStop);
+  RetakeKeyMode();
   errno = savedErrno;
 }
 
-void EnterKeyMode() {
-  if (!terminal.isTerminal) return;
-  struct termios raw = terminal.saved;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (tcsetattr(kInput, TCSANOW, &raw) != 0) {
-    RuntimeError(errno, "setting the terminal for a key failed");
-  }
+// Any continuation, among them the one in the foreground after a stop in the
+// background (`bg`, a read that stopped it again, then `fg`).
+void OnContinue(int) {
+  int savedErrno = errno;
+  RetakeKeyMode();
+  errno = savedErrno;
 }
 
 // Standard input, buffered, with a timeout for the bytes after an Esc.
@@ -132,7 +184,10 @@ void SetUpConsole() {
       isatty(kInput) && tcgetattr(kInput, &terminal.saved) == 0;
   ::signal(SIGPIPE, SIG_IGN);
   for (int signal : kHandledSignals) ::signal(signal, OnTerminatingSignal);
-  if (terminal.isTerminal) ::signal(SIGTSTP, OnStop);
+  if (terminal.isTerminal) {
+    InstallHandler(SIGTSTP, OnStop);
+    InstallHandler(SIGCONT, OnContinue);
+  }
 }
 
 void ClearScreen() {
@@ -163,6 +218,10 @@ std::uint8_t ReadKey() {
   KeyRead key = DecodeKey(keyboard);
   terminal.inKeyMode = 0;
   RestoreTerminal();
+  if (terminal.keyModeError != 0) {
+    RuntimeError(terminal.keyModeError,
+                 "setting the terminal for a key failed");
+  }
   if (key.kind == KeyRead::kError) {
     RuntimeError(key.error, "reading a key from the console failed");
   }

@@ -5,7 +5,10 @@
 // with a run-time error report on standard error, "Runtime error N: WHAT",
 // and exit code N (the error's errno, non-zero). The terminal's settings are
 // changed only while a key is read and are given back on every end: regular,
-// run-time error, or a signal such as SIGINT, SIGTERM or SIGHUP.
+// run-time error, or a signal such as SIGINT, SIGTERM or SIGHUP. Ctrl+Z
+// (SIGTSTP) gives them back while the program is stopped; when it continues
+// in the foreground during a key wait, the key mode is taken again (in the
+// background a read stops it until it is brought back).
 //
 // Single-threaded, like the program.
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "demo/Console.h"
+#include "demo/VisibleText.h"
 
 namespace demo {
 namespace {
@@ -93,7 +94,7 @@ void WriteRequiredWords() {
   EndLine();
   WriteLine("By the way, I knew that you were looking for:");
   for (char letter = 'b'; letter <= LastLetter; ++letter) {
-    if (RequiredWord[letter]) WriteLine(WordTable[letter].view());
+    if (RequiredWord[letter]) WriteLine(VisibleText(WordTable[letter].view()));
   }
   WriteLine("I could have checked those word(s) in my database INDEX!");
 }

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libbenchmark-dev
-          python3 clang-format pkg-config libxapian-dev libhyperscan-dev libxxhash-dev
+          python3 dash clang-format pkg-config libxapian-dev libhyperscan-dev libxxhash-dev
           codesearch "$@")
 missing=()
 for package in "${packages[@]}"; do

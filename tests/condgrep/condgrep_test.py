@@ -265,6 +265,8 @@ class CondgrepTest(unittest.TestCase):
             process.kill()
             process.wait()
 
+    @unittest.skipIf(os.environ.get("CONDGREP_SANITIZERS"),
+                     "a sanitizer's own memory hides condgrep's")
     def test_memory_is_bounded_by_the_work_not_the_output(self):
         with tempfile.TemporaryDirectory() as root:
             path = os.path.join(root, "all.txt")
@@ -290,7 +292,9 @@ class CondgrepTest(unittest.TestCase):
             return apply
         names = ["a.txt", "b.txt"] * 4
         expected = self.grep("-j", "1", "-c", "mary", *names)
-        cases = [(resource.RLIMIT_AS, mib << 20) for mib in (100, 150, 200, 400)]
+        cases = []
+        if not os.environ.get("CONDGREP_SANITIZERS"):  # sanitizers reserve more
+            cases += [(resource.RLIMIT_AS, mib << 20) for mib in (100, 150, 200, 400)]
         if os.access(CONDGREP, os.X_OK) and os.stat(self.dir).st_mode & 0o005:
             cases += [(resource.RLIMIT_NPROC, n) for n in (1, 2, 4)]
         for kind, value in cases:

@@ -47,9 +47,10 @@ UP, F5, ESC = b"\x1b[A", b"\x1b[15~", b"\x1b"
 
 
 class Session:
-    """The program on a pseudo-terminal of 80 columns."""
+    """The program (or `argv`) on a pseudo-terminal of 80 columns. Standard
+    error goes to a pipe, or with `stderr_to_terminal` to the terminal too."""
 
-    def __init__(self):
+    def __init__(self, argv=None, env=None, stderr_to_terminal=False):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         self.settings = termios.tcgetattr(self.slave)
@@ -59,9 +60,9 @@ class Session:
             os.setsid()
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
-        self.proc = subprocess.Popen([PROGRAM], stdin=slave, stdout=slave,
-                                     stderr=subprocess.PIPE, preexec_fn=child_setup,
-                                     close_fds=True)
+        self.proc = subprocess.Popen(argv or [PROGRAM], stdin=slave, stdout=slave,
+                                     stderr=slave if stderr_to_terminal else subprocess.PIPE,
+                                     preexec_fn=child_setup, close_fds=True, env=env)
         self.output = ""
         self.mark = 0  # expectations look past this point only
 
@@ -133,14 +134,16 @@ class Session:
             raise AssertionError("program did not end; saw:\n%r" % self.output)
         while self._read_some(time.time() + 0.05):
             pass
-        self.stderr = self.proc.stderr.read().decode("latin-1")
+        if self.proc.stderr:
+            self.stderr = self.proc.stderr.read().decode("latin-1")
         return self.proc.returncode
 
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        self.proc.stderr.close()
+        if self.proc.stderr:
+            self.proc.stderr.close()
         os.close(self.master)
         os.close(self.slave)
 
@@ -292,6 +295,124 @@ class DemoTest(unittest.TestCase):
                     session.close()
 
 
+SHELL = "/bin/dash"  # a job-control shell that leaves the terminal's settings alone
+SHELL_PROMPT = "job-shell$ "
+SUSPEND = b"\x1a"  # Ctrl+Z
+
+
+def process_state(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0]
+
+
+class JobControlTest(unittest.TestCase):
+    """Ctrl+Z under an interactive shell: the program stops with the terminal
+    given back, and after `fg` the dialogue goes on where it was."""
+
+    LAUNCH = b""  # shell commands before the program's name
+
+    def setUp(self):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PS1": SHELL_PROMPT,
+               "HOME": "/", "TERM": "dumb"}
+        self.session = Session([SHELL, "-i"], env=env, stderr_to_terminal=True)
+        self.addCleanup(self.session.close)
+        self.session.expect(SHELL_PROMPT)
+        self.session.send(self.LAUNCH + b"'" + PROGRAM.encode() + b"'\r")
+        self.wait_for(lambda: os.tcgetpgrp(self.session.master) != self.session.proc.pid,
+                      "the shell never started the program")
+        self.demo = os.tcgetpgrp(self.session.master)  # its own process group
+        self.addCleanup(self.kill_demo)
+
+    def kill_demo(self):
+        try:
+            os.killpg(self.demo, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def wait_for(self, condition, failure):
+        deadline = time.time() + TIMEOUT
+        while not condition():
+            if time.time() > deadline:
+                raise AssertionError(failure)
+            time.sleep(0.01)
+
+    def check_stopped(self):
+        self.assertEqual(process_state(self.demo), "T")
+        self.assertEqual(termios.tcgetattr(self.session.slave), self.session.settings,
+                         "terminal settings not given back while stopped")
+
+    def suspend_and_resume(self, through_background=False):
+        """Ctrl+Z, checks, then `fg`; returns once the program runs again.
+        With `through_background`, `bg` first: the program, continued in the
+        background, stops again at the terminal."""
+        # As a person would, once the program waits for input: a runtime that
+        # defers signal handlers (ThreadSanitizer) can hold back a stop that
+        # comes while the program is still taking the terminal.
+        self.wait_for(lambda: process_state(self.demo) == "S",
+                      "the program never waited for input")
+        self.session.send(SUSPEND)
+        try:
+            self.session.expect(SHELL_PROMPT)
+        except AssertionError as error:
+            with open("/proc/%d/status" % self.demo) as status:
+                signals = [line for line in status if line.startswith(("SigPnd", "SigBlk"))]
+            raise AssertionError("no shell prompt after Ctrl+Z, program in state %s, %s; %s"
+                                 % (process_state(self.demo), signals, error)) from None
+        self.check_stopped()
+        if through_background:
+            self.session.send(b"bg\r")
+            self.session.expect(SHELL_PROMPT)
+            self.wait_for(lambda: process_state(self.demo) == "T",
+                          "the program did not stop again in the background")
+            self.check_stopped()
+        self.session.send(b"fg\r")
+        self.wait_for(lambda: (os.tcgetpgrp(self.session.master) == self.demo and
+                               process_state(self.demo) != "T"),
+                      "`fg` did not resume the program")
+
+    def test_stop_at_a_key_prompt_and_go_on(self):
+        self.session.expect(INTRODUCTION[-1])
+        for _ in range(2):
+            self.session.key_mode()
+            self.suspend_and_resume()
+        self.session.press(b" ")
+        self.session.expect(SENTENCE_PROMPT)
+        self.session.type_line("call mary")
+        self.session.expect(CONDITION_PROMPT)
+        self.session.type_line("mary")
+        self.session.expect(TRUE)
+        self.session.expect(END_OF_PASS)
+        self.session.key_mode()
+        self.suspend_and_resume(through_background=True)
+        self.session.press(ESC)
+        self.session.expect(SHELL_PROMPT)
+        self.assertEqual(termios.tcgetattr(self.session.slave), self.session.settings)
+
+    def test_stop_at_a_line_prompt_and_go_on(self):
+        self.session.expect(INTRODUCTION[-1])
+        self.session.press(b" ")
+        self.session.expect(SENTENCE_PROMPT)
+        self.session.expect(">")
+        self.session.line_mode()
+        self.suspend_and_resume()
+        self.session.send(b"call mary\r")
+        self.session.expect(CONDITION_PROMPT)
+        self.session.expect(">")
+        self.suspend_and_resume(through_background=True)
+        self.session.send(b"mary and not sue\r")
+        self.session.expect(TRUE)
+        self.session.press(ESC)
+        self.session.expect(SHELL_PROMPT)
+
+
+class JobControlIgnoringTtouTest(JobControlTest):
+    """The same with SIGTTOU ignored, as a parent can leave it: nothing then
+    stops a change of the terminal's settings from the background, so the
+    program must not make one there."""
+
+    LAUNCH = b"trap '' TTOU; "
+
+
 class NonTerminalTest(unittest.TestCase):
     def run_program(self, data, stdout=subprocess.PIPE):
         return subprocess.run([PROGRAM], input=data, stdout=stdout,
@@ -309,6 +430,28 @@ class NonTerminalTest(unittest.TestCase):
             CONDITION_PROMPT, "", "", ">" + TRUE, "", BY_THE_WAY, "phone", INDEX,
             "\a", "", END_OF_PASS, ""])
         self.assertEqual(result.stdout.decode("latin-1"), expected)
+
+    def test_required_words_show_control_bytes_harmlessly(self):
+        words = [  # as typed, as listed
+            (b"\x1b]0;owned\x07", b"\\x1b]0;owned\\x07"),  # sets a window title
+            (b"\x1b[2j", b"\\x1b[2j"),                      # clears the screen
+            (b"\x9b2j", b"\\x9b2j"),                         # the same as one byte
+            (b"\xc2\x9b2j", b"\\xc2\\x9b2j"),                # and as UTF-8
+            (b"tab\tdel\x7fcr\rnul\x00", b"tab\\x09del\\x7fcr\\x0dnul\\x00"),
+            (b"caf\xc3\xa9", b"caf\xc3\xa9"),                  # UTF-8 text as it is
+            (b"caf\xe9", b"caf\xe9"),                          # and Latin-1 text
+            (b"back\\slash~", b"back\\slash~"),
+        ]
+        passes = [words[:4], words[4:]]  # required words are known for up to five
+        script = b" "
+        for pass_words in passes:
+            script += b"sentence\n" + b" and ".join(typed for typed, _ in pass_words) + b"\n "
+        result = self.run_program(script + b"\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for pass_words in passes:
+            listing = b"\n".join([BY_THE_WAY.encode()] + [shown for _, shown in pass_words] +
+                                 [INDEX.encode()])
+            self.assertIn(b"\n" + listing + b"\n\a\n", result.stdout)
 
     def test_end_of_input_at_a_line_ends_regularly(self):
         result = self.run_program(b" ")

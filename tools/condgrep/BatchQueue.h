@@ -159,7 +159,7 @@ class BatchQueue {
           if (waitingWorkers_ > 0) nextChanged_.notify_all();
         }
       }
-      if (waitedLong) {
+      if (waitedLong || patience == std::chrono::milliseconds::max()) {
         finished_.wait(lock);
       } else if (finished_.wait_for(lock, patience) ==
                  std::cv_status::timeout) {

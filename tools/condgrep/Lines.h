@@ -52,12 +52,15 @@ inline std::string_view TextOf(std::string_view data, Line line) {
   return data.substr(line.begin, line.end - line.begin);
 }
 
-// The line of `data` that holds the byte at `position`.
-inline Line LineAround(std::string_view data, std::size_t position) {
+// The line of `data` that holds the byte at `position`, whose start is known
+// to be at `from` or after it.
+inline Line LineAround(std::string_view data, std::size_t position,
+                       std::size_t from = 0) {
   const void* newline =
-      position == 0 ? nullptr : memrchr(data.data(), '\n', position);
+      position <= from ? nullptr
+                       : memrchr(data.data() + from, '\n', position - from);
   std::size_t begin =
-      newline ? static_cast<const char*>(newline) - data.data() + 1 : 0;
+      newline ? static_cast<const char*>(newline) - data.data() + 1 : from;
   Line line;
   LineIterator(data, begin).Next(&line);
   return line;

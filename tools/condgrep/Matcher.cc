@@ -29,7 +29,7 @@ struct MaskCollector {
     std::size_t position = end - 1;
     if (!self.open || position >= self.line.end) {
       if (self.open && !self.Flush()) return 1;
-      self.line = LineAround(self.data, position);
+      self.line = LineAround(self.data, position, self.resume);
       self.mask = 0;
       self.open = true;
     }
