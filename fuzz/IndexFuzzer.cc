@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -24,10 +25,15 @@
 
 namespace {
 
+// A directory of the process's own, removed when it exits.
 const std::string& Directory() {
   static const std::string directory = [] {
     char pattern[] = "/tmp/condindex-fuzz-XXXXXX";
     Check(mkdtemp(pattern) != nullptr, "a directory can be made");
+    std::atexit([] {
+      unlink((Directory() + "/index").c_str());
+      rmdir(Directory().c_str());
+    });
     return std::string(pattern);
   }();
   return directory;

@@ -1,5 +1,5 @@
-// A small front end to the index library for the tests that need a process
-// (killed mid-update, run twice at once) and for trying the library by hand:
+// A small front end to the index library, for trying it by hand and for
+// making the fuzz target's seed files:
 //
 //   index_tool update INDEX_DIR [ROOT]...   build or bring up to date
 //   index_tool status INDEX_DIR

@@ -105,7 +105,10 @@ std::unique_ptr<IndexFilter> IndexFilter::ForSearch(
   condindex::Status status = condindex::Index::Open(
       condindex::DefaultIndexDirectory(), &filter->index_);
   if (!status.ok()) {
-    if (status.code() != condindex::Status::Code::kNotFound) {
+    // No index, or none this user may read, is no news; a damaged or
+    // foreign one is.
+    if (status.code() == condindex::Status::Code::kCorrupt ||
+        status.code() == condindex::Status::Code::kVersion) {
       Say(status.message() + "; searching without it");
     }
     return {};
