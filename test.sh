@@ -37,6 +37,7 @@ bash scripts/fuzz.sh "$fuzz_seconds"
 
 echo "=== benchmarks: one quick run"
 ./build/bench/condengine_bench --benchmark_min_time=0.001 >/dev/null
+./build/bench/condengine_set_bench --benchmark_min_time=0.001 >/dev/null
 echo "benchmarks ran"
 
 echo "=== formatting"

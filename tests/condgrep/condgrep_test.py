@@ -5,6 +5,7 @@ Usage: condgrep_test.py PATH_TO_CONDGREP SOURCE_DIR"""
 import base64
 import json
 import os
+import random
 import re
 import resource
 import select
@@ -154,6 +155,57 @@ class CondgrepTest(unittest.TestCase):
         self.assertEqual(self.grep("--binary-files=text", "mary", "bin.dat"),
                          (0, "phone mary\0\n", ""))
 
+    def test_several_conditions_select_a_line_when_any_holds(self):
+        conditions = ["phone and not mary", "mary or sue", "not (x or phone)", "tom",
+                      "phone and mary and not sue", "PHONE up", "a or b or c or d or e",
+                      "not tom"]
+        rng = random.Random(5)
+        words = ["phone", "mary", "sue", "x", "up", "tom", "a", "z", "PHONE up"]
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "t.txt")
+            with open(path, "w") as f:
+                for _ in range(300):
+                    f.write(" ".join(rng.choice(words) for _ in range(rng.randint(0, 5))) + "\n")
+            alone = []
+            for condition in conditions:
+                out = run(["-n", condition, path])[1]
+                alone.append({int(l.split(":")[0]) for l in out.splitlines()})
+            for count in (2, 3, len(conditions)):
+                chosen = conditions[:count]
+                args = [a for c in chosen for a in ("-e", c)]
+                code, out, err = run(["-n", "--which"] + args + [path])
+                got = {}
+                for line in out.splitlines():
+                    number, which, _ = line.split(":", 2)
+                    got[int(number)] = [int(n) for n in which.split(",")]
+                expected = {}
+                for i, lines in enumerate(alone[:count]):
+                    for n in lines:
+                        expected.setdefault(n, []).append(i + 1)
+                self.assertEqual(got, expected)
+                self.assertEqual(code, 0 if expected else 1)
+                # The same conditions from a file, one a line, empty lines skipped.
+                conditions_file = os.path.join(root, "conditions")
+                with open(conditions_file, "w") as f:
+                    f.write("\n\n".join(chosen) + "\n")
+                plain = run(["-n"] + args + [path])
+                self.assertEqual(run(["-n", "-f", conditions_file, path]), plain)
+                self.assertEqual(plain[1].count("\n"), len(expected))
+
+    def test_a_refused_condition_in_a_file_stops_before_the_search(self):
+        with tempfile.TemporaryDirectory() as root:
+            conditions = os.path.join(root, "conditions")
+            with open(conditions, "w") as f:
+                f.write("mary\n\nphone and (sue\n")
+            code, out, err = run(["-f", conditions, "a.txt"], cwd=self.dir)
+            self.assertEqual((code, out), (2, ""))
+            self.assertEqual(err, "condgrep: %s:3: cannot use the condition: unbalanced "
+                                  "parentheses\n  phone and (sue\n            ^\n" % conditions)
+            with open(conditions, "w") as f:
+                f.write("\n\n")
+            self.assertEqual(run(["-f", conditions, "a.txt"], cwd=self.dir),
+                             (2, "", "condgrep: no condition given\n"))
+
     def test_json_lines(self):
         code, out, err = self.grep("--json", "-A", "1", "phone and mary", "a.txt", "empty.txt")
         self.assertEqual((code, err), (0, ""))
@@ -293,10 +345,11 @@ class CondgrepTest(unittest.TestCase):
         names = ["a.txt", "b.txt"] * 4
         expected = self.grep("-j", "1", "-c", "mary", *names)
         cases = []
-        if not os.environ.get("CONDGREP_SANITIZERS"):  # sanitizers reserve more
+        # A sanitizer's runtime needs more memory and threads of its own.
+        if not os.environ.get("CONDGREP_SANITIZERS"):
             cases += [(resource.RLIMIT_AS, mib << 20) for mib in (100, 150, 200, 400)]
-        if os.access(CONDGREP, os.X_OK) and os.stat(self.dir).st_mode & 0o005:
-            cases += [(resource.RLIMIT_NPROC, n) for n in (1, 2, 4)]
+            if os.access(CONDGREP, os.X_OK) and os.stat(self.dir).st_mode & 0o005:
+                cases += [(resource.RLIMIT_NPROC, n) for n in (1, 2, 4)]
         for kind, value in cases:
             with self.subTest(kind=kind, value=value):
                 result = subprocess.run([CONDGREP, "-j", "8", "-c", "mary"] + names,

@@ -36,8 +36,11 @@ def make_tree(root, rng):
         data = "\n".join(lines) + ("\n" if rng.random() < 0.8 else "")
         with open(path, "w") as f:
             f.write(data)
+    # Links that stay inside the tree: a loop, and a way back up.
     if rng.random() < 0.3:
-        os.symlink("..", os.path.join(root, "loop"))
+        os.symlink(".", os.path.join(root, "loop"))
+    if rng.random() < 0.3 and os.path.isdir(os.path.join(root, "d0")):
+        os.symlink("..", os.path.join(root, "d0", "up"))
 
 
 def operands(root, rng):

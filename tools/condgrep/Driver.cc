@@ -1,6 +1,7 @@
 #include "tools/condgrep/Driver.h"
 
 #include <condengine/CondEngine.h>
+#include <condengine/ConditionSet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,7 @@ PrintSettings PrintSettingsOf(const Options& options) {
   print.context = (options.before > 0 || options.after > 0) &&
                   (print.mode == OutputMode::kLines || json);
   print.palette = Palette::FromGrepColors(std::getenv("GREP_COLORS"));
+  print.which = options.which;
   return print;
 }
 
@@ -145,6 +147,7 @@ PipelineSettings SettingsOf(const Options& options) {
                      : options.threads ? options.threads
                                        : DefaultThreads();
   settings.print = PrintSettingsOf(options);
+  settings.search.whichConditions = options.which;
   const PrintSettings& print = settings.print;
   SearchSettings& search = settings.search;
   search.invert = options.invert;
@@ -178,6 +181,64 @@ MatchSettings MatchSettingsOf(const Options& options) {
   return match;
 }
 
+// Prepares `condition` in `engine`; a condition that cannot be used is
+// said, with where it came from, and false returned.
+bool Prepared(const ConditionText& condition,
+              condengine::ConditionEngine* engine) {
+  if (condition.text.size() > condengine::Text255::kCapacity) {
+    std::string where =
+        condition.file.empty()
+            ? ""
+            : condition.file + ":" + std::to_string(condition.line) + ": ";
+    Complain(where + "the condition is longer than 255 bytes");
+    return false;
+  }
+  if (engine->Prepare(condition.text)) return true;
+  PrintRefusal(condition, engine->Refusal());
+  return false;
+}
+
+// Each condition described, numbered when there are several.
+bool ExplainAll(const std::vector<ConditionText>& conditions) {
+  condengine::ConditionEngine engine;
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    if (!Prepared(conditions[i], &engine)) return false;
+    if (conditions.size() > 1) {
+      std::printf("%scondition %zu: %s\n", i == 0 ? "" : "\n", i + 1,
+                  conditions[i].text.c_str());
+    }
+    Explain(engine);
+  }
+  return true;
+}
+
+// The matcher for the conditions: of the one condition, or of a set of them
+// (several, or one with --which), numbered from 1 in the order given.
+bool BuildMatcher(const Options& options,
+                  std::unique_ptr<WordMatcher>* matcher) {
+  MatchSettings settings = MatchSettingsOf(options);
+  condengine::ConditionEngine engine;
+  Status built;
+  if (options.conditions.size() == 1 && !options.which) {
+    if (!Prepared(options.conditions.front(), &engine)) return false;
+    built = WordMatcher::Create(engine, settings, matcher);
+  } else {
+    auto set = std::make_unique<condengine::ConditionSet>();
+    std::vector<std::string> texts;
+    for (const ConditionText& condition : options.conditions) {
+      if (!Prepared(condition, &engine)) return false;
+      if (!set->Add(engine, texts.size() + 1)) {
+        PrintRefusal(condition, set->Refusals().back().refusal);
+        return false;
+      }
+      texts.push_back(condition.text);
+    }
+    built = WordMatcher::Create(std::move(set), settings, texts, matcher);
+  }
+  if (!built.ok()) Complain(built.message());
+  return built.ok();
+}
+
 // The status once standard output is flushed: a failed write is an error
 // (said on standard error, but for a closed pipe, as grep does).
 int Finished(int status, int writeError = 0) {
@@ -205,36 +266,24 @@ int Run(const Options& options) {
   if (options.indexCommand != IndexCommand::kNone) {
     return Finished(RunIndexCommand(options));
   }
-  if (options.conditions.size() != 1) {
-    Complain(options.conditions.empty() ? "no condition given"
-                                        : "give one condition");
-    return kExitTrouble;
-  }
-  const ConditionText& condition = options.conditions.front();
-  if (condition.text.size() > condengine::Text255::kCapacity) {
-    Complain("the condition is longer than 255 bytes");
-    return kExitTrouble;
-  }
-  condengine::ConditionEngine engine;
-  if (!engine.Prepare(condition.text)) {
-    PrintRefusal(condition, engine.Refusal());
+  if (options.conditions.empty()) {
+    Complain("no condition given");
     return kExitTrouble;
   }
   if (options.explain) {
-    Explain(engine);
-    return Finished(kExitMatched);
+    return ExplainAll(options.conditions) ? Finished(kExitMatched)
+                                          : kExitTrouble;
   }
   std::unique_ptr<WordMatcher> matcher;
-  if (Status built =
-          WordMatcher::Create(engine, MatchSettingsOf(options), &matcher);
-      !built.ok()) {
-    Complain(built.message());
-    return kExitTrouble;
-  }
+  if (!BuildMatcher(options, &matcher)) return kExitTrouble;
   static char outputBuffer[1 << 20];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
   PipelineSettings settings = SettingsOf(options);
-  std::unique_ptr<IndexFilter> index = IndexFilter::ForSearch(options, engine);
+  // The index narrows a search for one condition; a set reads every file.
+  std::unique_ptr<IndexFilter> index;
+  if (matcher->set() == nullptr) {
+    index = IndexFilter::ForSearch(options, matcher->engine());
+  }
   if (index) {
     settings.skippable = [&index](const Target& target) {
       return index->Skippable(target);

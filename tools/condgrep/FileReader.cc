@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "tools/condgrep/Lines.h"
+
 namespace condgrep {
 
 FileReader::~FileReader() {
@@ -26,7 +28,7 @@ Status FileReader::Open(const Target& target, bool nulEndsLongLines) {
   Close();
   nulEndsLongLines_ = nulEndsLongLines;
   regular_ = atEnd_ = headHasNul_ = false;
-  remaining_ = begin_ = end_ = offset_ = 0;
+  remaining_ = start_ = begin_ = end_ = offset_ = 0;
   // A buffer grown for a long line of an earlier file goes back to size.
   if (capacity_ > partSize_ &&
       mremap(buffer_, capacity_, partSize_, 0) != MAP_FAILED) {
@@ -97,28 +99,47 @@ Status FileReader::Fill() {
 // The head is looked at as it is read: a pipe's may come in pieces.
 void FileReader::CheckHead() {
   if (offset_ < kHeadSize && !headHasNul_) {
-    headHasNul_ = std::memchr(buffer_, '\0',
-                              std::min(end_, kHeadSize - offset_)) != nullptr;
+    headHasNul_ =
+        std::memchr(buffer_ + start_, '\0',
+                    std::min(end_ - start_, kHeadSize - offset_)) != nullptr;
   }
 }
 
-// Room for a longer line: twice the buffer, up to the longest line and its
-// newline.
-Status FileReader::Grow() {
-  std::size_t most = longestLine_ + 1;
-  if (capacity_ >= most) {
-    return Status::Error("a line is longer than " +
-                         std::to_string(longestLine_) + " bytes");
+// Only a buffer grown past the longest line and its newline can hold a line
+// longer than that limit; the lines of a part taken from it are measured.
+Status FileReader::CheckLines(std::size_t end) const {
+  if (capacity_ <= longestLine_ + 1) return Status();
+  LineIterator lines(std::string_view(buffer_, end), start_);
+  for (Line line; lines.Next(&line);) {
+    if (line.end - line.begin > longestLine_) return LineTooLong();
   }
-  return Reserve(std::min(capacity_ * 2, most));
+  return Status();
+}
+
+Status FileReader::LineTooLong() const {
+  return Status::Error("a line is longer than " + std::to_string(longestLine_) +
+                       " bytes");
+}
+
+// Room for a longer line, when the one that fills the buffer is not yet too
+// long: twice the buffer, up to the longest line, its newline and the room
+// before it that aligns the read after it.
+Status FileReader::Grow() {
+  if (end_ - start_ > longestLine_) return LineTooLong();
+  return Reserve(
+      std::min(capacity_ * 2, longestLine_ + 1 + kReadAlignment - 1));
 }
 
 Status FileReader::Next(std::string_view* part) {
-  // What is left after the last part moves to the front: at most a line.
-  std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
-  end_ -= begin_;
-  offset_ += begin_;
-  begin_ = 0;
+  // What is left after the last part moves to the front: at most a line,
+  // put where the read after it starts aligned.
+  std::size_t left = end_ - begin_;
+  std::size_t pad = (kReadAlignment - left % kReadAlignment) % kReadAlignment;
+  if (left + pad + kReadAlignment > capacity_) pad = 0;  // a small buffer
+  std::memmove(buffer_ + pad, buffer_ + begin_, left);
+  offset_ += begin_ - start_;
+  start_ = begin_ = pad;
+  end_ = pad + left;
   const char* cut = nullptr;  // the last byte of the part, once found
   while (cut == nullptr) {
     if (!atEnd_) {
@@ -129,22 +150,26 @@ Status FileReader::Next(std::string_view* part) {
       CheckHead();
     }
     if (atEnd_) {
+      if (Status checked = CheckLines(end_); !checked.ok()) return checked;
       begin_ = end_;
-      *part = {buffer_, end_};
+      *part = {buffer_ + start_, end_ - start_};
       return Status();
     }
     // A regular file fills the buffer; a pipe gives what it has.
     if (regular_ && end_ < capacity_) continue;
-    cut = static_cast<const char*>(memrchr(buffer_, '\n', end_));
+    cut = static_cast<const char*>(
+        memrchr(buffer_ + start_, '\n', end_ - start_));
     // The lines of a binary file are not shown, so a NUL may end one that
     // fills the buffer, which then need not grow.
     if (cut == nullptr && end_ == capacity_ && nulEndsLongLines_ &&
         headHasNul_) {
-      cut = static_cast<const char*>(memrchr(buffer_, '\0', end_));
+      cut = static_cast<const char*>(
+          memrchr(buffer_ + start_, '\0', end_ - start_));
     }
   }
   begin_ = static_cast<std::size_t>(cut - buffer_) + 1;
-  *part = {buffer_, begin_};
+  if (Status checked = CheckLines(begin_); !checked.ok()) return checked;
+  *part = {buffer_ + start_, begin_ - start_};
   return Status();
 }
 

@@ -28,6 +28,9 @@ class FileReader {
   static constexpr std::size_t kHeadSize = 32768;  // looked at for a NUL
 
   static constexpr std::size_t kLongestLine = std::size_t{1} << 30;
+  // Reads go to addresses aligned to this: a read into a destination a few
+  // bytes past a cache line can cost several times as much.
+  static constexpr std::size_t kReadAlignment = 64;
 
   // Parts are about `partSize` bytes, more only for a longer line. A line
   // longer than `longestLine` is an error, so that a file without line ends
@@ -69,6 +72,8 @@ class FileReader {
   bool IsRefused(const struct stat& status) const;
   Status Reserve(std::size_t size);
   Status Grow();
+  Status LineTooLong() const;
+  Status CheckLines(std::size_t end) const;
   Status Fill();
   void CheckHead();
 
@@ -91,9 +96,10 @@ class FileReader {
   bool headHasNul_ = false;
   char* buffer_ = nullptr;  // mapped; reused from one file to the next
   std::size_t capacity_ = 0;
+  std::size_t start_ = 0;  // where the part being read starts
   std::size_t begin_ = 0;  // bytes [begin_, end_) are not yet given out
   std::size_t end_ = 0;
-  std::size_t offset_ = 0;  // of buffer_[0] in the file
+  std::size_t offset_ = 0;  // of buffer_[start_] in the file
 };
 
 }  // namespace condgrep

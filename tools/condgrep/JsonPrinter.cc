@@ -164,6 +164,9 @@ class JsonPrinter : public Printer {
     std::string text(line.text);
     text += '\n';
     AppendData(output_, text);
+    if (settings_.which && matches) {
+      output_ += ",\"conditions\":[" + JoinedNumbers(line.conditions) + "]";
+    }
     output_ += ",\"line_number\":" + std::to_string(line.number) +
                ",\"absolute_offset\":" + std::to_string(line.offset) +
                ",\"submatches\":[";

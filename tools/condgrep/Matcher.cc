@@ -3,23 +3,38 @@
 #include <hs.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace condgrep {
 
-// Collects, per line that holds a word, the mask of the words it holds.
-struct MaskCollector {
+// The words found on a line, as a mask by letter (one condition) or as
+// the ids of a set's words.
+struct WordMask {
+  std::uint32_t bits = 0;
+  void Add(unsigned id) { bits |= 1u << id; }
+  void Clear() { bits = 0; }
+};
+struct WordIds {
+  std::vector<std::uint32_t>* ids;
+  void Add(unsigned id) { ids->push_back(id); }
+  void Clear() { ids->clear(); }
+};
+
+// Collects, per line that holds a word, the words it holds.
+template <typename Words>
+struct LineCollector {
   const WordMatcher& matcher;
   std::string_view data;
-  condengine::FunctionRef<bool(Line, std::uint32_t)> onLine;
+  condengine::FunctionRef<bool(Line, const Words&)> onLine;
+  Words words;
   Line line = {};
-  std::uint32_t mask = 0;
   bool open = false;
   bool stopped = false;
   std::size_t resume = 0;  // the first line not yet passed to onLine
 
   static int OnMatch(unsigned id, unsigned long long, unsigned long long to,
                      unsigned, void* context) {
-    auto& self = *static_cast<MaskCollector*>(context);
+    auto& self = *static_cast<LineCollector*>(context);
     std::size_t end = static_cast<std::size_t>(to);
     if (self.matcher.boundary_ != Boundary::kAnywhere &&
         !self.matcher.StandsAlone(self.data,
@@ -30,17 +45,33 @@ struct MaskCollector {
     if (!self.open || position >= self.line.end) {
       if (self.open && !self.Flush()) return 1;
       self.line = LineAround(self.data, position, self.resume);
-      self.mask = 0;
+      self.words.Clear();
       self.open = true;
     }
-    self.mask |= 1u << id;
+    self.words.Add(id);
     return 0;
   }
   bool Flush() {
     open = false;
     resume = line.end + 1;
-    if (!onLine(line, mask)) stopped = true;
+    if (!onLine(line, words)) stopped = true;
     return !stopped;
+  }
+
+  // Scans `data` with `database`; on a failure, `*resumeAt` is where the
+  // lines not yet passed on begin.
+  ScanEnd Scan(hs_database* database, hs_scratch* scratch,
+               std::size_t* resumeAt) {
+    *resumeAt = 0;
+    if (database == nullptr || data.empty()) return ScanEnd::kDone;
+    hs_error_t result =
+        hs_scan(database, data.data(), static_cast<unsigned>(data.size()), 0,
+                scratch, &LineCollector::OnMatch, this);
+    *resumeAt = resume;  // an open line may lack words: not passed on
+    if (stopped) return ScanEnd::kStopped;
+    if (result != HS_SUCCESS) return ScanEnd::kFailed;
+    if (open && !Flush()) return ScanEnd::kStopped;
+    return ScanEnd::kDone;
   }
 };
 
@@ -71,25 +102,6 @@ Status CompileLiterals(const std::vector<std::string>& literals,
     return failure;
   }
   return Status();
-}
-
-// Scans `data` with `database`, calling `onLine` for each line holding a
-// match, with the mask of the database's words in it.
-ScanEnd ScanDatabase(const WordMatcher& matcher, hs_database* database,
-                     hs_scratch* scratch, std::string_view data,
-                     FunctionRef<bool(Line, std::uint32_t)> onLine,
-                     std::size_t* resume) {
-  *resume = 0;
-  if (database == nullptr || data.empty()) return ScanEnd::kDone;
-  MaskCollector collector{matcher, data, onLine};
-  hs_error_t result =
-      hs_scan(database, data.data(), static_cast<unsigned>(data.size()), 0,
-              scratch, &MaskCollector::OnMatch, &collector);
-  *resume = collector.resume;  // an open line may lack words: not passed on
-  if (collector.stopped) return ScanEnd::kStopped;
-  if (result != HS_SUCCESS) return ScanEnd::kFailed;
-  if (collector.open && !collector.Flush()) return ScanEnd::kStopped;
-  return ScanEnd::kDone;
 }
 
 // The words of an accepted condition as spelled in its text: the phrases
@@ -157,37 +169,73 @@ std::string LowerCased(std::string_view text) {
 Status WordMatcher::Create(const condengine::ConditionEngine& engine,
                            const MatchSettings& settings,
                            std::unique_ptr<WordMatcher>* matcher) {
-  std::unique_ptr<WordMatcher> created(new WordMatcher());
+  std::unique_ptr<WordMatcher> created(new WordMatcher(settings));
   created->engine_ = engine;
-  created->boundary_ = settings.boundary;
-  created->caseSensitive_ = settings.caseSensitive;
   condengine::PreparedView view = engine.View();
-  std::vector<std::string>& words = created->words_;
   for (std::size_t i = 0; i < view.WordCount(); ++i) {
-    words.emplace_back(view.Word(i));
+    created->words_.emplace_back(view.Word(i));
   }
-  if (settings.caseSensitive) words = SpelledWords(settings.condition, words);
-  std::vector<std::string> literals;
-  std::vector<unsigned> ids;
-  std::size_t longestRequired = words.size();
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i].find('\n') != std::string::npos) continue;  // never in a line
-    literals.push_back(words[i]);
-    ids.push_back(static_cast<unsigned>(i));
+  if (settings.caseSensitive) {
+    created->words_ = SpelledWords(settings.condition, created->words_);
+  }
+  // The longest required word narrows the scan best.
+  std::optional<std::size_t> required;
+  for (std::size_t i = 0; i < view.WordCount() && view.WordCount() > 1; ++i) {
     if (view.IsRequired(i) &&
-        (longestRequired == words.size() ||
-         words[i].size() > words[longestRequired].size())) {
-      longestRequired = i;
+        (!required || view.Word(i).size() > view.Word(*required).size())) {
+      required = i;
     }
   }
-  unsigned flag = settings.caseSensitive ? 0 : HS_FLAG_CASELESS;
-  Status compiled = CompileLiterals(literals, ids, flag, &created->allWords_);
-  if (compiled.ok() && longestRequired < words.size() && words.size() > 1) {
-    compiled = CompileLiterals({words[longestRequired]},
-                               {static_cast<unsigned>(longestRequired)}, flag,
-                               &created->requiredWord_);
-  }
+  Status compiled = created->Compile(required);
   if (compiled.ok()) *matcher = std::move(created);
+  return compiled;
+}
+
+Status WordMatcher::Create(std::unique_ptr<condengine::ConditionSet> set,
+                           const MatchSettings& settings,
+                           const std::vector<std::string>& conditions,
+                           std::unique_ptr<WordMatcher>* matcher) {
+  std::unique_ptr<WordMatcher> created(new WordMatcher(settings));
+  for (condengine::ConditionSet::WordId id = 0; id < set->WordCount(); ++id) {
+    created->words_.emplace_back(set->Word(id));
+  }
+  if (settings.caseSensitive) {
+    std::vector<std::string> spelled(created->words_.size());
+    for (const std::string& condition : conditions) {
+      for (std::string& word : SpelledWords(condition, created->words_)) {
+        std::optional<condengine::ConditionSet::WordId> id =
+            set->FindWord(LowerCased(word));
+        if (id && spelled[*id].empty()) spelled[*id] = word;
+      }
+    }
+    for (std::size_t i = 0; i < spelled.size(); ++i) {
+      if (!spelled[i].empty()) created->words_[i] = spelled[i];
+    }
+  }
+  created->set_ = std::move(set);
+  Status compiled = created->Compile(std::nullopt);
+  if (compiled.ok()) *matcher = std::move(created);
+  return compiled;
+}
+
+WordMatcher::WordMatcher(const MatchSettings& settings)
+    : boundary_(settings.boundary), caseSensitive_(settings.caseSensitive) {}
+
+Status WordMatcher::Compile(std::optional<std::size_t> required) {
+  std::vector<std::string> literals;
+  std::vector<unsigned> ids;
+  for (std::size_t i = 0; i < words_.size(); ++i) {
+    if (words_[i].find('\n') != std::string::npos) continue;  // never in a line
+    literals.push_back(words_[i]);
+    ids.push_back(static_cast<unsigned>(i));
+  }
+  unsigned flag = caseSensitive_ ? 0 : HS_FLAG_CASELESS;
+  Status compiled = CompileLiterals(literals, ids, flag, &allWords_);
+  if (compiled.ok() && required) {
+    compiled =
+        CompileLiterals({words_[*required]}, {static_cast<unsigned>(*required)},
+                        flag, &requiredWord_);
+  }
   return compiled;
 }
 
@@ -200,28 +248,58 @@ ScanEnd WordMatcher::ScanLines(MatcherScratch& scratch, std::string_view data,
                                Narrowing narrowing,
                                FunctionRef<bool(Line, std::uint32_t)> onLine,
                                std::size_t* resume) const {
+  auto passMask = [&](Line line, const WordMask& words) {
+    return onLine(line, words.bits);
+  };
   if (narrowing == Narrowing::kAnyWord) {
-    return ScanDatabase(*this, allWords_, scratch.scratch_, data, onLine,
-                        resume);
+    return LineCollector<WordMask>{*this, data, passMask, {}}.Scan(
+        allWords_, scratch.scratch_, resume);
   }
   // A line holding the required word gets the mask of all its words from a
   // scan of its own, with the other scratch.
-  return ScanDatabase(
-      *this, requiredWord_, scratch.scratch_, data,
-      [&](Line line, std::uint32_t) {
-        std::string_view text = TextOf(data, line);
-        std::uint32_t mask = 0;
-        std::size_t undecided;
-        ScanEnd end = ScanDatabase(
-            *this, allWords_, scratch.nested_, text,
-            [&](Line, std::uint32_t found) {
-              mask |= found;
-              return true;
-            },
-            &undecided);
-        return onLine(line, end == ScanEnd::kFailed ? MaskOf(text) : mask);
-      },
-      resume);
+  auto withAllWords = [&](Line line, const WordMask&) {
+    std::string_view text = TextOf(data, line);
+    std::uint32_t mask = 0;
+    auto addMask = [&](Line, const WordMask& words) {
+      mask |= words.bits;
+      return true;
+    };
+    std::size_t undecided;
+    ScanEnd end = LineCollector<WordMask>{*this, text, addMask, {}}.Scan(
+        allWords_, scratch.nested_, &undecided);
+    return onLine(line, end == ScanEnd::kFailed ? MaskOf(text) : mask);
+  };
+  return LineCollector<WordMask>{*this, data, withAllWords, {}}.Scan(
+      requiredWord_, scratch.scratch_, resume);
+}
+
+ScanEnd WordMatcher::ScanLineWords(
+    MatcherScratch& scratch, std::string_view data,
+    FunctionRef<bool(Line, std::span<const std::uint32_t>)> onLine,
+    std::size_t* resume) const {
+  auto passIds = [&](Line line, const WordIds& words) {
+    return onLine(line, *words.ids);
+  };
+  return LineCollector<WordIds>{*this, data, passIds, {&scratch.ids_}}.Scan(
+      allWords_, scratch.scratch_, resume);
+}
+
+void WordMatcher::WordsOf(std::string_view line,
+                          std::vector<std::uint32_t>* ids) const {
+  ids->clear();
+  std::string text = Comparable(line);
+  for (std::size_t i = 0; i < words_.size(); ++i) {
+    if (Occurs(text, i)) ids->push_back(static_cast<std::uint32_t>(i));
+  }
+}
+
+bool WordMatcher::Occurs(const std::string& text, std::size_t i) const {
+  const std::string& word = words_[i];
+  for (std::size_t at = text.find(word); at != std::string::npos;
+       at = text.find(word, at + 1)) {
+    if (StandsAlone(text, at, at + word.size())) return true;
+  }
+  return false;
 }
 
 bool WordMatcher::StandsAlone(std::string_view data, std::size_t from,
@@ -251,14 +329,7 @@ std::uint32_t WordMatcher::MaskOf(std::string_view line) const {
   std::string text = Comparable(line);
   std::uint32_t mask = 0;
   for (std::size_t i = 0; i < words_.size(); ++i) {
-    const std::string& word = words_[i];
-    for (std::size_t at = text.find(word); at != std::string::npos;
-         at = text.find(word, at + 1)) {
-      if (StandsAlone(text, at, at + word.size())) {
-        mask |= 1u << i;
-        break;
-      }
-    }
+    if (Occurs(text, i)) mask |= 1u << i;
   }
   return mask;
 }

@@ -20,10 +20,13 @@
 #define CONDENGINE_TOOLS_CONDGREP_MATCHER_H_
 
 #include <condengine/CondEngine.h>
+#include <condengine/ConditionSet.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,11 +75,20 @@ class WordMatcher {
   static Status Create(const condengine::ConditionEngine& engine,
                        const MatchSettings& settings,
                        std::unique_ptr<WordMatcher>* matcher);
+  // A matcher for all the words of `set`, by the set's word ids; the set's
+  // conditions are `conditions` (for the spelling of words).
+  static Status Create(std::unique_ptr<condengine::ConditionSet> set,
+                       const MatchSettings& settings,
+                       const std::vector<std::string>& conditions,
+                       std::unique_ptr<WordMatcher>* matcher);
   WordMatcher(const WordMatcher&) = delete;
   WordMatcher& operator=(const WordMatcher&) = delete;
   ~WordMatcher();
 
+  // The one condition; REQUIRES: !set().
   const condengine::ConditionEngine& engine() const { return engine_; }
+  // The conditions, when the matcher is for a set of them.
+  const condengine::ConditionSet* set() const { return set_.get(); }
   const std::vector<std::string>& words() const { return words_; }
   bool HasRequiredWord() const { return requiredWord_ != nullptr; }
 
@@ -90,8 +102,19 @@ class WordMatcher {
                     condengine::FunctionRef<bool(Line, std::uint32_t)> onLine,
                     std::size_t* resume) const;
 
-  // The mask of the words in `line`, found without the matcher.
+  // For a set: calls `onLine` for each line of `data` holding a word, in
+  // order, with the ids of the words it holds (perhaps repeated), until it
+  // returns false. On kFailed as above.
+  ScanEnd ScanLineWords(
+      MatcherScratch& scratch, std::string_view data,
+      condengine::FunctionRef<bool(Line, std::span<const std::uint32_t>)>
+          onLine,
+      std::size_t* resume) const;
+
+  // The mask of the words in `line`, or their ids, found without the
+  // matcher.
   std::uint32_t MaskOf(std::string_view line) const;
+  void WordsOf(std::string_view line, std::vector<std::uint32_t>* ids) const;
 
   // Calls `onRange` with each match of a word in `line`, as [begin, end), in
   // order: leftmost first, the longest of those that start together, none
@@ -107,8 +130,13 @@ class WordMatcher {
 
  private:
   friend class MatcherScratch;
-  friend struct MaskCollector;
-  WordMatcher() = default;
+  template <typename Words>
+  friend struct LineCollector;
+  explicit WordMatcher(const MatchSettings& settings);
+  // Builds the databases of the words, and of `required` alone if given.
+  Status Compile(std::optional<std::size_t> required);
+  // Whether word `i` stands in `text` where words must.
+  bool Occurs(const std::string& text, std::size_t i) const;
   // Whether an occurrence at data[from, to) stands where words must.
   bool StandsAlone(std::string_view data, std::size_t from,
                    std::size_t to) const;
@@ -116,6 +144,7 @@ class WordMatcher {
   std::string Comparable(std::string_view text) const;
 
   condengine::ConditionEngine engine_;
+  std::unique_ptr<condengine::ConditionSet> set_;
   Boundary boundary_ = Boundary::kAnywhere;
   bool caseSensitive_ = false;
   std::vector<std::string> words_;       // by letter: words_[0] is 'b'
@@ -137,7 +166,8 @@ class MatcherScratch {
  private:
   friend class WordMatcher;
   hs_scratch* scratch_ = nullptr;
-  hs_scratch* nested_ = nullptr;  // for a scan within a scan
+  hs_scratch* nested_ = nullptr;    // for a scan within a scan
+  std::vector<std::uint32_t> ids_;  // the words of a line, for a set
 };
 
 // A copy of `text` with 'A' to 'Z' lowercased, as the engine's word test

@@ -70,6 +70,8 @@ const char kUsage[] =
     "      --json                print JSON Lines (begin, match, end, "
     "summary)\n"
     "      --stats               print statistics of the search at the end\n"
+    "      --which               print the numbers of the conditions that "
+    "hold\n"
     "\n"
     "Files:\n"
     "  -a, --text                search binary files as text\n"
@@ -125,6 +127,7 @@ enum LongOnly : int {
   kIndexStatus,
   kIndexDrop,
   kHelp,
+  kWhich,
 };
 
 constexpr option kLongOptions[] = {
@@ -175,6 +178,7 @@ constexpr option kLongOptions[] = {
     {"index", no_argument, nullptr, kIndex},
     {"index-status", no_argument, nullptr, kIndexStatus},
     {"index-drop", no_argument, nullptr, kIndexDrop},
+    {"which", no_argument, nullptr, kWhich},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
@@ -190,7 +194,7 @@ struct Flag {
   bool value;
 };
 
-constexpr std::array<Flag, 23> kFlags = {{
+constexpr std::array<Flag, 24> kFlags = {{
     {'i', &Options::caseSensitive, false},
     {kCaseSensitive, &Options::caseSensitive, true},
     {'w', &Options::wordRegexp, true},
@@ -214,6 +218,7 @@ constexpr std::array<Flag, 23> kFlags = {{
     {kExplain, &Options::explain, true},
     {kNoIndex, &Options::noIndex, true},
     {kStaleOk, &Options::staleOk, true},
+    {kWhich, &Options::which, true},
 }};
 
 constexpr std::pair<int, IndexCommand> kIndexCommands[] = {

@@ -41,6 +41,7 @@ struct Options {
   bool onlyMatching = false;       // -o
   bool json = false;               // --json
   bool stats = false;              // --stats
+  bool which = false;              // --which
   bool explain = false;            // --explain
   bool help = false;
   bool version = false;

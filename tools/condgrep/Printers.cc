@@ -73,6 +73,10 @@ class LinePrinter : public Printer {
       Colored(separatorColor_, std::string_view(&separator, 1));
     };
     if (settings_.lineNumbers) field(settings_.palette.lineNumber, line.number);
+    if (settings_.which && separator == ':') {
+      Colored(settings_.palette.lineNumber, JoinedNumbers(line.conditions));
+      Colored(separatorColor_, std::string_view(&separator, 1));
+    }
     if (settings_.column && separator == ':') {
       field(settings_.palette.lineNumber,
             1 + (at != std::string_view::npos ? at : FirstMatch(line.text)));
@@ -154,6 +158,15 @@ class QuietPrinter : public Printer {
 };
 
 }  // namespace
+
+std::string JoinedNumbers(std::span<const std::uint64_t> numbers) {
+  std::string joined;
+  for (std::uint64_t number : numbers) {
+    if (!joined.empty()) joined += ',';
+    joined += std::to_string(number);
+  }
+  return joined;
+}
 
 void SearchStats::Add(const SearchStats& other) {
   searches += other.searches;

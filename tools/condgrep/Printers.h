@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,7 @@ struct PrintSettings {
   bool markWords = true;       // mark the condition's words in lines
   bool countMatches = false;   // count matched words for the figures
   bool context = false;        // lines of context are shown, in groups
+  bool which = false;          // the numbers of the conditions that hold
   Palette palette;
 };
 
@@ -111,6 +113,9 @@ class Printer : public Sink {
   bool selected_ = false;
   std::function<void(std::string&, bool)> write_;
 };
+
+// "1,3" for the numbers 1 and 3.
+std::string JoinedNumbers(std::span<const std::uint64_t> numbers);
 
 // The printer for `settings`.
 std::unique_ptr<Printer> MakePrinter(const PrintSettings& settings,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,52 +27,124 @@ bool SelectEachLine(std::string_view data, std::size_t begin, std::size_t limit,
 
 }  // namespace
 
+// How the lines of one condition are decided: by the mask of their words,
+// one lookup in the condition's truth table.
+class Searcher::OneCondition {
+ public:
+  using Words = std::uint32_t;
+  explicit OneCondition(Searcher& searcher) : searcher_(searcher) {}
+  bool HoldsWithNoWord() { return Holds(0); }
+  void UseNoWordResult() {}
+  bool Holds(Words mask) {
+    return searcher_.matcher_.engine().EvaluateMask(mask);
+  }
+  bool HoldsIn(std::string_view line) {
+    return Holds(searcher_.matcher_.MaskOf(line));
+  }
+  // Lines holding a word; with `narrow`, only those holding the required
+  // word, if there is one.
+  ScanEnd Scan(std::string_view data, bool narrow,
+               FunctionRef<bool(Line, Words)> onLine, std::size_t* resume) {
+    const WordMatcher& matcher = searcher_.matcher_;
+    Narrowing narrowing = narrow && matcher.HasRequiredWord()
+                              ? Narrowing::kRequiredWord
+                              : Narrowing::kAnyWord;
+    return matcher.ScanLines(searcher_.scratch_, data, narrowing, onLine,
+                             resume);
+  }
+
+ private:
+  Searcher& searcher_;
+};
+
+// How lines are decided against a set of conditions: a line is selected
+// when any holds; with --which, all that hold are found.
+class Searcher::SetOfConditions {
+ public:
+  using Words = std::span<const std::uint32_t>;
+  explicit SetOfConditions(Searcher& searcher)
+      : searcher_(searcher), set_(*searcher.matcher_.set()) {}
+  bool HoldsWithNoWord() {
+    bool holds = Holds({});
+    noWordHolding_ = searcher_.holding_;
+    return holds;
+  }
+  void UseNoWordResult() { searcher_.holding_ = noWordHolding_; }
+  bool Holds(Words ids) {
+    if (!searcher_.settings_.whichConditions) {
+      return set_.AnyHolds(ids, searcher_.setScratch_);
+    }
+    set_.Match(ids, searcher_.setScratch_, searcher_.holding_);
+    return !searcher_.holding_.empty();
+  }
+  bool HoldsIn(std::string_view line) {
+    searcher_.matcher_.WordsOf(line, &searcher_.lineWords_);
+    return Holds(searcher_.lineWords_);
+  }
+  ScanEnd Scan(std::string_view data, bool,
+               FunctionRef<bool(Line, Words)> onLine, std::size_t* resume) {
+    return searcher_.matcher_.ScanLineWords(searcher_.scratch_, data, onLine,
+                                            resume);
+  }
+
+ private:
+  Searcher& searcher_;
+  const condengine::ConditionSet& set_;
+  std::vector<condengine::ConditionId> noWordHolding_;
+};
+
+template <typename Decider>
 std::size_t Searcher::SearchPiece(
     std::string_view data, bool invert,
     FunctionRef<bool(std::string_view)> onSelected, bool* stopped) {
-  const condengine::ConditionEngine& engine = matcher_.engine();
+  Decider decider(*this);
   std::size_t selected = 0;
   auto select = [&](Line line) {
     ++selected;
     return onSelected(TextOf(data, line));
   };
-  auto decide = [&](Line line, std::uint32_t mask) {
-    return engine.EvaluateMask(mask) == invert || select(line);
+  auto decide = [&](Line line, typename Decider::Words words) {
+    return decider.Holds(words) == invert || select(line);
   };
-  bool selectLinesWithoutWords = engine.EvaluateMask(0) != invert;
+  auto selectWithoutWords = [&](Line line) {
+    decider.UseNoWordResult();
+    return select(line);
+  };
+  bool selectLinesWithoutWords = decider.HoldsWithNoWord() != invert;
   std::size_t resume = 0;
   ScanEnd end;
   if (!selectLinesWithoutWords) {
     // Only lines holding a word can be selected; without inversion, only
     // lines holding the required word can match.
-    Narrowing narrowing = matcher_.HasRequiredWord() && !invert
-                              ? Narrowing::kRequiredWord
-                              : Narrowing::kAnyWord;
-    end = matcher_.ScanLines(scratch_, data, narrowing, decide, &resume);
+    end = decider.Scan(data, !invert, decide, &resume);
   } else {
     std::size_t next = 0;  // the first line not yet decided
-    end = matcher_.ScanLines(
-        scratch_, data, Narrowing::kAnyWord,
-        [&](Line line, std::uint32_t mask) {
-          if (!SelectEachLine(data, next, line.begin, select)) return false;
+    end = decider.Scan(
+        data, false,
+        [&](Line line, typename Decider::Words words) {
+          if (!SelectEachLine(data, next, line.begin, selectWithoutWords)) {
+            return false;
+          }
           next = line.end + 1;
-          return decide(line, mask);
+          return decide(line, words);
         },
         &resume);
     if (end == ScanEnd::kDone) {
-      end = SelectEachLine(data, next, data.size(), select) ? ScanEnd::kDone
-                                                            : ScanEnd::kStopped;
+      end = SelectEachLine(data, next, data.size(), selectWithoutWords)
+                ? ScanEnd::kDone
+                : ScanEnd::kStopped;
     }
   }
   if (end == ScanEnd::kFailed) {
     // The lines the matcher left undecided are decided without it.
-    end = SelectEachLine(data, resume, data.size(),
-                         [&](Line line) {
-                           return decide(line,
-                                         matcher_.MaskOf(TextOf(data, line)));
-                         })
-              ? ScanEnd::kDone
-              : ScanEnd::kStopped;
+    end =
+        SelectEachLine(data, resume, data.size(),
+                       [&](Line line) {
+                         return decider.HoldsIn(TextOf(data, line)) == invert ||
+                                select(line);
+                       })
+            ? ScanEnd::kDone
+            : ScanEnd::kStopped;
   }
   *stopped = end == ScanEnd::kStopped;
   return selected;
@@ -89,8 +162,11 @@ std::size_t Searcher::SearchBuffer(
       length = newline ? static_cast<const char*>(newline) - data.data() + 1
                        : kMaxScan;
     }
+    std::string_view piece = data.substr(0, length);
     selected +=
-        SearchPiece(data.substr(0, length), invert, onSelected, &stopped);
+        matcher_.set()
+            ? SearchPiece<SetOfConditions>(piece, invert, onSelected, &stopped)
+            : SearchPiece<OneCondition>(piece, invert, onSelected, &stopped);
     data.remove_prefix(length);
   }
   return selected;
@@ -117,8 +193,10 @@ class LineReporter {
     nextNumber_ = lineNumber_;
   }
 
-  // A selected line of the part; false once no more are wanted.
-  bool Select(std::string_view line) {
+  // A selected line of the part, with the conditions that hold for it;
+  // false once no more are wanted.
+  bool Select(std::string_view line,
+              std::span<const condengine::ConditionId> conditions) {
     std::size_t number = NumberOf(line.data());
     AfterContext(line.data());
     BeforeContext(line.data(), number);
@@ -127,7 +205,9 @@ class LineReporter {
     nextNumber_ = number + 1;
     pendingAfter_ = settings_.after;
     ++summary_.selected;
-    if (!sink_.Selected(Report(line, number))) {
+    ReportedLine report = Report(line, number);
+    report.conditions = conditions;
+    if (!sink_.Selected(report)) {
       stopped_ = true;
       pendingAfter_ = 0;
     }
@@ -177,7 +257,7 @@ class LineReporter {
     return offset_ + static_cast<std::size_t>(at - part_.data());
   }
   ReportedLine Report(std::string_view text, std::size_t number) const {
-    return {text, number, OffsetOf(text.data()), summary_.binary};
+    return {text, number, OffsetOf(text.data()), summary_.binary, {}};
   }
   // The start of the line that ends just before `at`, not before `limit`.
   static const char* LineBefore(const char* at, const char* limit) {
@@ -187,7 +267,7 @@ class LineReporter {
   }
 
   void Context(std::string_view text, std::size_t number, std::size_t offset) {
-    sink_.Context({text, number, offset, summary_.binary});
+    sink_.Context({text, number, offset, summary_.binary, {}});
     lastReported_ = number;
   }
 
@@ -276,7 +356,7 @@ Status Searcher::Search(const Target& target, Sink& sink) {
     reporter.StartPart(part, reader_.PartOffset());
     if (!reporter.stopped()) {
       SearchBuffer(part, settings_.invert, [&](std::string_view line) {
-        return reporter.Select(line);
+        return reporter.Select(line, Holding());
       });
     }
     reporter.FinishPart();

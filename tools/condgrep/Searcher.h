@@ -18,8 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tools/condgrep/FileReader.h"
 #include "tools/condgrep/Matcher.h"
@@ -37,6 +39,7 @@ struct SearchSettings {
   std::size_t maxCount = SIZE_MAX;  // selected lines per file at most
   std::size_t before = 0;           // lines of context before a selected line
   std::size_t after = 0;            // and after it
+  bool whichConditions = false;     // find all conditions of a set that hold
   // The file standard output writes into, when it is one: searching it would
   // read what the search writes ("input file is also the output").
   std::optional<std::pair<dev_t, ino_t>> output;
@@ -65,6 +68,10 @@ class Searcher {
   // reported before it stand, and End is not called.
   Status Search(const Target& target, Sink& sink);
 
+  // The conditions of a set that hold for the line just given to
+  // SearchBuffer's callback, with settings.whichConditions (none otherwise).
+  std::span<const condengine::ConditionId> Holding() const { return holding_; }
+
   // Calls `onSelected` with each selected line of `data` (without its "\n"),
   // in order, until it returns false. Returns the number of lines selected.
   std::size_t SearchBuffer(
@@ -73,6 +80,9 @@ class Searcher {
 
  private:
   bool Cancelled() const;
+  class OneCondition;
+  class SetOfConditions;
+  template <typename Decider>
   std::size_t SearchPiece(
       std::string_view data, bool invert,
       condengine::FunctionRef<bool(std::string_view)> onSelected,
@@ -81,6 +91,11 @@ class Searcher {
   const WordMatcher& matcher_;
   const SearchSettings settings_;
   MatcherScratch scratch_;
+  condengine::SetScratch setScratch_;
+  std::vector<std::uint32_t> lineWords_;  // of a line, found without matcher
+  // The conditions of a set that hold for the line last selected, with
+  // --which.
+  std::vector<condengine::ConditionId> holding_;
   FileReader reader_;
 };
 

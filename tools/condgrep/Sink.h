@@ -5,6 +5,8 @@
 #define CONDENGINE_TOOLS_CONDGREP_SINK_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "tools/condgrep/Target.h"
@@ -17,6 +19,9 @@ struct ReportedLine {
   std::size_t number = 0;  // from 1, when line numbers are counted; else 0
   std::size_t offset = 0;  // of its first byte in the file
   bool binary = false;     // the file has been found to be binary so far
+  // The numbers of the conditions of a set that hold for a selected line,
+  // when they are asked for.
+  std::span<const std::uint64_t> conditions;
 };
 
 struct FileSummary {
