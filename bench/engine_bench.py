@@ -39,6 +39,9 @@ def ratio(label, numerator, denominator, target, at_least):
 
 
 print()
+for condition, words in (("OneWord", 1), ("FiveWords24Nodes", 5)):
+    value = median["EnginePrepareExact/" + condition] / median["XapianParse/" + condition]
+    print("%-62s %8.3f" % ("prepare+exact analysis, %d words / Xapian parse" % words, value))
 ratio("prepare+exact analysis, 12 words / Xapian parse",
       "EnginePrepareExact/TwelveWords23Nodes", "XapianParse/TwelveWords23Nodes", 0.2, False)
 ratio("module prepare / exact prepare, 5 words in 24 nodes",

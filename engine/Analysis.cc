@@ -12,18 +12,6 @@
 namespace condengine {
 namespace {
 
-struct OperatorRow {
-  std::string_view word;
-  SplitKind kind;
-};
-
-// The operator table, in the order the split searches it.
-constexpr std::array<OperatorRow, 3> kOperatorRows = {{
-    {"or", SplitOr},
-    {"and", SplitAnd},
-    {"not", SplitNot},
-}};
-
 void FillOperatorTable(EngineState& engine) {
   for (std::size_t row = 0; row < kOperatorRows.size(); ++row) {
     engine.OperatorWord[row] = kOperatorRows[row].word;
@@ -159,26 +147,39 @@ void AnalyseCompiled(EngineState& engine) {
   if (!canBeTrue) engine.ConditionStatus = StatusNeverTrue;
 }
 
-void PrepareCondition(EngineState& engine, Text255 condition,
-                      Analysis analysis) {
+void BeginPreparation(EngineState& engine) {
   engine.ConditionStatus = StatusPreparing;
   FillOperatorTable(engine);
   engine.LastRefusal = {};
   engine.Compiled.nodeCount = 0;
   engine.Compiled.usable = true;
+  engine.Compiled.quotedWords = 0;
   engine.LastLetter = 'a';
   engine.NodeCount = 0;
-  CompileCondition(engine, condition,
-                   static_cast<void (*)(EngineState&)>(AssignWordLetter), 0);
+  engine.CanonicalCondition.Clear();
+}
+
+void EndPreparation(EngineState& engine) {
   if (engine.ConditionStatus == StatusError) {
     engine.LastLetter = 'a';
     engine.CanonicalCondition.Clear();
     engine.Compiled.usable = false;
     return;
   }
-  engine.CanonicalCondition = condition;
   engine.Compiled.wordCount =
       static_cast<std::uint8_t>(engine.LastLetter - 'a');
+}
+
+void PrepareCondition(EngineState& engine, Text255 condition,
+                      Analysis analysis) {
+  BeginPreparation(engine);
+  CompileCondition(engine, condition,
+                   static_cast<void (*)(EngineState&)>(AssignWordLetter), 0);
+  if (engine.ConditionStatus != StatusError) {
+    engine.CanonicalCondition = condition;
+  }
+  EndPreparation(engine);
+  if (engine.ConditionStatus == StatusError) return;
   if (analysis == Analysis::kExact) {
     AnalyseCompiled(engine);
   } else {

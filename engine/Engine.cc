@@ -28,9 +28,11 @@ constexpr ReasonText kReasonTexts[] = {
     {RefusalReason::kNothingToSearchFor, "nothing to search for"},
     {RefusalReason::kTooManyWords, "too many distinct words"},
     {RefusalReason::kTooLong, "condition too long"},
+    {RefusalReason::kUnclosedQuote, "quote without its closing quote"},
+    {RefusalReason::kEmptyQuotes, "empty quotes"},
 };
 static_assert(std::size(kReasonTexts) ==
-              static_cast<std::size_t>(RefusalReason::kTooLong) + 1);
+              static_cast<std::size_t>(RefusalReason::kEmptyQuotes) + 1);
 
 }  // namespace
 
@@ -80,11 +82,16 @@ bool PreparedView::IsRequired(std::size_t index) const {
          state_->RequiredWord[static_cast<char>('b' + index)];
 }
 
+bool PreparedView::IsQuoted(std::size_t index) const {
+  return index < WordCount() && ((state_->Compiled.quotedWords >> index) & 1);
+}
+
 bool PreparedView::NeverTrue() const {
   return state_->ConditionStatus == StatusNeverTrue;
 }
 
-bool ConditionEngine::Prepare(std::string_view condition) {
+bool ConditionEngine::Prepare(std::string_view condition,
+                              PrepareOptions options) {
   if (condition.size() > Text255::kCapacity) {
     // Refused rather than cut: the cut condition would mean something else.
     PrepareCondition(state_, Text255(), Analysis::kExact);
@@ -92,7 +99,7 @@ bool ConditionEngine::Prepare(std::string_view condition) {
                           static_cast<std::uint8_t>(Text255::kCapacity)};
     return false;
   }
-  PrepareCondition(state_, Text255(condition), Analysis::kExact);
+  PrepareFromTokens(state_, condition, options);
   return state_.ConditionStatus != StatusError;
 }
 

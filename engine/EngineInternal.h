@@ -11,9 +11,21 @@
 
 #include <condengine/CondEngine.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 namespace condengine {
+
+// 'A' to 'Z' lowercased, every other byte as it is. Branch-free, so that the
+// loops over a text vectorise.
+constexpr char LowerCaseByte(char c) {
+  unsigned char isUpper = static_cast<unsigned char>(c - 'A') < 26;
+  return static_cast<char>(c + isUpper * ('a' - 'A'));
+}
+static_assert(LowerCaseByte('A') == 'a' && LowerCaseByte('Z') == 'z');
+static_assert(LowerCaseByte('@') == '@' && LowerCaseByte('[') == '[');
 
 // The module-level engine's record.
 EngineState& ModuleState();
@@ -65,6 +77,16 @@ void AssignWordLetter();
 // ----- Analysis --------------------------------------------------------------
 enum class Analysis { kEnumerate, kExact };
 
+// The start of every preparation: the status is StatusPreparing, the
+// operator table is filled, and no refusal, letter, node or canonical text is
+// left from the last one.
+void BeginPreparation(EngineState& engine);
+
+// The end of a compile: after a refusal, LastLetter is 'a', the canonical text
+// is empty and the compiled condition unusable; otherwise the word count is
+// recorded for the analysis.
+void EndPreparation(EngineState& engine);
+
 // Compiles `condition` and analyses it: kEnumerate tries every letter set for
 // up to five words and skips six or more; kExact works out the truth table of
 // the compiled condition for every accepted condition.
@@ -86,9 +108,91 @@ void EnumerateLetterSets(EngineState& engine, AnalysisRun& run, Text255 setText,
 void LetterPresent(EngineState& engine, const Text255& letter, bool& found);
 void LetterPresent(const Text255& letter, bool& found);
 
+// The operator rows, in the order the split searches them.
+struct OperatorRow {
+  std::string_view word;
+  SplitKind kind;
+};
+inline constexpr std::array<OperatorRow, 3> kOperatorRows = {{
+    {"or", SplitOr},
+    {"and", SplitAnd},
+    {"not", SplitNot},
+}};
+
 // Fills engine.Compiled.truthTable from engine.Compiled.nodes and, on an
 // accepted condition, the status and RequiredWord from it.
 void AnalyseCompiled(EngineState& engine);
+
+// ----- Tokens ----------------------------------------------------------------
+// The one-pass preparation of caller-owned engines. The condition is cut once
+// into tokens: parentheses, and atoms, the maximal runs of bytes other than
+// the blank and the parentheses. An atom that is "or", "and" or "not" in any
+// letter case is an operator; any other atom is a piece of a word or phrase.
+// The compiler then works on ranges of tokens, and reaches exactly the results
+// of the text-by-text stages above, refusals and their columns included.
+// With quoted literals, a quote also ends an atom, and "..." is a token of
+// its own, a quoted word.
+
+enum class TokenKind : std::uint8_t {
+  kOpen,
+  kClose,
+  kWord,
+  kOr,
+  kAnd,
+  kNot,
+  kQuoted
+};
+
+// Left uninitialised until the tokeniser writes it: a preparation fills only
+// the tokens its condition has.
+struct Token {
+  TokenKind kind;
+  std::uint8_t start;    // 0-based position of its first byte
+  std::uint8_t length;   // its bytes in the condition
+  std::uint8_t match;    // parentheses: index of the matching one
+  std::uint8_t literal;  // quoted words: where the word starts in literals
+  std::uint8_t literalLength;
+};
+
+struct TokenizedCondition {
+  static constexpr std::size_t kNone = Text255::kCapacity;
+
+  std::array<Token, Text255::kCapacity> tokens;
+  std::size_t count = 0;
+  std::size_t length = 0;                      // bytes in the condition
+  std::array<char, Text255::kCapacity> lower;  // the condition, lowercased
+  // The position that makes the parentheses unbalanced, or kNone: the first
+  // ")" with no open "(" before it, else the leftmost "(" never closed.
+  std::size_t unbalanced = kNone;
+  bool quotedLiterals = false;
+  // The opening quote of a literal that is never closed, or kNone.
+  std::size_t unclosedQuote = kNone;
+  // The quoted words, unescaped and lowercased, one after another.
+  std::array<char, Text255::kCapacity> literals;
+
+  // The word of a quoted token.
+  std::string_view Literal(const Token& token) const {
+    return {literals.data() + token.literal, token.literalLength};
+  }
+
+  // The condition's lowercased bytes from token `first` to token `last`.
+  std::string_view Span(std::size_t first, std::size_t last) const {
+    std::size_t from = tokens[first].start;
+    std::size_t to = tokens[last].start + std::size_t{tokens[last].length};
+    return {lower.data() + from, to - from};
+  }
+};
+
+// REQUIRES: condition.size() <= 255.
+void TokenizeCondition(std::string_view condition, PrepareOptions options,
+                       TokenizedCondition& out);
+
+// Prepares `condition` from its tokens, with the exact analysis. Without
+// quoted literals: the same status, refusal, canonical text, letters and
+// analysis as PrepareCondition(engine, condition, Analysis::kExact).
+// REQUIRES: condition.size() <= 255.
+void PrepareFromTokens(EngineState& engine, std::string_view condition,
+                       PrepareOptions options = {});
 
 // ----- Evaluation ------------------------------------------------------------
 using EngineWordTest = FunctionRef<void(const Text255& word, bool& found)>;

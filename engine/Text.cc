@@ -8,14 +8,6 @@ namespace {
 
 constexpr char kBlank = ' ';
 
-// Branch-free, so that the loops over a text vectorise.
-constexpr char LowerCaseByte(char c) {
-  unsigned char isUpper = static_cast<unsigned char>(c - 'A') < 26;
-  return static_cast<char>(c + isUpper * ('a' - 'A'));
-}
-static_assert(LowerCaseByte('A') == 'a' && LowerCaseByte('Z') == 'z');
-static_assert(LowerCaseByte('@') == '@' && LowerCaseByte('[') == '[');
-
 void LowerCaseInPlace(Text255& text) {
   char* bytes = &text[0];
   for (std::size_t i = 0, n = text.size(); i < n; ++i) {

@@ -1,7 +1,11 @@
 // Fuzzes the engine: the input, cut to 255 bytes as Text255 does, is prepared
 // by the module-level engine and by a ConditionEngine, and evaluated with word
 // tests derived from the input. Every invariant is checked against the
-// independent oracle; any breach aborts.
+// independent oracle, and the one-pass preparation against the text-by-text
+// stages. The input is prepared once more with quoted literals: without a
+// quote it must prepare as without the option; with quotes, an accepted
+// condition is checked against the oracle and must read back from its words
+// written quoted. Any breach aborts.
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include "engine/EngineInternal.h"
 #include "fuzz/FuzzCheck.h"
 #include "tests/support/ConditionOracle.h"
+#include "tests/support/PreparationText.h"
 
 namespace {
 
@@ -110,6 +115,49 @@ void CheckAccepted(const ConditionEngine& engine, std::uint32_t seed) {
   }
 }
 
+// With quoted literals: the same preparation for a condition without quotes,
+// and for any other the oracle's analysis and the read-back of its words.
+void CheckQuoted(std::string_view condition, const std::string& withoutQuotes) {
+  static ConditionEngine* quoted = new ConditionEngine;
+  static ConditionEngine* again = new ConditionEngine;
+  constexpr PrepareOptions kQuoted{.quotedLiterals = true};
+  if (condition.find('"') == std::string_view::npos) {
+    EngineState state;
+    PrepareFromTokens(state, condition, kQuoted);
+    Check(PreparationText(state) == withoutQuotes,
+          "without quotes, quoted literals change nothing");
+    return;
+  }
+  if (!quoted->Prepare(condition, kQuoted)) {
+    Check(quoted->Refusal().reason != RefusalReason::kNone &&
+              quoted->Refusal().column >= 1 &&
+              quoted->Refusal().column <= condition.size() + 1,
+          "a quoted refusal has a reason and a column within the condition");
+    return;
+  }
+  PreparedView view = quoted->View();
+  std::optional<oracle::Tree> tree =
+      oracle::ParseCanonical(view.CanonicalText());
+  Check(tree.has_value() &&
+            static_cast<std::size_t>(tree->wordCount) == view.WordCount(),
+        "quoted: the canonical text is in canonical form");
+  oracle::Answer answer = oracle::Analyse(*tree);
+  Check(view.NeverTrue() == !answer.canBeTrue, "quoted: never true");
+  for (int i = 0; i < tree->wordCount; ++i) {
+    Check(view.IsRequired(i) == (!answer.canBeTrue || answer.required[i]),
+          "quoted: required words");
+  }
+  std::string rewritten = WithQuotedWords(view);
+  if (rewritten.size() > Text255::kCapacity) return;
+  Check(again->Prepare(rewritten, kQuoted) &&
+            again->View().CanonicalText() == view.CanonicalText(),
+        "words written quoted read back to the same canonical text");
+  for (std::size_t i = 0; i < view.WordCount(); ++i) {
+    Check(again->View().Word(i) == view.Word(i) && again->View().IsQuoted(i),
+          "words written quoted read back as the same words");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -126,6 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   InitCondEngine();
   PrepareCondition(condition);
   engine->Prepare(condition.view());
+  BothPreparations both = PrepareBothWays(condition.view());
+  Check(both.byTokens == both.byText,
+        "the one-pass preparation equals the text-by-text stages");
+  CheckQuoted(condition.view(), both.byTokens);
   StatusCode status = ConditionStatus;
   Check(status == StatusReady || status == StatusError ||
             status == StatusNeverTrue,

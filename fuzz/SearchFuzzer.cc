@@ -48,15 +48,15 @@ std::vector<std::string> PartsOf(std::string_view data, bool* limited) {
     parts.emplace_back(part);
   }
   close(fd);
-  // The buffer doubles from 16 bytes up to 256, and must hold a whole line
-  // with its newline.
-  std::size_t need = 0;
+  // A line of up to 256 bytes is read, with its newline; a longer one is
+  // refused.
+  std::size_t longest = 0;
   for (std::size_t begin = 0; begin < data.size();) {
     std::size_t end = std::min(data.find('\n', begin), data.size());
-    need = std::max(need, end - begin + (end < data.size()));
+    longest = std::max(longest, end - begin);
     begin = end + 1;
   }
-  Check(read == (need <= 256), "only a line past the limit fails");
+  Check(read == (longest <= 256), "only a line past the limit fails");
   if (!read) *limited = true;
   return parts;
 }

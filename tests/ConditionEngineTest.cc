@@ -11,6 +11,7 @@
 #include "engine/EngineInternal.h"
 #include "tests/TestPrinters.h"
 #include "tests/support/ConditionOracle.h"
+#include "tests/support/PreparationText.h"
 
 namespace condengine {
 namespace {
@@ -105,6 +106,167 @@ TEST(ConditionEngineTest, ExactAnalysisPastFiveWords) {
   for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(engine.View().IsRequired(i));
   EXPECT_FALSE(engine.View().IsRequired(6));
   EXPECT_FALSE(engine.View().IsRequired(7));
+}
+
+// ----- Quoted literals -------------------------------------------------------
+
+constexpr PrepareOptions kQuoted{.quotedLiterals = true};
+
+std::vector<std::string> WordsOf(const ConditionEngine& engine) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < engine.View().WordCount(); ++i) {
+    words.emplace_back(engine.View().Word(i));
+    if (engine.View().IsQuoted(i)) words.back() += " (quoted)";
+  }
+  return words;
+}
+
+struct QuotedCase {
+  std::string condition;
+  std::string canonical;
+  std::vector<std::string> words;
+};
+
+TEST(ConditionEngineQuotedTest, QuotedLiteralIsOneWordTakenByteForByte) {
+  const QuotedCase cases[] = {
+      {R"~("malloc(" and not "free()")~",
+       "( b and(not  c ))",
+       {"malloc( (quoted)", "free() (quoted)"}},
+      {R"("or" or "AND NOT")",
+       "( b or c )",
+       {"or (quoted)", "and not (quoted)"}},
+      {R"("Phone  Up" and phone  up)", "( b and b )", {"phone  up (quoted)"}},
+      {R"(" (a) " or x)", "( b or c )", {" (a)  (quoted)", "x"}},
+      {R"("say \"hi\"" or "back\\slash" or "a\b")",
+       "( b or( c or d ))",
+       {R"(say "hi" (quoted))", R"(back\slash (quoted))", R"(a\b (quoted))"}},
+      {R"("a"or"b")", "( b or c )", {"a (quoted)", "b (quoted)"}},
+      {R"(not"x" and("y"))", "((not  b )and c )", {"x (quoted)", "y (quoted)"}},
+      {R"(("x") and not (y or "z"))",
+       "( b and(not ( c or d )))",
+       {"x (quoted)", "y", "z (quoted)"}},
+  };
+  for (const QuotedCase& c : cases) {
+    SCOPED_TRACE(c.condition);
+    ConditionEngine engine;
+    ASSERT_TRUE(engine.Prepare(c.condition, kQuoted))
+        << engine.Refusal().Message() << " at " << int(engine.Refusal().column);
+    EXPECT_EQ(engine.View().CanonicalText(), c.canonical);
+    EXPECT_EQ(WordsOf(engine), c.words);
+  }
+  ConditionEngine engine;
+  ASSERT_TRUE(engine.Prepare(R"~("malloc(" and not "free()")~", kQuoted));
+  EXPECT_TRUE(engine.View().IsRequired(0));
+  EXPECT_FALSE(engine.View().IsRequired(1));
+  std::vector<std::string> asked;
+  std::string_view line = "p = malloc(n); q = p; free();";
+  EXPECT_FALSE(engine.Evaluate([&](std::string_view word) {
+    asked.emplace_back(word);
+    return line.find(word) != std::string_view::npos;
+  }));
+  EXPECT_EQ(asked, (std::vector<std::string>{"malloc(", "free()"}));
+  ASSERT_TRUE(engine.Prepare(R"("x" and not "X")", kQuoted));
+  EXPECT_TRUE(engine.View().NeverTrue());
+}
+
+TEST(ConditionEngineQuotedTest, QuotedLiteralRefusalsSayWhyAndWhere) {
+  using R = RefusalReason;
+  const RefusalCase cases[] = {
+      {R"("abc)", R::kUnclosedQuote, 1},
+      {R"(a and "b\")", R::kUnclosedQuote, 7},
+      {R"((a "b))", R::kUnclosedQuote, 4},
+      {R"(a or "")", R::kEmptyQuotes, 6},
+      {R"("a" b)", R::kOperandsSideBySide, 5},
+      {R"(b "a")", R::kOperandsSideBySide, 3},
+      {R"("a""b")", R::kOperandsSideBySide, 4},
+      {R"(ab"c")", R::kOperandsSideBySide, 3},
+      {R"("a" not "b")", R::kNotBetweenOperands, 5},
+      {R"("a"not "b")", R::kNotBetweenOperands, 4},
+      {R"("(" or ))", R::kUnbalancedParentheses, 8},
+      {R"("a" or)", R::kMissingRightOperand, 5},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.condition);
+    ConditionEngine engine;
+    EXPECT_FALSE(engine.Prepare(c.condition, kQuoted));
+    EXPECT_EQ(engine.Refusal().reason, c.reason) << engine.Refusal().Message();
+    EXPECT_EQ(engine.Refusal().column, c.column);
+  }
+  EXPECT_STREQ((Refusal{R::kUnclosedQuote, 1}).Message(),
+               "quote without its closing quote");
+}
+
+TEST(ConditionEngineQuotedTest, WithoutTheOptionAQuoteIsAnOrdinaryByte) {
+  const QuotedCase cases[] = {
+      {R"("a" or b)", "( b or c )", {R"("a")", "b"}},
+      {R"("or" and "a b")", "( b and c )", {R"("or")", R"("a b")"}},
+      {R"("abc)", " b ", {R"("abc)"}},
+  };
+  for (const QuotedCase& c : cases) {
+    SCOPED_TRACE(c.condition);
+    ConditionEngine engine;
+    ASSERT_TRUE(engine.Prepare(c.condition));
+    EXPECT_EQ(engine.View().CanonicalText(), c.canonical);
+    EXPECT_EQ(WordsOf(engine), c.words);
+  }
+  ConditionEngine engine;
+  EXPECT_FALSE(engine.Prepare(R"("malloc(")"));
+  EXPECT_EQ(engine.Refusal().reason, RefusalReason::kUnbalancedParentheses);
+}
+
+TEST(ConditionEngineQuotedTest, QuoteWordEscapesQuotesAndBackslashesOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"phone", R"("phone")"},
+      {"", R"("")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a\b\)", R"("a\\b\\")"},
+      {"(x) or y", R"("(x) or y")"},
+  };
+  for (const auto& [word, quoted] : cases) {
+    char out[kMaxQuotedWordLength];
+    std::size_t length = QuoteWord(word, out, sizeof out);
+    EXPECT_EQ(std::string_view(out, length), quoted);
+  }
+  char small[4] = {'-', '-', '-', '-'};
+  EXPECT_EQ(QuoteWord("phone", small, 3), 7u);
+  EXPECT_EQ(std::string_view(small, 4), "\"ph-");
+  std::string worst(Text255::kCapacity, '"');
+  EXPECT_EQ(QuoteWord(worst, nullptr, 0), kMaxQuotedWordLength);
+}
+
+// Generated conditions with quoted words prepare to what the oracle says, and
+// each accepted condition, its words written back with QuoteWord in place of
+// their letters, prepares to the same canonical text and words.
+TEST(ConditionEngineQuotedTest, GeneratedQuotedConditionsMatchTheOracle) {
+  std::mt19937 random(1414);
+  ConditionEngine engine;
+  ConditionEngine again;
+  for (int round = 0; round < 3000; ++round) {
+    oracle::Generated generated =
+        oracle::Generate(random, kNodeLimit, 2 + round % 15, true);
+    if (generated.condition.size() > Text255::kCapacity) continue;
+    SCOPED_TRACE(generated.condition);
+    ASSERT_TRUE(engine.Prepare(generated.condition, kQuoted))
+        << engine.Refusal().Message() << " at " << int(engine.Refusal().column);
+    PreparedView view = engine.View();
+    ASSERT_EQ(view.CanonicalText(), oracle::RenderCanonical(generated.tree));
+    ASSERT_EQ(view.WordCount(), generated.words.size());
+    for (std::size_t i = 0; i < view.WordCount(); ++i) {
+      EXPECT_EQ(view.Word(i), generated.words[i]);
+      EXPECT_EQ(view.IsQuoted(i), generated.quoted[i]);
+    }
+    std::string rewritten = WithQuotedWords(view);
+    oracle::Answer answer = oracle::Analyse(generated.tree);
+    EXPECT_EQ(view.NeverTrue(), !answer.canBeTrue);
+    if (rewritten.size() > Text255::kCapacity) continue;
+    ASSERT_TRUE(again.Prepare(rewritten, kQuoted)) << rewritten;
+    EXPECT_EQ(again.View().CanonicalText(), view.CanonicalText());
+    EXPECT_EQ(WordsOf(again).size(), view.WordCount());
+    for (std::size_t i = 0; i < view.WordCount(); ++i) {
+      EXPECT_EQ(again.View().Word(i), view.Word(i));
+      EXPECT_TRUE(again.View().IsQuoted(i));
+    }
+  }
 }
 
 // Words of the last prepared module-level condition, by letter index.

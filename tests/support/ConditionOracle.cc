@@ -120,10 +120,17 @@ const char* const kPool[] = {
     "phone", "mary", "sue", "orange", "candy",  "android", "not3", "phone up",
     "x",     "b",    "for", "nota",   "a-or-b", "tom",     "snot", "cannot"};
 
+// Words that only a quoted literal can hold.
+const char* const kQuotedPool[] = {
+    "malloc(", "free()",   "or", "and not", "say \"hi\"", "back\\slash",
+    "ends\\",  " spaced ", "x)", "not",     "\\\"",       "a \"(\" b"};
+
 class Generator {
  public:
-  Generator(std::mt19937& random, int poolSize)
-      : random_(random), poolSize_(std::clamp(poolSize, 1, 16)) {}
+  Generator(std::mt19937& random, int poolSize, bool quotedLiterals)
+      : random_(random),
+        poolSize_(std::clamp(poolSize, 1, 16)),
+        quotedLiterals_(quotedLiterals) {}
 
   // A subtree of exactly `nodes` nodes.
   int Build(Generated& out, int nodes) {
@@ -148,7 +155,7 @@ class Generator {
                       (node.kind == Node::kAnd && !allowAnd);
     switch (node.kind) {
       case Node::kWord:
-        text = Cased(words_[index]);
+        text = WordText(words_[index], index);
         break;
       case Node::kNot:
         text = Cased("not") +
@@ -187,8 +194,16 @@ class Generator {
     return static_cast<int>(out.tree.nodes.size()) - 1;
   }
 
+  std::string WordText(const std::string& word, int index) {
+    bool quote = NeedsQuotes(word) || (quotedLiterals_ && Chance(3));
+    quoted_[index] = quote;
+    return quote ? Cased(Quoted(word, Chance(2))) : Cased(word);
+  }
+
   int AddWord(Generated& out) {
-    std::string word = kPool[random_() % poolSize_];
+    bool special = quotedLiterals_ && Chance(3);
+    std::string word = special ? kQuotedPool[random_() % std::size(kQuotedPool)]
+                               : kPool[random_() % poolSize_];
     int index = Add(out, {Node::kWord, 0, -1, -1});
     words_[index] = word;
     return index;
@@ -196,24 +211,29 @@ class Generator {
 
   std::mt19937& random_;
   int poolSize_;
+  bool quotedLiterals_;
 
  public:
   std::map<int, std::string> words_;
+  std::map<int, bool> quoted_;  // word nodes written quoted
 };
 
 // Letters in order of first appearance: the in-order sequence of word leaves.
-void AssignLetters(Generated& out, const std::map<int, std::string>& words,
-                   int index) {
+void AssignLetters(Generated& out, const Generator& generator, int index) {
   Node& node = out.tree.nodes[index];
   if (node.kind == Node::kWord) {
-    const std::string& word = words.at(index);
+    const std::string& word = generator.words_.at(index);
     auto found = std::find(out.words.begin(), out.words.end(), word);
     node.word = static_cast<int>(found - out.words.begin());
-    if (found == out.words.end()) out.words.push_back(word);
+    if (found == out.words.end()) {
+      out.words.push_back(word);
+      out.quoted.push_back(false);
+    }
+    if (generator.quoted_.at(index)) out.quoted[node.word] = true;
     return;
   }
-  AssignLetters(out, words, node.left);
-  if (node.right >= 0) AssignLetters(out, words, node.right);
+  AssignLetters(out, generator, node.left);
+  if (node.right >= 0) AssignLetters(out, generator, node.right);
 }
 
 }  // namespace
@@ -246,15 +266,43 @@ Answer Analyse(const Tree& tree) {
   return answer;
 }
 
-Generated Generate(std::mt19937& random, int maxNodes, int poolSize) {
+bool NeedsQuotes(std::string_view word) {
+  if (word.empty() || word.front() == ' ' || word.back() == ' ') return true;
+  if (word.find_first_of("()\"") != std::string_view::npos) return true;
+  std::size_t start = 0;
+  while (start < word.size()) {
+    std::size_t end = std::min(word.find(' ', start), word.size());
+    std::string_view atom = word.substr(start, end - start);
+    if (atom == "or" || atom == "and" || atom == "not") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string Quoted(std::string_view word, bool bareBackslashes) {
+  std::string text = "\"";
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    bool escapesNothing = c == '\\' && i + 1 < word.size() &&
+                          word[i + 1] != '"' && word[i + 1] != '\\';
+    if (c == '"' || (c == '\\' && !(bareBackslashes && escapesNothing))) {
+      text += '\\';
+    }
+    text += c;
+  }
+  return text + "\"";
+}
+
+Generated Generate(std::mt19937& random, int maxNodes, int poolSize,
+                   bool quotedLiterals) {
   Generated out;
-  Generator generator(random, poolSize);
+  Generator generator(random, poolSize, quotedLiterals);
   out.nodeCount = 1 + static_cast<int>(random() % std::max(1, maxNodes));
   out.tree.root = generator.Build(out, out.nodeCount);
   out.condition = std::string(random() % 2, ' ') +
                   generator.Text(out, out.tree.root, true, true) +
                   std::string(random() % 2, ' ');
-  AssignLetters(out, generator.words_, out.tree.root);
+  AssignLetters(out, generator, out.tree.root);
   out.tree.wordCount = static_cast<int>(out.words.size());
   return out;
 }

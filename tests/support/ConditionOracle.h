@@ -52,12 +52,25 @@ struct Generated {
   std::string condition;  // as a user might type it
   Tree tree;
   std::vector<std::string> words;  // distinct words by letter, lowercased
+  std::vector<bool> quoted;        // by letter: written quoted at least once
   int nodeCount = 0;
 };
 
+// Whether `word` must be written as a quoted literal: typed plain it would not
+// read back as this one word (empty, blanks at an end, a parenthesis, a quote,
+// or "and", "or" or "not" standing alone in it).
+bool NeedsQuotes(std::string_view word);
+
+// `word` as a quoted literal: quotes and backslashes escaped, except that a
+// backslash that escapes nothing may stand bare when `bareBackslashes`.
+std::string Quoted(std::string_view word, bool bareBackslashes = false);
+
 // A random condition of at most `maxNodes` nodes over words drawn from a pool
 // of `poolSize` (at most 16): random case, blanks and redundant parentheses.
-Generated Generate(std::mt19937& random, int maxNodes, int poolSize);
+// With `quotedLiterals`, the pool also holds words that need quotes, and some
+// other words are quoted too.
+Generated Generate(std::mt19937& random, int maxNodes, int poolSize,
+                   bool quotedLiterals = false);
 
 }  // namespace oracle
 

@@ -27,16 +27,18 @@
 //
 //   2. A caller-owned ConditionEngine: a value of fixed size holding one
 //      prepared condition, with diagnostics for refused conditions, exact
-//      analysis for every accepted condition, and compiled evaluation with
-//      any callable word test or a bit mask of present words.
+//      analysis for every accepted condition, compiled evaluation with any
+//      callable word test or a bit mask of present words, and, as an option,
+//      quoted literals such as `"malloc(" and not "free()"`.
 //
 //        ConditionEngine engine;
 //        if (engine.Prepare("phone and (mary or sue)")) {
 //          bool holds = engine.Evaluate([&](std::string_view word) {
 //            return document.find(word) != std::string_view::npos;
 //          });
+//          PreparedView view = engine.View();  // words, required words, ...
 //        } else {
-//          std::puts(engine.Refusal().Message());
+//          std::puts(engine.Refusal().Message());  // and .column: where
 //        }
 //
 // Errors are values: no routine throws, allocates memory or writes messages.
@@ -45,6 +47,10 @@
 // evaluate from one thread at a time. Distinct ConditionEngine values share
 // nothing and may be used from different threads at once; const methods of one
 // engine may be called concurrently, non-const ones need external locking.
+//
+// The engine's working state, which a ConditionEngine holds by value, is in
+// <condengine/internal/EngineState.h>; it is included here and is not for
+// callers.
 
 #ifndef CONDENGINE_CONDENGINE_H_
 #define CONDENGINE_CONDENGINE_H_
@@ -60,6 +66,9 @@
 #include <utility>
 
 namespace condengine {
+
+// ---------------------------------------------------------------------------
+// Texts, letters and status values.
 
 // A text of at most 255 bytes, stored inline with its length. Any byte value
 // is allowed, 0 and 128 to 255 included. Assigning or appending past the
@@ -163,6 +172,121 @@ class LetterArray {
   std::array<T, kLetters> entries_{};
 };
 
+using StatusCode = std::uint8_t;
+inline constexpr StatusCode StatusReady = 0;      // compiled: usable
+inline constexpr StatusCode StatusPreparing = 1;  // a preparation is under way
+inline constexpr StatusCode StatusError = 2;      // unusable condition
+inline constexpr StatusCode StatusNeverTrue = 4;  // compiled, never true
+inline constexpr StatusCode StatusIdle = 100;     // nothing prepared yet
+
+// Limits. A preparation compiles at most kNodeLimit nodes (words and
+// operators, counted over the whole condition), so a condition holds at most
+// kMaxWords distinct words, lettered 'b' to kMaxLastLetter, and its canonical
+// text is at most kMaxCanonicalLength characters.
+inline constexpr std::uint8_t kNodeLimit = 24;
+inline constexpr std::size_t kMaxWords = (kNodeLimit + 1) / 2;
+inline constexpr char kMaxLastLetter = static_cast<char>('a' + kMaxWords);
+inline constexpr std::size_t kMaxCanonicalLength = 6 * (kNodeLimit - 1) + 3;
+static_assert(kMaxWords == 12 && kMaxLastLetter == 'm');
+static_assert(kMaxCanonicalLength == 141 &&
+              kMaxCanonicalLength <= Text255::kCapacity);
+
+// The caller's word test: sets `found` to whether `word` is present in the
+// caller's text. It is called with words as the condition gives them:
+// trimmed, 'A' to 'Z' lowercased, possibly several words separated by blanks.
+using WordTest = void (*)(const Text255& word, bool& found);
+
+// Why a condition was refused, and where.
+enum class RefusalReason : std::uint8_t {
+  kNone = 0,
+  kUnbalancedParentheses,
+  kEmptyParentheses,
+  kMissingLeftOperand,   // an "and" or "or" with nothing before it
+  kMissingRightOperand,  // an operator with nothing after it
+  kOperandsSideBySide,   // operands with no operator between, as in `a (b)`
+  kNotBetweenOperands,   // "not" used as an infix operator, as in `a not b`
+  kTooManyNodes,         // more than kNodeLimit words and operators
+  kNothingToSearchFor,   // an empty condition, or one of blanks only
+  kTooManyWords,         // more words than letters
+  kTooLong,              // past 255 bytes, as typed or compiled
+  kUnclosedQuote,        // a quoted literal without its closing quote
+  kEmptyQuotes,          // a quoted literal with nothing in it
+};
+
+struct Refusal {
+  RefusalReason reason = RefusalReason::kNone;
+  // 1-based column in the condition as given to the preparation; 0 if none.
+  std::uint8_t column = 0;
+
+  // A short text for people, such as "unbalanced parentheses".
+  const char* Message() const;
+};
+
+// ---------------------------------------------------------------------------
+// The module-level engine.
+
+// Sets the node limit to 24 and the status to StatusIdle. Call once at start.
+void InitCondEngine();
+
+// Removes blanks (character 32 only) from both ends of `text` and lowercases
+// 'A' to 'Z'; a text of blanks only becomes empty. No other byte changes.
+void NormalizeCondition(Text255& text);
+
+// Returns `text` with 'A' to 'Z' lowercased; nothing else changes.
+Text255 LowerCaseText(Text255 text);
+
+// Prepares `condition` (the caller's text is not changed), replacing the
+// previous condition. Afterwards ConditionStatus is StatusReady, StatusError
+// or StatusNeverTrue. On StatusError, LastLetter is 'a' and RequiredWord is
+// unchanged. Otherwise WordTable['b'] to WordTable[LastLetter] hold the
+// distinct words, and for up to five words RequiredWord['b'] to
+// RequiredWord[LastLetter] tell which words every match contains (with six
+// or more words none is marked, and the status is StatusReady).
+void PrepareCondition(Text255 condition);
+
+// Evaluates the prepared condition through `test`, which is called for each
+// word occurrence the evaluation reaches, left to right. Returns false without
+// calling `test` when ConditionStatus is StatusError, when nothing has been
+// prepared (the status becomes StatusError) or when `test` is null.
+bool EvaluateCondition(WordTest test);
+
+// Readable state of the module-level engine. Callers never write it.
+extern const StatusCode& ConditionStatus;
+extern const char& LastLetter;
+extern const LetterArray<Text255>& WordTable;
+extern const LetterArray<bool>& RequiredWord;
+
+// ---------------------------------------------------------------------------
+// Caller-owned engines.
+
+// How ConditionEngine::Prepare reads a condition. The default reads it exactly
+// as PrepareCondition does.
+struct PrepareOptions {
+  // Quoted literals: "..." is one word or phrase, taken byte for byte between
+  // the quotes, so that parentheses, blanks and the words "and", "or" and
+  // "not" inside it are part of it: `"malloc(" and not "free()"`. Inside, \"
+  // stands for a quote and \\ for a backslash; every other byte stands for
+  // itself, a backslash before any other byte included. 'A' to 'Z' are
+  // lowercased as in every word. A quote opens a literal wherever it stands
+  // and, like a parenthesis, separates what is before and after it; a literal
+  // is a whole operand, never part of a phrase. Refused besides: a literal
+  // without its closing quote (kUnclosedQuote, at the opening quote), an
+  // empty one (kEmptyQuotes) and a literal next to another word with no
+  // operator between (kOperandsSideBySide). A condition without a quote
+  // prepares the same with and without this option.
+  bool quotedLiterals = false;
+};
+
+// The most bytes QuoteWord writes for a word of Text255.
+inline constexpr std::size_t kMaxQuotedWordLength = 2 * Text255::kCapacity + 2;
+
+// Writes `word` as a quoted literal, "...", with its quotes and backslashes
+// escaped, into `out`, as much of it as fits; returns its whole length. A
+// buffer of kMaxQuotedWordLength bytes always suffices. Prepared with
+// quotedLiterals, the literal reads back as `word` for any word that is
+// already lowercase (every word a prepared condition holds).
+std::size_t QuoteWord(std::string_view word, char* out, std::size_t capacity);
+
 // A non-owning reference to a callable; it must not outlive the callable.
 template <class Signature>
 class FunctionRef;
@@ -203,145 +327,7 @@ class FunctionRef<Result(Args...)> {
   Result (*call_)(const FunctionRef&, Args...);
 };
 
-// ---------------------------------------------------------------------------
-// Status values and split kinds.
-
-using StatusCode = std::uint8_t;
-inline constexpr StatusCode StatusReady = 0;      // compiled: usable
-inline constexpr StatusCode StatusPreparing = 1;  // a preparation is under way
-inline constexpr StatusCode StatusError = 2;      // unusable condition
-inline constexpr StatusCode StatusNeverTrue = 4;  // compiled, never true
-inline constexpr StatusCode StatusIdle = 100;     // nothing prepared yet
-
-// What a condition text is at its top level.
-using SplitKind = std::uint8_t;
-inline constexpr SplitKind SplitNot = 1;
-inline constexpr SplitKind SplitOr = 2;
-inline constexpr SplitKind SplitAnd = 3;
-inline constexpr SplitKind SplitWord = 4;
-inline constexpr SplitKind SplitInvalid = 5;
-
-// Limits. A preparation compiles at most kNodeLimit nodes (words and
-// operators, counted over the whole condition), so a condition holds at most
-// kMaxWords distinct words, lettered 'b' to kMaxLastLetter, and its canonical
-// text is at most kMaxCanonicalLength characters.
-inline constexpr std::uint8_t kNodeLimit = 24;
-inline constexpr std::size_t kMaxWords = (kNodeLimit + 1) / 2;
-inline constexpr char kMaxLastLetter = static_cast<char>('a' + kMaxWords);
-inline constexpr std::size_t kMaxCanonicalLength = 6 * (kNodeLimit - 1) + 3;
-static_assert(kMaxWords == 12 && kMaxLastLetter == 'm');
-static_assert(kMaxCanonicalLength == 141 &&
-              kMaxCanonicalLength <= Text255::kCapacity);
-
-// The caller's word test: sets `found` to whether `word` is present in the
-// caller's text. It is called with words as the condition gives them:
-// trimmed, 'A' to 'Z' lowercased, possibly several words separated by blanks.
-using WordTest = void (*)(const Text255& word, bool& found);
-
-// Why a condition was refused, and where.
-enum class RefusalReason : std::uint8_t {
-  kNone = 0,
-  kUnbalancedParentheses,
-  kEmptyParentheses,
-  kMissingLeftOperand,   // an "and" or "or" with nothing before it
-  kMissingRightOperand,  // an operator with nothing after it
-  kOperandsSideBySide,   // operands with no operator between, as in `a (b)`
-  kNotBetweenOperands,   // "not" used as an infix operator, as in `a not b`
-  kTooManyNodes,         // more than kNodeLimit words and operators
-  kNothingToSearchFor,   // an empty condition, or one of blanks only
-  kTooManyWords,         // more words than letters
-  kTooLong,              // past 255 bytes, as typed or compiled
-};
-
-struct Refusal {
-  RefusalReason reason = RefusalReason::kNone;
-  // 1-based column in the condition as given to the preparation; 0 if none.
-  std::uint8_t column = 0;
-
-  // A short text for people, such as "unbalanced parentheses".
-  const char* Message() const;
-};
-
-// ---------------------------------------------------------------------------
-// Engine state. One record holds everything one prepared condition needs; the
-// module-level engine is one such record and a ConditionEngine another. The
-// fields are the engine's to write: callers read them through the references
-// and accessors below.
-
-struct CompiledNode {
-  SplitKind kind = SplitWord;
-  std::uint8_t letter = 0;  // word nodes: 0 for 'b', 1 for 'c', ...
-  std::uint8_t left = 0;    // operand node indices
-  std::uint8_t right = 0;
-};
-
-// A prepared condition compiled to a node tree and to its truth table over
-// the present words (bit i of a row index: the word lettered 'b' + i).
-struct CompiledCondition {
-  static constexpr std::size_t kRows = std::size_t{1} << kMaxWords;
-  static constexpr std::size_t kTableWords = kRows / 64;
-
-  std::array<CompiledNode, kNodeLimit> nodes{};
-  std::uint8_t nodeCount = 0;
-  std::uint8_t wordCount = 0;
-  bool usable = false;
-  std::array<std::uint64_t, kTableWords> truthTable{};
-};
-
-struct EngineState {
-  StatusCode ConditionStatus = StatusIdle;
-  std::uint8_t NodeLimit = kNodeLimit;
-  std::uint8_t NodeCount = 0;
-  char LastLetter = 'a';
-  char AnalysisLetter = 'a';
-  std::array<std::string_view, 3> OperatorWord = {"or", "and", "not"};
-  std::array<SplitKind, 3> OperatorKind = {SplitOr, SplitAnd, SplitNot};
-  std::array<std::uint8_t, 3> OperatorLength = {2, 3, 3};
-  LetterArray<Text255> WordTable;
-  LetterArray<bool> RequiredWord;
-  Text255 LetterSet;
-  Text255 CurrentWord;
-  Text255 CanonicalCondition;
-  Refusal LastRefusal;
-  CompiledCondition Compiled;
-};
-
-// ---------------------------------------------------------------------------
-// The module-level engine.
-
-// Sets the node limit to 24 and the status to StatusIdle. Call once at start.
-void InitCondEngine();
-
-// Removes blanks (character 32 only) from both ends of `text` and lowercases
-// 'A' to 'Z'; a text of blanks only becomes empty. No other byte changes.
-void NormalizeCondition(Text255& text);
-
-// Returns `text` with 'A' to 'Z' lowercased; nothing else changes.
-Text255 LowerCaseText(Text255 text);
-
-// Prepares `condition` (the caller's text is not changed), replacing the
-// previous condition. Afterwards ConditionStatus is StatusReady, StatusError
-// or StatusNeverTrue. On StatusError, LastLetter is 'a' and RequiredWord is
-// unchanged. Otherwise WordTable['b'] to WordTable[LastLetter] hold the
-// distinct words, and for up to five words RequiredWord['b'] to
-// RequiredWord[LastLetter] tell which words every match contains (with six
-// or more words none is marked, and the status is StatusReady).
-void PrepareCondition(Text255 condition);
-
-// Evaluates the prepared condition through `test`, which is called for each
-// word occurrence the evaluation reaches, left to right. Returns false without
-// calling `test` when ConditionStatus is StatusError, when nothing has been
-// prepared (the status becomes StatusError) or when `test` is null.
-bool EvaluateCondition(WordTest test);
-
-// Readable state of the module-level engine. Callers never write it.
-extern const StatusCode& ConditionStatus;
-extern const char& LastLetter;
-extern const LetterArray<Text255>& WordTable;
-extern const LetterArray<bool>& RequiredWord;
-
-// ---------------------------------------------------------------------------
-// Caller-owned engines.
+struct EngineState;
 
 // A read-only view of a prepared condition.
 class PreparedView {
@@ -358,24 +344,35 @@ class PreparedView {
   bool IsRequired(std::size_t index) const;
   // Whether no combination of present and absent words satisfies it.
   bool NeverTrue() const;
+  // Whether Word(index) was written as a quoted literal at least once; false
+  // past WordCount(). Shows where QuoteWord gives the word as it was typed.
+  bool IsQuoted(std::size_t index) const;
 
  private:
   const EngineState* state_;
 };
 
+}  // namespace condengine
+
+// The working state a ConditionEngine holds.
+#include <condengine/internal/EngineState.h>  // IWYU pragma: export
+
+namespace condengine {
+
 // One prepared condition, owned by the caller: 8,136 bytes on x86-64, no heap.
-// The same routines as the module-level engine compile it; its analysis is
-// exact for every accepted condition (up to twelve words) and its evaluation
-// runs on the compiled condition without reading any text.
+// It accepts and refuses exactly the conditions the module-level engine does,
+// with the same canonical text and letters, in one pass over the condition;
+// its analysis is exact for every accepted condition (up to twelve words) and
+// its evaluation runs on the compiled condition without reading any text.
 class ConditionEngine {
  public:
   ConditionEngine() = default;
 
-  // Prepares `condition`, replacing the previous one. Returns true when it is
-  // usable, that is Status() is StatusReady or StatusNeverTrue; on false,
-  // Refusal() says why and where. A condition of more than 255 bytes is
-  // refused as kTooLong.
-  bool Prepare(std::string_view condition);
+  // Prepares `condition`, read as `options` say, replacing the previous one.
+  // Returns true when it is usable, that is Status() is StatusReady or
+  // StatusNeverTrue; on false, Refusal() says why and where. A condition of
+  // more than 255 bytes is refused as kTooLong.
+  bool Prepare(std::string_view condition, PrepareOptions options = {});
 
   // StatusIdle before the first Prepare; then StatusReady, StatusError or
   // StatusNeverTrue.
@@ -408,9 +405,6 @@ class ConditionEngine {
   // skipped. False when nothing usable is prepared and for a condition that
   // is never true. At most 64 tests of 64-row table words.
   bool CanHold(std::uint32_t mayBePresentWords) const;
-
-  // The engine's whole state, for tools that need more than the view.
-  const EngineState& State() const { return state_; }
 
  private:
   EngineState state_;

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""condgrep with 1, 100, 1,000 and 10,000 conditions at once (-f FILE) on the
+Linux source tree, against one condition, and against ugrep's Boolean mode
+given the same conditions joined by "|", after checking that both select the
+same number of lines.
+
+The conditions come from the corpus's own vocabulary: identifiers counted in
+a sample of its files, split into rare and common ones, combined as
+"RARE and WORD", "RARE or RARE" and "(RARE or RARE) and not COMMON", so that
+most conditions have a required word and none holds in a line without words.
+
+Usage: condgrep_sets_bench.py [PATH_TO_condgrep] [RUNS]"""
+
+import collections
+import os
+import random
+import re
+import shlex
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import condgrep_bench  # noqa: E402  (the corpus and its size)
+
+CONDGREP = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/tools/condgrep/condgrep")
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+SIZES = [1, 100, 1000, 10000]
+
+
+def vocabulary(root, rng):
+    """Identifiers by how many sampled files hold them."""
+    paths = []
+    for directory, _, names in os.walk(root):
+        paths += [os.path.join(directory, n) for n in names if n.endswith((".c", ".h"))]
+    counts = collections.Counter()
+    for path in rng.sample(paths, min(3000, len(paths))):
+        with open(path, "rb") as f:
+            words = set(re.findall(rb"[a-z_][a-z0-9_]{5,}", f.read().lower()))
+        counts.update(w.decode() for w in words)
+    ranked = [w for w, _ in counts.most_common()]
+    common = ranked[:300]
+    rare = [w for w, c in counts.items() if 2 <= c <= 5]
+    return common, rare
+
+
+def conditions(common, rare, count, rng):
+    made = []
+    for i in range(count):
+        kind = i % 10
+        if kind < 7:
+            a, b = rng.choice(rare), rng.choice(rare + common)
+            made.append(("%s and %s" % (a, b), "%s %s" % (a, b)))
+        elif kind < 9:
+            a, b = rng.sample(rare, 2)
+            made.append(("%s or %s" % (a, b), "%s|%s" % (a, b)))
+        else:
+            a, b, c = rng.choice(rare), rng.choice(rare), rng.choice(common)
+            made.append(("(%s or %s) and not %s" % (a, b, c), "(%s|%s) -%s" % (a, b, c)))
+    return made
+
+
+def measure(argv):
+    """Median seconds of RUNS runs, and the number of lines printed."""
+    times, count = [], None
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        process = subprocess.Popen(argv, stdout=subprocess.PIPE, env=dict(os.environ, LC_ALL="C"))
+        count = 0
+        for chunk in iter(lambda: process.stdout.read(1 << 20), b""):
+            count += chunk.count(b"\n")
+        process.wait()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), count
+
+
+# The longest single argument the system takes (MAX_ARG_STRLEN): ugrep's
+# Boolean query must be one.
+LONGEST_ARGUMENT = 32 * 4096 - 1
+
+
+def main():
+    root = condgrep_bench.corpus()
+    total, files = condgrep_bench.size_of(root)
+    rng = random.Random(2026)
+    common, rare = vocabulary(root, rng)
+    print("corpus: %s, %d files, %.1f MiB; vocabulary: %d common, %d rare identifiers"
+          % (root, files, total / 2**20, len(common), len(rare)))
+    print("machine: %d cores; median of %d runs; MiB/s of corpus searched, all threads"
+          % (os.cpu_count(), RUNS))
+    subprocess.run("find %s -type f -print0 | xargs -0 cat > /dev/null" % shlex.quote(root),
+                   shell=True, check=True)
+    every = conditions(common, rare, max(SIZES), rng)
+    print("| conditions | condgrep | of one condition | ugrep | condgrep / ugrep | lines |")
+    print("|---|---|---|---|---|---|")
+    one = None
+    with tempfile.TemporaryDirectory() as work:
+        for size in SIZES:
+            chosen = every[:size]
+            path = os.path.join(work, "conditions-%d" % size)
+            with open(path, "w") as f:
+                f.write("\n".join(c for c, _ in chosen) + "\n")
+            mine = measure([CONDGREP, "-a", "-h", "-f", path, root])
+            query = "|".join("(%s)" % q for _, q in chosen)
+            theirs = None
+            if len(query) <= LONGEST_ARGUMENT:
+                theirs = measure(["ugrep", "-r", "-p", "-.", "-a", "-h", "-i", "-F", "--bool",
+                                  query, root])
+            speed = total / 2**20 / mine[0]
+            one = one or speed
+            if theirs is None:
+                ugrep, ratio, note = "-", "-", " (ugrep: query longer than one argument may be)"
+            else:
+                ugrep = "%.0f" % (total / 2**20 / theirs[0])
+                ratio = "%.2f" % (theirs[0] / mine[0])
+                note = "" if mine[1] == theirs[1] else " (ugrep: %d lines)" % theirs[1]
+            print("| %d | %.0f | %.2f | %s | %s | %d%s |"
+                  % (size, speed, speed / one, ugrep, ratio, mine[1], note))
+
+
+if __name__ == "__main__":
+    main()
