@@ -25,9 +25,10 @@
 
 namespace {
 
-// A directory of the process's own, removed when it exits.
+// A directory of the process's own, removed when it exits. The name is
+// never destroyed, so that the handler at exit can still use it.
 const std::string& Directory() {
-  static const std::string directory = [] {
+  static const std::string& directory = *new std::string([] {
     char pattern[] = "/tmp/condindex-fuzz-XXXXXX";
     Check(mkdtemp(pattern) != nullptr, "a directory can be made");
     std::atexit([] {
@@ -35,7 +36,7 @@ const std::string& Directory() {
       rmdir(Directory().c_str());
     });
     return std::string(pattern);
-  }();
+  }());
   return directory;
 }
 
