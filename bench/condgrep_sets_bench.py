@@ -6,8 +6,9 @@ same number of lines.
 
 The conditions come from the corpus's own vocabulary: identifiers counted in
 a sample of its files, split into rare and common ones, combined as
-"RARE and WORD", "RARE or RARE" and "(RARE or RARE) and not COMMON", so that
-most conditions have a required word and none holds in a line without words.
+"A and B" (two identifiers seen on one line), "RARE or RARE" and
+"(RARE or RARE) and not COMMON", so that most conditions have a required
+word and none holds in a line without words.
 
 Usage: condgrep_sets_bench.py [PATH_TO_condgrep] [RUNS]"""
 
@@ -31,27 +32,38 @@ SIZES = [1, 100, 1000, 10000]
 
 
 def vocabulary(root, rng):
-    """Identifiers by how many sampled files hold them."""
+    """Identifiers by how many sampled files hold them, and pairs of them
+    that stand on one line."""
     paths = []
     for directory, _, names in os.walk(root):
         paths += [os.path.join(directory, n) for n in names if n.endswith((".c", ".h"))]
     counts = collections.Counter()
+    lines = []
     for path in rng.sample(paths, min(3000, len(paths))):
         with open(path, "rb") as f:
-            words = set(re.findall(rb"[a-z_][a-z0-9_]{5,}", f.read().lower()))
-        counts.update(w.decode() for w in words)
-    ranked = [w for w, _ in counts.most_common()]
-    common = ranked[:300]
+            text = f.read().lower().decode("latin-1")
+        counts.update(set(re.findall(r"[a-z_][a-z0-9_]{5,}", text)))
+        lines += rng.sample(text.splitlines(), min(5, text.count("\n")))
+    common = [w for w, _ in counts.most_common(300)]
     rare = [w for w, c in counts.items() if 2 <= c <= 5]
-    return common, rare
+    pairs = []  # one word of each rare, the other anything on its line
+    for line in lines:
+        words = re.findall(r"[a-z_][a-z0-9_]{5,}", line)
+        scarce = [w for w in words if counts[w] <= 5]
+        others = [w for w in words if w not in scarce[:1]]
+        if scarce and others:
+            pairs.append((scarce[0], rng.choice(others)))
+    return common, rare, pairs
 
 
-def conditions(common, rare, count, rng):
+def conditions(common, rare, pairs, count, rng):
+    """Mostly conjunctions of words seen together on a line, some of two
+    rare words or'ed, some with a common word excluded."""
     made = []
     for i in range(count):
         kind = i % 10
         if kind < 7:
-            a, b = rng.choice(rare), rng.choice(rare + common)
+            a, b = rng.choice(pairs)
             made.append(("%s and %s" % (a, b), "%s %s" % (a, b)))
         elif kind < 9:
             a, b = rng.sample(rare, 2)
@@ -85,14 +97,15 @@ def main():
     root = condgrep_bench.corpus()
     total, files = condgrep_bench.size_of(root)
     rng = random.Random(2026)
-    common, rare = vocabulary(root, rng)
-    print("corpus: %s, %d files, %.1f MiB; vocabulary: %d common, %d rare identifiers"
-          % (root, files, total / 2**20, len(common), len(rare)))
+    common, rare, pairs = vocabulary(root, rng)
+    print("corpus: %s, %d files, %.1f MiB; vocabulary: %d common, %d rare identifiers, "
+          "%d pairs seen on one line" % (root, files, total / 2**20, len(common), len(rare),
+                                         len(pairs)))
     print("machine: %d cores; median of %d runs; MiB/s of corpus searched, all threads"
           % (os.cpu_count(), RUNS))
     subprocess.run("find %s -type f -print0 | xargs -0 cat > /dev/null" % shlex.quote(root),
                    shell=True, check=True)
-    every = conditions(common, rare, max(SIZES), rng)
+    every = conditions(common, rare, pairs, max(SIZES), rng)
     print("| conditions | condgrep | of one condition | ugrep | condgrep / ugrep | lines |")
     print("|---|---|---|---|---|---|")
     one = None

@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 mkdir -p build-fuzz/findings
-for target in EngineFuzzer:engine KeyFuzzer:keys SearchFuzzer:search IndexFuzzer:index; do
+for target in EngineFuzzer:engine KeyFuzzer:keys SearchFuzzer:search \
+              WholeFileFuzzer:wholefile IndexFuzzer:index; do
   name=${target%%:*}
   corpus=build-fuzz/corpus-${target##*:}
   mkdir -p "$corpus"

@@ -42,6 +42,7 @@ class CondgrepTest(unittest.TestCase):
             "words.txt": b"phones\non the phone\nPhone\nphone up now\nphone upper\nmicrophone\n",
             "context.txt": b"x\na\nb\nc\nx\nd\ne\n",
             "dash.txt": b"a -not-an-option line\nother\n",
+            "code.c": b"p = malloc(size);\nfree();\nnot and or\nMALLOC( big\nsay \"hi\"\n",
             "tree/one/c.txt": b"phone mary in a tree\n",
             "tree/two/d.txt": b"mary alone\n",
         }
@@ -110,6 +111,30 @@ class CondgrepTest(unittest.TestCase):
             (["-m", "0", "phone", "a.txt"], 1, ""),
             (["-L", "mary", "a.txt", "b.txt", "empty.txt"], 0, "empty.txt\n"),
             (["-L", "tom", "a.txt"], 1, "a.txt\n"),
+            # Whole files: a word anywhere in a file counts; of a selected
+            # file, the lines holding a word are shown.
+            (["--files", "phone and sue", "a.txt", "b.txt"], 0,
+             "a.txt:phone and mary\na.txt:PHONE only\na.txt:sue\n"),
+            (["--files", "-n", "mary and not sue", "a.txt", "b.txt"], 0, "b.txt:2:Mary Phone\n"),
+            (["--files", "phone and tom", "a.txt", "b.txt"], 1, ""),
+            (["--files", "-l", "phone and sue", "a.txt", "b.txt", "empty.txt"], 0, "a.txt\n"),
+            (["--files", "-L", "phone and sue", "a.txt", "b.txt", "empty.txt"], 0,
+             "b.txt\nempty.txt\n"),
+            (["--files", "-c", "phone and not sue", "a.txt", "b.txt", "empty.txt"], 0, "b.txt:1\n"),
+            (["--files", "-c", "not tom", "a.txt", "empty.txt"], 0, "a.txt:0\nempty.txt:0\n"),
+            (["--files", "-q", "sue and mary", "a.txt"], 0, ""),
+            (["--files", "-q", "sue and tom", "a.txt"], 1, ""),
+            (["--files", "-h", "-o", "phone and sue", "a.txt", "b.txt"], 0, "phone\nPHONE\nsue\n"),
+            (["--files", "-Z", "-l", "mary", "a.txt", "empty.txt"], 0, "a.txt\x00"),
+            (["--files", "-m", "1", "-c", "phone and sue", "a.txt"], 0, "1\n"),
+            (["--files", "-m", "2", "phone and sue", "a.txt"], 0, "phone and mary\nPHONE only\n"),
+            (["--files", "-w", "-n", "phone and up", "words.txt"], 0,
+             "2:on the phone\n3:Phone\n4:phone up now\n5:phone upper\n"),
+            (["--files", "-a", "mary and more", "bin.dat"], 0, "phone mary\0\nmore\n"),
+            (["--files", "-I", "mary and more", "bin.dat"], 1, ""),
+            (["--files", "phone and mary", "tree"], 0, "tree/one/c.txt:phone mary in a tree\n"),
+            (["--files", "--color=always", "sue and mary", "a.txt"], 0,
+             "phone and \x1b[01;31m\x1b[Kmary\x1b[m\x1b[K\n\x1b[01;31m\x1b[Ksue\x1b[m\x1b[K\n"),
             # What is printed of a line.
             (["-o", "phone or mary", "a.txt"], 0, "phone\nmary\nPHONE\n"),
             (["-o", "-b", "sue or only", "a.txt"], 0, "21:only\n26:sue\n"),
@@ -127,6 +152,13 @@ class CondgrepTest(unittest.TestCase):
              "context.txt:x\ncontext.txt-a\n--\ncontext.txt-c\ncontext.txt:x\ncontext.txt-d\n--\n"
              "context.txt:x\ncontext.txt-a\n--\ncontext.txt-c\ncontext.txt:x\ncontext.txt-d\n"),
             (["-A", "5", "-m", "1", "x", "context.txt"], 0, "x\na\nb\nc\nx\nd\n"),
+            # Quoted literals: parentheses and operator words inside are the
+            # word's own.
+            (["\"malloc(\"", "code.c"], 0, "p = malloc(size);\nMALLOC( big\n"),
+            (["--case-sensitive", "\"MALLOC(\"", "code.c"], 0, "MALLOC( big\n"),
+            (["\"and\" and \"or\"", "code.c"], 0, "not and or\n"),
+            (["-n", "\"free()\" or \"say \\\"hi\\\"\"", "code.c"], 0,
+             "2:free();\n5:say \"hi\"\n"),
             # The command line itself.
             (["-e", "-not-an-option", "dash.txt"], 0, "a -not-an-option line\n"),
             (["--", "-not-an-option", "dash.txt"], 0, "a -not-an-option line\n"),
@@ -229,6 +261,40 @@ class CondgrepTest(unittest.TestCase):
         code, out, err = self.grep("--json", "x", stdin=b"\xff x\n")
         line = json.loads(out.splitlines()[1])["data"]["lines"]
         self.assertEqual(base64.b64decode(line["bytes"]), b"\xff x\n")
+
+    def test_whole_files_binary_json_and_standard_input(self):
+        self.assertEqual(self.grep("--files", "mary and more", "bin.dat"),
+                         (0, "", "condgrep: bin.dat: binary file matches\n"))
+        self.assertEqual(self.grep("--files", "-c", "mary and more", "bin.dat"), (0, "2\n", ""))
+        self.assertEqual(self.grep("--files", "-n", "x and not z", stdin=b"x\ny\nX y\n"),
+                         (0, "1:x\n3:X y\n", ""))
+        # A file selected with no line holding a word still has its begin
+        # and end.
+        code, out, err = self.grep("--files", "--json", "not tom", "a.txt", "b.txt")
+        self.assertEqual((code, err), (0, ""))
+        records = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([(r["type"], r["data"].get("path", {}).get("text")) for r in records],
+                         [("begin", "a.txt"), ("end", "a.txt"), ("begin", "b.txt"),
+                          ("end", "b.txt"), ("summary", None)])
+        self.assertEqual(records[4]["data"]["stats"]["searches_with_match"], 2)
+
+    def test_whole_files_beyond_the_lines_kept(self):
+        # More lines to show than are kept while a file is read: a file is
+        # read again for them; a stream cannot be, and says so.
+        data = b"".join(b"%d x\n" % i for i in range(300000))
+        expected = "".join("%d:%d x\n" % (i + 1, i) for i in range(300000))
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "big.txt")
+            with open(path, "wb") as f:
+                f.write(data + b"last\n")
+            self.assertEqual(run(["--files", "-n", "x and last", path]), (0, expected + "300001:last\n", ""))
+            self.assertEqual(run(["--files", "-c", "x and not last", path]), (1, "", ""))
+        self.assertEqual(run(["--files", "-c", "x"], stdin=data), (0, "300000\n", ""))
+        self.assertEqual(run(["--files", "-l", "x"], stdin=data), (0, "(standard input)\n", ""))
+        code, out, err = run(["--files", "x"], stdin=data)
+        self.assertEqual((code, out), (2, ""))
+        self.assertEqual(err, "condgrep: (standard input): more lines to show than the 1048576 "
+                              "bytes kept of a stream; save it to a file first\n")
 
     def test_colours_follow_grep_colors_and_no_color(self):
         def env_run(env, *args):
@@ -422,6 +488,16 @@ class CondgrepTest(unittest.TestCase):
         self.assertEqual(code, 2)
         self.assertIn("longer than 255 bytes", err)
 
+    def test_explain_shows_quoted_words_quoted(self):
+        code, out, err = self.grep("--explain", "\"Malloc(\" and not \"a\\\"b\"")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("  b  \"malloc(\"\n  c  \"a\\\"b\"\n", out)
+        self.assertIn("every match contains: \"malloc(\"\n", out)
+        code, out, err = self.grep("\"open", "a.txt")
+        self.assertEqual(code, 2)
+        self.assertEqual(err, "condgrep: cannot use the condition: quote without its closing "
+                              "quote\n  \"open\n  ^\n")
+
     def test_explain(self):
         code, out, err = self.grep("--explain", "Phone and (mary or sue)")
         self.assertEqual(code, 0)
@@ -446,6 +522,11 @@ class CondgrepTest(unittest.TestCase):
             (["x", "-m"], "option '-m' requires a value"),
             (["--co", "x"], "option '--co' is ambiguous"),
             (["-f", "missing.txt"], "missing.txt: No such file or directory"),
+            (["--files", "-v", "x"], "--files cannot be used with -v (-L names the files in "
+                                     "which the condition does not hold)"),
+            (["--files", "-C", "1", "x"], "--files cannot be used with -A, -B or -C"),
+            (["--files", "-e", "x", "-e", "y"], "--files takes one condition, without --which"),
+            (["--files", "--which", "x"], "--files takes one condition, without --which"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -67,6 +67,18 @@ void PrintRefusal(const ConditionText& condition,
                CaretLine(condition.text, refusal.column).c_str());
 }
 
+// Conditions are read with quoted literals: "malloc(" is one word.
+constexpr condengine::PrepareOptions kConditionSyntax{.quotedLiterals = true};
+
+// A word as --explain shows it: quoted where it was typed quoted.
+std::string Shown(const condengine::PreparedView& view, std::size_t i) {
+  if (!view.IsQuoted(i)) return std::string(view.Word(i));
+  char quoted[condengine::kMaxQuotedWordLength];
+  std::size_t length =
+      condengine::QuoteWord(view.Word(i), quoted, sizeof quoted);
+  return std::string(quoted, length);
+}
+
 void Explain(const condengine::ConditionEngine& engine) {
   condengine::PreparedView view = engine.View();
   std::printf("canonical form: %.*s\n",
@@ -75,7 +87,7 @@ void Explain(const condengine::ConditionEngine& engine) {
   std::printf("words:\n");
   std::string required;
   for (std::size_t i = 0; i < view.WordCount(); ++i) {
-    std::string word(view.Word(i));
+    std::string word = Shown(view, i);
     std::printf("  %c  %s\n", static_cast<char>('b' + i), word.c_str());
     if (view.IsRequired(i) && !view.NeverTrue()) {
       required += (required.empty() ? "" : ", ") + word;
@@ -109,14 +121,20 @@ bool UseColor(Color color) {
   return isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == '\0');
 }
 
+// Whether the one place searched is a directory: the operand, or the current
+// directory when there is none and standard input is a terminal.
+bool WalksDirectory(const Options& options) {
+  return options.paths.empty()
+             ? isatty(STDIN_FILENO)
+             : options.paths.size() == 1 && IsDirectory(options.paths[0]);
+}
+
 PrintSettings PrintSettingsOf(const Options& options) {
   PrintSettings print;
   print.mode = ModeOf(options);
-  print.showNames =
-      options.fileNames == 1 ||
-      (options.fileNames == -1 &&
-       (options.paths.size() > 1 ||
-        (options.paths.size() == 1 && IsDirectory(options.paths[0]))));
+  print.showNames = options.fileNames == 1 ||
+                    (options.fileNames == -1 &&
+                     (options.paths.size() > 1 || WalksDirectory(options)));
   bool json = print.mode == OutputMode::kJson;
   print.lineNumbers = options.lineNumbers || json;
   print.byteOffset = options.byteOffset;
@@ -131,24 +149,47 @@ PrintSettings PrintSettingsOf(const Options& options) {
                   (print.mode == OutputMode::kLines || json);
   print.palette = Palette::FromGrepColors(std::getenv("GREP_COLORS"));
   print.which = options.which;
+  print.selectedFilesOnly = options.wholeFiles;
   return print;
+}
+
+// How much of a file selected as a whole the printer needs: names need
+// only the answer, a count of lines only their number.
+WholeFileReport WholeFileReportOf(const PrintSettings& print) {
+  switch (print.mode) {
+    case OutputMode::kQuiet:
+    case OutputMode::kNames:
+    case OutputMode::kNamesWithout:
+      return WholeFileReport::kDecision;
+    case OutputMode::kCount:
+      return print.countMatches ? WholeFileReport::kLines
+                                : WholeFileReport::kCount;
+    default:
+      return WholeFileReport::kLines;
+  }
 }
 
 PipelineSettings SettingsOf(const Options& options) {
   PipelineSettings settings;
-  settings.walk.operands = options.paths;
-  settings.walk.followLinks = options.followLinks;
+  WalkSettings& walk = settings.walk;
+  walk.operands = options.paths;
+  walk.currentDirectory = options.paths.empty() && isatty(STDIN_FILENO);
+  walk.followLinks = options.followLinks;
+  walk.ignoreFiles = !options.noIgnore;
+  walk.hidden = options.hidden;
+  walk.globs = NameGlobs(options.fileGlobs, options.excludeDir);
   settings.stopAtFirstSelected = options.quiet;
   settings.stats = options.stats;
   settings.quietProblems = options.noMessages;
-  bool single = options.paths.size() <= 1 &&
-                (options.paths.empty() || !IsDirectory(options.paths[0]));
+  bool single = options.paths.size() <= 1 && !WalksDirectory(options);
   settings.threads = single            ? 1
                      : options.threads ? options.threads
                                        : DefaultThreads();
   settings.print = PrintSettingsOf(options);
   settings.search.whichConditions = options.which;
   const PrintSettings& print = settings.print;
+  settings.wholeFiles = options.wholeFiles;
+  settings.wholeFileReport = WholeFileReportOf(print);
   SearchSettings& search = settings.search;
   search.invert = options.invert;
   search.binaryAsText = options.binaryFiles == BinaryFiles::kText;
@@ -193,7 +234,7 @@ bool Prepared(const ConditionText& condition,
     Complain(where + "the condition is longer than 255 bytes");
     return false;
   }
-  if (engine->Prepare(condition.text)) return true;
+  if (engine->Prepare(condition.text, kConditionSyntax)) return true;
   PrintRefusal(condition, engine->Refusal());
   return false;
 }
@@ -256,8 +297,9 @@ int Finished(int status, int writeError = 0) {
 
 int Run(const Options& options) {
   if (options.help) {
-    std::fputs(kUsage, stdout);
-    return Finished(kExitMatched);
+    // Longer than the buffer: a failed write may leave nothing to flush.
+    int failed = std::fputs(kUsage, stdout) == EOF ? errno : 0;
+    return Finished(kExitMatched, failed);
   }
   if (options.version) {
     std::printf("condgrep %s\n", CONDENGINE_VERSION);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tools/condgrep/Lines.h"
+#include "tools/condgrep/Paths.h"
 
 namespace condgrep {
 
@@ -39,9 +40,10 @@ Status FileReader::Open(const Target& target, bool nulEndsLongLines) {
     return Reserve(partSize_);
   }
   ownsFd_ = target.path != "-";
-  fd_ = ownsFd_ ? openat(target.base, target.path.c_str() + target.relative,
-                         O_RDONLY | O_CLOEXEC)
-                : STDIN_FILENO;
+  fd_ = ownsFd_
+            ? OpenBeneath(target.base, target.path.c_str() + target.relative,
+                          O_RDONLY | O_CLOEXEC)
+            : STDIN_FILENO;
   struct stat status;
   Status failure = fd_ < 0                    ? Status::FromErrno("", errno)
                    : fstat(fd_, &status) != 0 ? Status::FromErrno("", errno)

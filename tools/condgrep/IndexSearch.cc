@@ -95,10 +95,10 @@ IndexFilter::~IndexFilter() = default;
 
 std::unique_ptr<IndexFilter> IndexFilter::ForSearch(
     const Options& options, const condengine::ConditionEngine& engine) {
-  // Statistics and JSON tell of every file read, and -v selects lines
-  // without the words: those searches read every file.
+  // Statistics and JSON tell of every file read, -v selects lines without
+  // the words, and --files reports on whole files: those read every file.
   if (options.noIndex || options.invert || options.stats || options.json ||
-      options.paths.empty()) {
+      options.wholeFiles || options.paths.empty()) {
     return {};
   }
   std::unique_ptr<IndexFilter> filter(new IndexFilter);

@@ -132,13 +132,15 @@ class JsonPrinter : public Printer {
     start_ = Clock::now();
   }
 
+  // A file selected as a whole has its begin and end without a line.
   void Finish(const FileSummary& summary) override {
+    if (summary.selectedAsFile) BeginOnce();
     if (!begun_) return;
     double seconds =
         std::chrono::duration<double>(Clock::now() - start_).count();
     SearchStats stats = stats_;
     stats.searches = 1;
-    stats.searchesWithMatch = summary.selected > 0;
+    stats.searchesWithMatch = selected();
     stats.bytesSearched = summary.bytes;
     stats.matchedLines = summary.selected;
     stats.bytesPrinted = output_.size();
@@ -149,13 +151,16 @@ class JsonPrinter : public Printer {
     output_ += "}}\n";
   }
 
+  void BeginOnce() {
+    if (begun_) return;
+    output_ += "{\"type\":\"begin\",\"data\":{\"path\":";
+    AppendData(output_, *label_);
+    output_ += "}}\n";
+    begun_ = true;
+  }
+
   void Line(std::string_view type, const ReportedLine& line, bool matches) {
-    if (!begun_) {
-      output_ += "{\"type\":\"begin\",\"data\":{\"path\":";
-      AppendData(output_, *label_);
-      output_ += "}}\n";
-      begun_ = true;
-    }
+    BeginOnce();
     output_ += "{\"type\":\"";
     output_ += type;
     output_ += "\",\"data\":{\"path\":";

@@ -105,8 +105,9 @@ Status CompileLiterals(const std::vector<std::string>& literals,
 }
 
 // The words of an accepted condition as spelled in its text: the phrases
-// between operators and parentheses, blanks inside a phrase kept, matched to
-// the engine's lowercased words in the order they first appear.
+// between operators, parentheses and quoted literals, blanks inside a phrase
+// kept, and the literals unescaped, matched to the engine's lowercased words
+// in the order they first appear.
 std::vector<std::string> SpelledWords(std::string_view condition,
                                       const std::vector<std::string>& words) {
   std::vector<std::string> spelled = words;
@@ -136,12 +137,30 @@ std::vector<std::string> SpelledWords(std::string_view condition,
       ++at;
       continue;
     }
+    if (c == '"') {  // a quoted literal: a word of its own, unescaped
+      endPhrase();
+      std::string literal;
+      for (++at; at < condition.size() && condition[at] != '"'; ++at) {
+        bool escape = condition[at] == '\\' && at + 1 < condition.size() &&
+                      (condition[at + 1] == '"' || condition[at + 1] == '\\');
+        literal += condition[at += escape];
+      }
+      ++at;
+      std::string lowered = LowerCased(literal);
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!found[i] && words[i] == lowered) {
+          spelled[i] = literal;
+          found[i] = true;
+        }
+      }
+      continue;
+    }
     if (c == '(' || c == ')') {
       endPhrase();
       ++at;
       continue;
     }
-    std::size_t end = condition.find_first_of(" ()", at);
+    std::size_t end = condition.find_first_of(" ()\"", at);
     if (end == std::string_view::npos) end = condition.size();
     std::string_view token = condition.substr(at, end - at);
     if (isOperator(token)) {

@@ -19,8 +19,9 @@ const char kUsage[] =
     "\n"
     "CONDITION is built from words, \"and\", \"or\", \"not\" and parentheses,\n"
     "as in 'phone and (mary or sue)'. Several words with no operator between\n"
-    "them form a phrase, matched as a whole, blanks included. A word or "
-    "phrase\n"
+    "them form a phrase, matched as a whole, blanks included; \"...\" is a\n"
+    "literal, byte for byte, so that 'malloc(' or 'and' can be searched for\n"
+    "(inside, \\\" stands for \" and \\\\ for \\). A word or phrase\n"
     "matches anywhere in a line, also inside a longer word (-w: only between\n"
     "non-word characters; -x: only as the whole line). The letters A to Z\n"
     "match either case, every other byte only itself (--case-sensitive: all\n"
@@ -44,6 +45,10 @@ const char kUsage[] =
     "  -x, --line-regexp         a word matches only as the whole line\n"
     "  -v, --invert-match        select the lines that do not satisfy it\n"
     "  -m, --max-count=N         stop a file after N selected lines\n"
+    "      --files               select the files in which CONDITION holds,\n"
+    "                            a word anywhere in a file counting as\n"
+    "                            present, and print their lines holding one\n"
+    "                            of its words (-m: at most N of them)\n"
     "\n"
     "Output:\n"
     "  -c, --count               print only a count of selected lines per "
@@ -79,9 +84,11 @@ const char kUsage[] =
     "      --binary-files=TYPE   binary, text or without-match\n"
     "  -r, --recursive           search directories recursively (the default)\n"
     "  -R, --dereference-recursive  also follow symbolic links\n"
-    "      --include=GLOB        search only files whose name matches GLOB\n"
-    "      --exclude=GLOB        skip files whose name matches GLOB\n"
-    "      --exclude-dir=GLOB    skip directories whose name matches GLOB\n"
+    "      --include=GLOB        search only files whose base name matches "
+    "GLOB\n"
+    "      --exclude=GLOB        skip files whose base name matches GLOB\n"
+    "      --exclude-dir=GLOB    skip directories whose base name matches "
+    "GLOB\n"
     "      --no-ignore           do not skip files by ignore files\n"
     "      --hidden              search hidden files and directories\n"
     "  -u, --unrestricted        -u: --no-ignore; -uu: and --hidden\n"
@@ -128,6 +135,7 @@ enum LongOnly : int {
   kIndexDrop,
   kHelp,
   kWhich,
+  kWholeFiles,
 };
 
 constexpr option kLongOptions[] = {
@@ -139,6 +147,7 @@ constexpr option kLongOptions[] = {
     {"line-regexp", no_argument, nullptr, 'x'},
     {"invert-match", no_argument, nullptr, 'v'},
     {"max-count", required_argument, nullptr, 'm'},
+    {"files", no_argument, nullptr, kWholeFiles},
     {"count", no_argument, nullptr, 'c'},
     {"count-matches", no_argument, nullptr, kCountMatches},
     {"files-with-matches", no_argument, nullptr, 'l'},
@@ -194,7 +203,7 @@ struct Flag {
   bool value;
 };
 
-constexpr std::array<Flag, 24> kFlags = {{
+constexpr std::array<Flag, 25> kFlags = {{
     {'i', &Options::caseSensitive, false},
     {kCaseSensitive, &Options::caseSensitive, true},
     {'w', &Options::wordRegexp, true},
@@ -219,6 +228,7 @@ constexpr std::array<Flag, 24> kFlags = {{
     {kNoIndex, &Options::noIndex, true},
     {kStaleOk, &Options::staleOk, true},
     {kWhich, &Options::which, true},
+    {kWholeFiles, &Options::wholeFiles, true},
 }};
 
 constexpr std::pair<int, IndexCommand> kIndexCommands[] = {
@@ -302,7 +312,7 @@ class Parser {
       operands.erase(operands.begin());
     }
     options_.paths = std::move(operands);
-    return Status();
+    return CheckWholeFiles();
   }
 
  private:
@@ -402,10 +412,8 @@ class Parser {
         status = SetColor(value);
         break;
       case kInclude:
-        options_.include.emplace_back(value);
-        break;
       case kExclude:
-        options_.exclude.emplace_back(value);
+        options_.fileGlobs.push_back({std::string(value), id == kInclude});
         break;
       case kExcludeDir:
         options_.excludeDir.emplace_back(value);
@@ -417,8 +425,8 @@ class Parser {
         options_.hidden = true;
         break;
       case 'u':
-        options_.hidden |= options_.noIgnore;
-        options_.noIgnore = true;
+        options_.hidden |= unrestricted_;
+        options_.noIgnore = unrestricted_ = true;
         break;
       case 'r':
         break;  // directories are searched recursively anyway
@@ -432,6 +440,25 @@ class Parser {
         status = Status::Error("unknown option '" + option + "'");
     }
     return status;
+  }
+
+  // What --files cannot be combined with: a file is selected as a whole,
+  // so there are no unselected lines to invert to, and the lines it shows
+  // are not next to each other, so there is no context around them.
+  Status CheckWholeFiles() const {
+    if (!options_.wholeFiles) return Status();
+    if (options_.invert) {
+      return Status::Error(
+          "--files cannot be used with -v (-L names the files in which the "
+          "condition does not hold)");
+    }
+    if (options_.before > 0 || options_.after > 0) {
+      return Status::Error("--files cannot be used with -A, -B or -C");
+    }
+    if (options_.conditions.size() > 1 || options_.which) {
+      return Status::Error("--files takes one condition, without --which");
+    }
+    return Status();
   }
 
   Status SetBinaryFiles(std::string_view value) {
@@ -468,6 +495,7 @@ class Parser {
   int argc_;
   char* const* argv_;
   Options& options_;
+  bool unrestricted_ = false;  // -u was given
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/condgrep/Globs.h"
 #include "tools/condgrep/Status.h"
 
 namespace condgrep {
@@ -62,11 +63,11 @@ struct Options {
   bool wordRegexp = false;              // -w
   bool lineRegexp = false;              // -x
   std::optional<std::size_t> maxCount;  // -m
+  bool wholeFiles = false;              // --files
   BinaryFiles binaryFiles = BinaryFiles::kBinary;
   // Which files are searched.
   bool followLinks = false;             // -R
-  std::vector<std::string> include;     // --include
-  std::vector<std::string> exclude;     // --exclude
+  std::vector<FileGlob> fileGlobs;      // --include, --exclude, in order
   std::vector<std::string> excludeDir;  // --exclude-dir
   bool noIgnore = false;                // --no-ignore, -u
   bool hidden = false;                  // --hidden, -uu

@@ -36,8 +36,13 @@ class Worker {
          const std::atomic<bool>& cancel)
       : skippable_(settings.skippable),
         searcher_(matcher, WithCancel(settings.search, cancel)),
+        wholeFile_(settings.wholeFiles
+                       ? std::make_unique<WholeFileSearcher>(
+                             matcher, WithCancel(settings.search, cancel),
+                             settings.wholeFileReport)
+                       : nullptr),
         printer_(MakePrinter(settings.print, matcher)),
-        ready_(searcher_.Init()) {}
+        ready_(wholeFile_ ? wholeFile_->Init() : searcher_.Init()) {}
 
   Printer& printer() { return *printer_; }
 
@@ -55,8 +60,9 @@ class Worker {
         printer_->Begin(target);
         printer_->End(FileSummary{});
       } else {
-        result.problem = ready_.ok() ? searcher_.Search(target, *printer_)
-                                     : ready_.About(target.label);
+        result.problem = !ready_.ok() ? ready_.About(target.label)
+                         : wholeFile_ ? wholeFile_->Search(target, *printer_)
+                                      : searcher_.Search(target, *printer_);
       }
       result.selected = result.problem.ok() && printer_->selected();
       if (result.problem.ok()) {
@@ -81,6 +87,7 @@ class Worker {
   }
 
   Searcher searcher_;
+  std::unique_ptr<WholeFileSearcher> wholeFile_;  // with --files
   std::unique_ptr<Printer> printer_;
   Status ready_;
 };

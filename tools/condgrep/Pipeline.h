@@ -15,6 +15,7 @@
 #include "tools/condgrep/Printers.h"
 #include "tools/condgrep/Searcher.h"
 #include "tools/condgrep/Walker.h"
+#include "tools/condgrep/WholeFile.h"
 
 namespace condgrep {
 
@@ -24,6 +25,8 @@ struct PipelineSettings {
   bool stats = false;                // the figures of the search at the end
   bool quietProblems = false;        // files that cannot be read go unsaid
   unsigned threads = 1;              // searching threads; 1: all on this one
+  bool wholeFiles = false;  // files selected by the condition over each whole
+  WholeFileReport wholeFileReport = WholeFileReport::kLines;
   SearchSettings search;
   PrintSettings print;
   // When set and true for a file, the file is taken to have no selected line

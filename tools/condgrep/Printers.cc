@@ -42,7 +42,7 @@ class LinePrinter : public Printer {
   void Start() override { lastNumber_ = 0; }
 
   void Finish(const FileSummary& summary) override {
-    if (summary.binary && summary.selected > 0) {
+    if (summary.binary && selected()) {
       notice_ = *label_ + ": binary file matches";
     }
   }
@@ -124,6 +124,7 @@ class CountPrinter : public Printer {
 
  private:
   void Finish(const FileSummary& summary) override {
+    if (settings_.selectedFilesOnly && !selected()) return;
     Name(':');
     bool words = settings_.mode == OutputMode::kCountMatches;
     output_ += std::to_string(words ? stats_.matches : summary.selected);
@@ -140,9 +141,9 @@ class NamePrinter : public Printer {
   bool Selected(const ReportedLine&) override { return false; }
 
  private:
-  void Finish(const FileSummary& summary) override {
+  void Finish(const FileSummary&) override {
     bool without = settings_.mode == OutputMode::kNamesWithout;
-    if ((summary.selected == 0) != without) return;
+    if (selected() == without) return;
     Name('\0');
     if (!settings_.nullAfterName) output_ += '\n';
   }
@@ -199,7 +200,7 @@ void Printer::LineDone() {
 }
 
 void Printer::End(const FileSummary& summary) {
-  selected_ = summary.selected > 0;
+  selected_ = summary.selected > 0 || summary.selectedAsFile;
   Finish(summary);
   stats_.searches = 1;
   stats_.searchesWithMatch = selected_;

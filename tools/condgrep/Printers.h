@@ -46,6 +46,8 @@ struct PrintSettings {
   bool countMatches = false;   // count matched words for the figures
   bool context = false;        // lines of context are shown, in groups
   bool which = false;          // the numbers of the conditions that hold
+  // Counts only of the files selected as a whole (--files).
+  bool selectedFilesOnly = false;
   Palette palette;
 };
 
@@ -67,7 +69,7 @@ class Printer : public Sink {
   void PartDone() final;
   void End(const FileSummary& summary) final;
 
-  // Whether the last file had a selected line.
+  // Whether the last file had a selected line, or was selected as a whole.
   bool selected() const { return selected_; }
   // The figures of the last file.
   const SearchStats& stats() const { return stats_; }

@@ -28,6 +28,9 @@ struct FileSummary {
   std::size_t selected = 0;  // lines selected
   std::size_t bytes = 0;     // bytes searched
   bool binary = false;
+  // With whole-file conditions (--files): the condition holds over the file,
+  // which is selected even with no line to report.
+  bool selectedAsFile = false;
 };
 
 class Sink {

@@ -1,7 +1,18 @@
 // The walk: from the operands to the files to search, in order. A directory
-// is walked recursively in name order, with helper threads reading listings
-// ahead of the walk; what the walk cannot go on with is reported in its place
-// in the order, as a Status.
+// is walked recursively in name order, depth first, with helper threads
+// reading listings ahead of the walk; what the walk cannot go on with is
+// reported in its place in the order, as a Status.
+//
+// Inside directories the walk skips, by default as ripgrep does, what the
+// ignore files say (.ignore everywhere; .gitignore and .git/info/exclude
+// inside a git repository, that is below a directory holding `.git`; the
+// files of the operands' parent directories count too), hidden names
+// (starting with `.`) unless an ignore file includes them again, and always
+// `.git` directories; and what the --include, --exclude and --exclude-dir
+// globs leave out. Operands named on the command line are searched even if
+// hidden or ignored; the globs apply to them too. Directories are read
+// relative to their parent's descriptor, so trees of any depth are walked;
+// paths are built for the names shown.
 
 #ifndef CONDENGINE_TOOLS_CONDGREP_WALKER_H_
 #define CONDENGINE_TOOLS_CONDGREP_WALKER_H_
@@ -12,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "tools/condgrep/Globs.h"
 #include "tools/condgrep/Status.h"
 #include "tools/condgrep/Target.h"
 
@@ -41,8 +53,14 @@ class OperandDirectories {
 
 // Which files a walk finds.
 struct WalkSettings {
-  std::vector<std::string> operands;  // none: standard input
+  std::vector<std::string> operands;
+  // With no operands: walk the current directory, its files named without
+  // "./" (otherwise standard input is read).
+  bool currentDirectory = false;
   bool followLinks = false;  // follow symbolic links met inside directories
+  bool ignoreFiles = true;   // honour .ignore, .gitignore, .git/info/exclude
+  bool hidden = false;       // walk hidden files and directories too
+  NameGlobs globs;           // --include, --exclude, --exclude-dir
 };
 
 // Walks the operands, passing what it finds to `onFound` in order until it

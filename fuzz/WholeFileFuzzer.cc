@@ -1,0 +1,117 @@
+// Fuzzes condgrep's whole-file conditions: the input's first line is a
+// condition, the rest a file. The searcher must select the file exactly when
+// the module-level engine, evaluating the whole file once, says the
+// condition holds, and report the same lines with the same numbers and
+// offsets, whether the file comes in one part or many, its lines kept or
+// read again; counts and decisions alone must agree too, however early
+// they stop reading.
+
+#include <condengine/CondEngine.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fuzz/FuzzCheck.h"
+#include "tests/support/WholeFileReference.h"
+#include "tools/condgrep/Matcher.h"
+#include "tools/condgrep/WholeFile.h"
+
+namespace {
+
+using condgrep::FileSummary;
+using condgrep::Status;
+using condgrep::Target;
+using condgrep::WholeFileReport;
+using condgrep::WholeFileSearcher;
+using condgrep::reference::WholeFileAnswer;
+
+struct Reading {
+  std::size_t partSize;
+  std::size_t keptBytes;
+};
+constexpr Reading kReadings[] = {{1 << 20, 1 << 20}, {16, 1 << 20}, {16, 0}};
+
+// A binary file (a NUL in its head) is selected alike, but its lines are
+// not shown unless binary files are read as text; nor are they counted as
+// the reference counts them, since a NUL may end a line that fills the
+// buffer (a word with a NUL in it could then be cut, so such conditions are
+// left out).
+void CheckSearch(const condgrep::WordMatcher& matcher, const Target& target,
+                 const WholeFileAnswer& reference, bool binary,
+                 bool binaryAsText) {
+  condgrep::SearchSettings settings;
+  settings.lineNumbers = true;
+  settings.binaryAsText = binaryAsText;
+  WholeFileAnswer expected = reference;
+  if (binary && !binaryAsText) expected.lines.clear();
+  for (Reading reading : kReadings) {
+    for (WholeFileReport report :
+         {WholeFileReport::kLines, WholeFileReport::kCount,
+          WholeFileReport::kDecision}) {
+      WholeFileSearcher searcher(matcher, settings, report, reading.partSize,
+                                 reading.keptBytes);
+      Check(searcher.Init().ok(), "the searcher gets its scratch space");
+      Status status;
+      FileSummary summary;
+      bool ended = false;
+      WholeFileAnswer answer = condgrep::reference::SearchedWholeFile(
+          searcher, target, &status, &summary, &ended);
+      Check(status.ok() && ended, "the file is searched to its end");
+      Check(answer.selected == expected.selected,
+            "the file is selected as the engine says");
+      if (report == WholeFileReport::kLines) {
+        Check(answer == expected, "the lines are the reference's");
+      } else {
+        Check(answer.lines.empty(), "no line is reported");
+      }
+      if (report == WholeFileReport::kCount && !(binary && !binaryAsText)) {
+        Check(summary.selected == reference.lines.size(),
+              "the count is the reference's");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
+                                      std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(bytes), size);
+  std::size_t newline = input.find('\n');
+  if (newline == std::string_view::npos || newline > 255) return 0;
+  std::string_view condition = input.substr(0, newline);
+  std::string_view data = input.substr(newline + 1);
+
+  condengine::ConditionEngine engine;
+  if (!engine.Prepare(condition)) return 0;
+  std::unique_ptr<condgrep::WordMatcher> matcher;
+  Check(condgrep::WordMatcher::Create(engine, {}, &matcher).ok(),
+        "every accepted condition makes a matcher");
+  condengine::InitCondEngine();
+  condengine::PrepareCondition(condengine::Text255(condition));
+  Check(condengine::ConditionStatus != condengine::StatusError,
+        "both engines accept alike");
+
+  int fd = memfd_create("condgrep-whole-file-fuzz", MFD_CLOEXEC);
+  Check(fd >= 0, "a memory file can be made");
+  Check(
+      write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()),
+      "the memory file takes the text");
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  WholeFileAnswer reference = condgrep::reference::ReferenceWholeFile(data);
+  bool binary = data.substr(0, condgrep::FileReader::kHeadSize).find('\0') !=
+                std::string_view::npos;
+  for (bool binaryAsText : {false, true}) {
+    if (binary && !binaryAsText &&
+        condition.find('\0') != std::string_view::npos) {
+      continue;
+    }
+    CheckSearch(*matcher, {path, path}, reference, binary, binaryAsText);
+  }
+  close(fd);
+  return 0;
+}
