@@ -83,7 +83,7 @@ void BM_EnginePrepareExact(benchmark::State& state, const BenchCondition& c) {
 void BM_EngineEvaluateConstant(benchmark::State& state,
                                const BenchCondition& c) {
   ConditionEngine engine;
-  engine.Prepare(c.condition);
+  if (!engine.Prepare(c.condition)) state.SkipWithError("refused");
   auto test = [](std::string_view) { return true; };
   for (auto _ : state) benchmark::DoNotOptimize(engine.Evaluate(test));
 }
@@ -91,7 +91,7 @@ void BM_EngineEvaluateConstant(benchmark::State& state,
 void BM_EngineEvaluateSentence(benchmark::State& state,
                                const BenchCondition& c) {
   ConditionEngine engine;
-  engine.Prepare(c.condition);
+  if (!engine.Prepare(c.condition)) state.SkipWithError("refused");
   demo::SetSentenceCopy(Text255(kSentence));
   auto test = [](std::string_view word) {
     bool found = false;
@@ -103,7 +103,7 @@ void BM_EngineEvaluateSentence(benchmark::State& state,
 
 void BM_EngineEvaluateMask(benchmark::State& state, const BenchCondition& c) {
   ConditionEngine engine;
-  engine.Prepare(c.condition);
+  if (!engine.Prepare(c.condition)) state.SkipWithError("refused");
   std::uint32_t mask = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(engine.EvaluateMask(mask));

@@ -1,9 +1,16 @@
-# Installs the library, its public header, the package files for
-# find_package and pkg-config, and the tools.
+# Installs the library, its public headers, the licence, the package files for
+# find_package and pkg-config, and the tools. A static and a shared build may
+# be installed into the same prefix: each brings its own exported targets, and
+# the package configuration chooses between them.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(CONDENGINE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/CondEngine)
+if(CONDENGINE_SHARED)
+  set(CONDENGINE_KIND_NAME shared)
+else()
+  set(CONDENGINE_KIND_NAME static)
+endif()
 
 install(TARGETS condengine EXPORT CondEngineTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -11,9 +18,12 @@ install(TARGETS condengine EXPORT CondEngineTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The public headers, by the prefix they are included with.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/engine/include/condengine
+                  ${PROJECT_BINARY_DIR}/include/condengine
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(EXPORT CondEngineTargets NAMESPACE CondEngine::
+        FILE CondEngineTargets-${CONDENGINE_KIND_NAME}.cmake
         DESTINATION ${CONDENGINE_CMAKE_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/condengine)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/CondEngineConfig.cmake.in
   ${PROJECT_BINARY_DIR}/CondEngineConfig.cmake INSTALL_DESTINATION ${CONDENGINE_CMAKE_DIR})

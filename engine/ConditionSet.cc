@@ -51,7 +51,8 @@ std::optional<ConditionSet::WordId> ConditionSet::FindWord(
 
 bool ConditionSet::Add(std::string_view condition, ConditionId id) {
   ConditionEngine engine;
-  engine.Prepare(condition);
+  // Add reads the outcome, refusal included, from the engine itself.
+  static_cast<void>(engine.Prepare(condition));
   return Add(engine, id);
 }
 

@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   static ConditionEngine* engine = new ConditionEngine;
   InitCondEngine();
   PrepareCondition(condition);
-  engine->Prepare(condition.view());
+  bool usable = engine->Prepare(condition.view());
   BothPreparations both = PrepareBothWays(condition.view());
   Check(both.byTokens == both.byText,
         "the one-pass preparation equals the text-by-text stages");
@@ -182,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Check(status == StatusReady || status == StatusError ||
             status == StatusNeverTrue,
         "status after PrepareCondition");
+  Check(usable == (status != StatusError), "both engines accept or refuse");
   if (status == StatusError) {
     CheckRefused(*engine, condition.size());
   } else {

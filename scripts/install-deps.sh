@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests and benchmarks need, only those
-# that are missing. Needs root (or sudo) when something is missing.
+# Installs the Debian packages that are missing, of those the demonstration
+# needs (--demo: its build tools only) or of everything the build, tests,
+# Python package and benchmarks need (the default), plus any PACKAGE named.
+# Needs root (or sudo) when something is missing.
+# Usage: install-deps.sh [--demo] [PACKAGE]...
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libbenchmark-dev
-          python3 dash clang-format pkg-config libxapian-dev libhyperscan-dev libxxhash-dev
-          codesearch "$@")
+demo_packages=(cmake ninja-build g++)
+test_packages=(clang libclang-rt-dev binutils libgtest-dev libbenchmark-dev python3 dash
+               clang-format pkg-config libxapian-dev libhyperscan-dev libxxhash-dev codesearch
+               python3-dev pybind11-dev python3-pybind11 python3-pytest python3-venv
+               python3-setuptools python3-wheel)
+packages=("${demo_packages[@]}")
+if [ "${1:-}" = --demo ]; then
+  shift
+else
+  packages+=("${test_packages[@]}")
+fi
+packages+=("$@")
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -49,17 +49,20 @@ TEST(AllocationTest, PreparingAndEvaluatingNeverAllocates) {
   };
   ConditionEngine* engine = new ConditionEngine;
   long before = allocations.load();
+  int held = 0;
   InitCondEngine();
   for (int round = 0; round < 50; ++round) {
     for (const char* condition : kConditions) {
       PrepareCondition(Text255(condition));
-      EvaluateCondition(SomeWordsPresent);
-      engine->Prepare(condition);
-      engine->Evaluate([](std::string_view word) { return word.size() > 3; });
-      engine->EvaluateMask(static_cast<std::uint32_t>(round));
+      held += EvaluateCondition(SomeWordsPresent);
+      held += engine->Prepare(condition);
+      held += engine->Evaluate(
+          [](std::string_view word) { return word.size() > 3; });
+      held += engine->EvaluateMask(static_cast<std::uint32_t>(round));
     }
   }
   EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_GT(held, 0);
   delete engine;
 }
 

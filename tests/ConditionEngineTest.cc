@@ -377,7 +377,7 @@ TEST(ConditionEngineThreadTest, EnginesOnManyThreadsAgreeWithOneThread) {
     for (std::size_t i = 0; i < conditions.size(); ++i) {
       const std::string& condition =
           conditions[(first + i) % conditions.size()];
-      engine.Prepare(condition);
+      results.push_back(engine.Prepare(condition));
       for (std::uint32_t mask = 0; mask < 64; ++mask) {
         results.push_back(engine.EvaluateMask(mask * 37));
         results.push_back(engine.Evaluate([&](std::string_view word) {

@@ -164,7 +164,7 @@ TEST(ConditionSetTest, RefusedConditionsAreReportedWithPositionIdAndColumn) {
     SCOPED_TRACE(c.condition);
     ConditionId id = 100 + position;
     ConditionEngine engine;
-    engine.Prepare(c.condition);
+    EXPECT_EQ(engine.Prepare(c.condition), c.accepted);
     EXPECT_EQ(set.Add(c.condition, id), c.accepted);
     if (!c.accepted) {
       EXPECT_EQ(engine.Refusal().reason, c.reason);

@@ -55,6 +55,8 @@
 #ifndef CONDENGINE_CONDENGINE_H_
 #define CONDENGINE_CONDENGINE_H_
 
+#include <condengine/Export.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -219,21 +221,21 @@ struct Refusal {
   std::uint8_t column = 0;
 
   // A short text for people, such as "unbalanced parentheses".
-  const char* Message() const;
+  CONDENGINE_EXPORT const char* Message() const;
 };
 
 // ---------------------------------------------------------------------------
 // The module-level engine.
 
 // Sets the node limit to 24 and the status to StatusIdle. Call once at start.
-void InitCondEngine();
+CONDENGINE_EXPORT void InitCondEngine();
 
 // Removes blanks (character 32 only) from both ends of `text` and lowercases
 // 'A' to 'Z'; a text of blanks only becomes empty. No other byte changes.
-void NormalizeCondition(Text255& text);
+CONDENGINE_EXPORT void NormalizeCondition(Text255& text);
 
 // Returns `text` with 'A' to 'Z' lowercased; nothing else changes.
-Text255 LowerCaseText(Text255 text);
+CONDENGINE_EXPORT Text255 LowerCaseText(Text255 text);
 
 // Prepares `condition` (the caller's text is not changed), replacing the
 // previous condition. Afterwards ConditionStatus is StatusReady, StatusError
@@ -242,19 +244,19 @@ Text255 LowerCaseText(Text255 text);
 // distinct words, and for up to five words RequiredWord['b'] to
 // RequiredWord[LastLetter] tell which words every match contains (with six
 // or more words none is marked, and the status is StatusReady).
-void PrepareCondition(Text255 condition);
+CONDENGINE_EXPORT void PrepareCondition(Text255 condition);
 
 // Evaluates the prepared condition through `test`, which is called for each
 // word occurrence the evaluation reaches, left to right. Returns false without
 // calling `test` when ConditionStatus is StatusError, when nothing has been
 // prepared (the status becomes StatusError) or when `test` is null.
-bool EvaluateCondition(WordTest test);
+[[nodiscard]] CONDENGINE_EXPORT bool EvaluateCondition(WordTest test);
 
 // Readable state of the module-level engine. Callers never write it.
-extern const StatusCode& ConditionStatus;
-extern const char& LastLetter;
-extern const LetterArray<Text255>& WordTable;
-extern const LetterArray<bool>& RequiredWord;
+CONDENGINE_EXPORT extern const StatusCode& ConditionStatus;
+CONDENGINE_EXPORT extern const char& LastLetter;
+CONDENGINE_EXPORT extern const LetterArray<Text255>& WordTable;
+CONDENGINE_EXPORT extern const LetterArray<bool>& RequiredWord;
 
 // ---------------------------------------------------------------------------
 // Caller-owned engines.
@@ -285,7 +287,8 @@ inline constexpr std::size_t kMaxQuotedWordLength = 2 * Text255::kCapacity + 2;
 // buffer of kMaxQuotedWordLength bytes always suffices. Prepared with
 // quotedLiterals, the literal reads back as `word` for any word that is
 // already lowercase (every word a prepared condition holds).
-std::size_t QuoteWord(std::string_view word, char* out, std::size_t capacity);
+CONDENGINE_EXPORT std::size_t QuoteWord(std::string_view word, char* out,
+                                        std::size_t capacity);
 
 // A non-owning reference to a callable; it must not outlive the callable.
 template <class Signature>
@@ -335,18 +338,18 @@ class PreparedView {
   explicit PreparedView(const EngineState& state) : state_(&state) {}
 
   // The canonical text, such as "( b and( c or d ))".
-  std::string_view CanonicalText() const;
+  CONDENGINE_EXPORT std::string_view CanonicalText() const;
   // The number of distinct words; they are lettered 'b' on.
-  std::size_t WordCount() const;
+  CONDENGINE_EXPORT std::size_t WordCount() const;
   // REQUIRES: index < WordCount(). The word lettered 'b' + index.
-  std::string_view Word(std::size_t index) const;
+  CONDENGINE_EXPORT std::string_view Word(std::size_t index) const;
   // Whether every match contains Word(index); false past WordCount().
-  bool IsRequired(std::size_t index) const;
+  CONDENGINE_EXPORT bool IsRequired(std::size_t index) const;
   // Whether no combination of present and absent words satisfies it.
-  bool NeverTrue() const;
+  CONDENGINE_EXPORT bool NeverTrue() const;
   // Whether Word(index) was written as a quoted literal at least once; false
   // past WordCount(). Shows where QuoteWord gives the word as it was typed.
-  bool IsQuoted(std::size_t index) const;
+  CONDENGINE_EXPORT bool IsQuoted(std::size_t index) const;
 
  private:
   const EngineState* state_;
@@ -372,7 +375,8 @@ class ConditionEngine {
   // Returns true when it is usable, that is Status() is StatusReady or
   // StatusNeverTrue; on false, Refusal() says why and where. A condition of
   // more than 255 bytes is refused as kTooLong.
-  bool Prepare(std::string_view condition, PrepareOptions options = {});
+  [[nodiscard]] CONDENGINE_EXPORT bool Prepare(std::string_view condition,
+                                               PrepareOptions options = {});
 
   // StatusIdle before the first Prepare; then StatusReady, StatusError or
   // StatusNeverTrue.
@@ -384,11 +388,12 @@ class ConditionEngine {
   // Evaluates the prepared condition: `test` answers whether a word is
   // present and is called exactly as EvaluateCondition calls a WordTest.
   // False without a call when nothing usable is prepared.
-  bool Evaluate(FunctionRef<bool(std::string_view word)> test) const;
+  [[nodiscard]] CONDENGINE_EXPORT bool Evaluate(
+      FunctionRef<bool(std::string_view word)> test) const;
 
   // Evaluates with bit i of `presentWords` telling whether the word lettered
   // 'b' + i is present; bits past WordCount() are ignored. One table lookup.
-  bool EvaluateMask(std::uint32_t presentWords) const {
+  [[nodiscard]] bool EvaluateMask(std::uint32_t presentWords) const {
     const CompiledCondition& compiled = state_.Compiled;
     if (!compiled.usable) return false;
     std::uint32_t row = presentWords & ((1u << compiled.wordCount) - 1);
@@ -404,7 +409,8 @@ class ConditionEngine {
   // those words may occur satisfies the condition, so the document can be
   // skipped. False when nothing usable is prepared and for a condition that
   // is never true. At most 64 tests of 64-row table words.
-  bool CanHold(std::uint32_t mayBePresentWords) const;
+  [[nodiscard]] CONDENGINE_EXPORT bool CanHold(
+      std::uint32_t mayBePresentWords) const;
 
  private:
   EngineState state_;

@@ -113,9 +113,9 @@ class ConditionSet {
   // too, and never holds). Otherwise the set is unchanged but for a new entry
   // in Refusals(). The engine is only read; words new to the set get the next
   // word ids.
-  bool Add(const ConditionEngine& engine, ConditionId id);
+  CONDENGINE_EXPORT bool Add(const ConditionEngine& engine, ConditionId id);
   // Prepares `condition` with a ConditionEngine, then adds it as above.
-  bool Add(std::string_view condition, ConditionId id);
+  CONDENGINE_EXPORT bool Add(std::string_view condition, ConditionId id);
 
   // Conditions taken, in order of addition, and those refused.
   std::size_t ConditionCount() const { return conditions_.size(); }
@@ -129,14 +129,15 @@ class ConditionSet {
   std::size_t WordCount() const { return words_.size(); }
   std::string_view Word(WordId id) const { return words_[id]; }
   // The id of `word` (as Word gives it), or nullopt if no condition has it.
-  std::optional<WordId> FindWord(std::string_view word) const;
+  CONDENGINE_EXPORT std::optional<WordId> FindWord(std::string_view word) const;
 
   // How common each word is in the caller's texts (any scale: counts,
   // permille): frequencies[i] for word id i. Conditions are indexed by their
   // required word of lowest frequency from now on, the longer word among
   // equals; words past the end of `frequencies` count as more common than
   // any. Without frequencies the longest required word is taken.
-  void SetWordFrequencies(std::span<const std::uint64_t> frequencies);
+  CONDENGINE_EXPORT void SetWordFrequencies(
+      std::span<const std::uint64_t> frequencies);
 
   // Calls `onHolding` with the id of every condition that holds when exactly
   // the words `presentWords` are present, in order of addition (ascending ids
@@ -144,16 +145,16 @@ class ConditionSet {
   // come in any order and repeat; ids >= WordCount() name no word of the set
   // and change nothing. An empty set matches nothing. Returns how many
   // conditions it evaluated (the candidates) and how many held.
-  SetMatchCounts Match(std::span<const WordId> presentWords,
-                       SetScratch& scratch,
-                       FunctionRef<void(ConditionId id)> onHolding) const;
+  CONDENGINE_EXPORT SetMatchCounts
+  Match(std::span<const WordId> presentWords, SetScratch& scratch,
+        FunctionRef<void(ConditionId id)> onHolding) const;
   // The same, replacing the contents of `holding` with the ids.
-  SetMatchCounts Match(std::span<const WordId> presentWords,
-                       SetScratch& scratch,
-                       std::vector<ConditionId>& holding) const;
+  CONDENGINE_EXPORT SetMatchCounts
+  Match(std::span<const WordId> presentWords, SetScratch& scratch,
+        std::vector<ConditionId>& holding) const;
   // Whether any condition holds; stops at the first that does.
-  bool AnyHolds(std::span<const WordId> presentWords,
-                SetScratch& scratch) const;
+  CONDENGINE_EXPORT bool AnyHolds(std::span<const WordId> presentWords,
+                                  SetScratch& scratch) const;
 
  private:
   // One condition taken: its words in letter order and its truth table over

@@ -1,0 +1,253 @@
+"""The condengine Python package: preparation, refusals, the three ways to
+evaluate, pickling, and the type stubs against the module."""
+
+import ast
+import pathlib
+import pickle
+
+import pytest
+
+import condengine
+from condengine import Condition, RefusalReason, RefusedCondition
+
+PREPARED = [
+    # text, canonical, words, required, never true
+    ("phone and (mary or sue)", "( b and( c or d ))", ("phone", "mary", "sue"), ("phone",), False),
+    ("  Phone  Up ", " b ", ("phone  up",), ("phone  up",), False),
+    ("a and not a", "( b and(not  b ))", ("a",), ("a",), True),
+    ("a or not a", "( b or(not  b ))", ("a",), (), False),
+    ("x and y and x", "( b and( c and b ))", ("x", "y"), ("x", "y"), False),
+    ("été and ÉTÉ", "( b and c )", ("été", "ÉtÉ"), ("été", "ÉtÉ"), False),  # only A to Z lowercased
+]
+
+
+@pytest.mark.parametrize("text,canonical,words,required,never_true", PREPARED)
+def test_prepared_condition(text, canonical, words, required, never_true):
+    condition = Condition(text)
+    assert condition.text == text
+    assert condition.canonical == canonical
+    assert condition.words == words
+    assert condition.required == required
+    assert condition.never_true is never_true
+
+
+REFUSED = [
+    # text, reason, column (in characters)
+    ("phone and (mary", RefusalReason.UNBALANCED_PARENTHESES, 11),
+    ("été and (mary", RefusalReason.UNBALANCED_PARENTHESES, 9),
+    ("a and ()", RefusalReason.EMPTY_PARENTHESES, 7),
+    ("a (b)", RefusalReason.OPERANDS_SIDE_BY_SIDE, 3),
+    ("a not b", RefusalReason.NOT_BETWEEN_OPERANDS, 3),
+    ("a and", RefusalReason.MISSING_RIGHT_OPERAND, 3),
+    ("", RefusalReason.NOTHING_TO_SEARCH_FOR, 1),
+    ("a" * 256, RefusalReason.TOO_LONG, 255),
+]
+
+
+@pytest.mark.parametrize("text,reason,column", REFUSED)
+def test_refused_condition_says_why_and_where(text, reason, column):
+    with pytest.raises(RefusedCondition) as caught:
+        Condition(text)
+    error = caught.value
+    assert isinstance(error, ValueError)
+    assert (error.reason, error.column, error.condition) == (reason, column, text)
+    assert str(error).endswith(f"at column {column}")
+
+
+QUOTED = [
+    # text, words, quoted words
+    ('"malloc(" and not "free()"', ("malloc(", "free()"), ("malloc(", "free()")),
+    ('"A or B" or a', ("a or b", "a"), ("a or b",)),
+    (r'"say \"hi\""', ('say "hi"',), ('say "hi"',)),
+    ("a and b", ("a", "b"), ()),
+]
+
+
+@pytest.mark.parametrize("text,words,quoted", QUOTED)
+def test_quoted_literals(text, words, quoted):
+    condition = Condition(text, quoted_literals=True)
+    assert (condition.words, condition.quoted) == (words, quoted)
+    assert condition.quoted_literals is True
+
+
+@pytest.mark.parametrize("text,reason,column", [
+    ('a and "b', RefusalReason.UNCLOSED_QUOTE, 7),
+    ('a and ""', RefusalReason.EMPTY_QUOTES, 7),
+    ('"é" "b"', RefusalReason.OPERANDS_SIDE_BY_SIDE, 5),
+])
+def test_refused_quoted_literals(text, reason, column):
+    with pytest.raises(RefusedCondition) as caught:
+        Condition(text, quoted_literals=True)
+    assert (caught.value.reason, caught.value.column) == (reason, column)
+
+
+def test_quotes_are_ordinary_without_the_option():
+    assert Condition('"a or b"').words == ('"a', 'b"')
+    with pytest.raises(TypeError):
+        Condition("a", True)  # the option is a keyword
+
+
+@pytest.mark.parametrize("word", ["plain", 'a "b" c', "back\\slash", "(and) or not", '\\"'])
+def test_quote_word_reads_back(word):
+    literal = condengine.quote_word(word)
+    assert literal.startswith('"') and literal.endswith('"')
+    assert Condition(literal, quoted_literals=True).words == (word,)
+
+
+def test_too_long_counts_bytes_not_characters():
+    Condition("a" * 255)
+    with pytest.raises(RefusedCondition) as caught:
+        Condition("é" * 128)  # 256 bytes in UTF-8
+    assert caught.value.reason == RefusalReason.TOO_LONG
+
+
+def test_non_text_is_a_type_error():
+    with pytest.raises(TypeError):
+        Condition(b"phone")
+    with pytest.raises(TypeError):
+        Condition("phone").matches(None)
+    with pytest.raises(UnicodeEncodeError):  # no UTF-8 for a lone surrogate
+        Condition("\ud800")
+    with pytest.raises(UnicodeEncodeError):
+        Condition("phone").matches("phone \ud800")
+
+
+class Recorder:
+    """A word test that answers from a set and records the words asked."""
+
+    def __init__(self, present):
+        self.present = present
+        self.asked = []
+
+    def __call__(self, word):
+        self.asked.append(word)
+        return word in self.present
+
+
+EVALUATED = [
+    # text, present words, holds, words asked in order
+    ("phone and (mary or sue)", {"phone", "mary"}, True, ["phone", "mary"]),
+    ("phone and (mary or sue)", {"mary"}, False, ["phone"]),
+    ("phone and (mary or sue)", {"phone", "sue"}, True, ["phone", "mary", "sue"]),
+    ("not Phone or x", {"phone"}, False, ["phone", "x"]),
+    ("a and not a", {"a"}, False, ["a", "a"]),
+]
+
+
+@pytest.mark.parametrize("text,present,holds,asked", EVALUATED)
+def test_evaluate_with_a_callable_and_with_present_words(text, present, holds, asked):
+    condition = Condition(text)
+    recorder = Recorder(present)
+    assert condition.evaluate(recorder) is holds
+    assert recorder.asked == asked
+    assert condition.evaluate_words(present) is holds
+    assert condition.evaluate_words(frozenset(present)) is holds
+    assert condition.evaluate_words(sorted(present)) is holds
+
+
+def test_evaluate_uses_the_truth_of_any_answer():
+    condition = Condition("a and b")
+    assert condition.evaluate(lambda word: word) is True  # non-empty str
+    assert condition.evaluate(lambda word: 0) is False
+    assert condition.evaluate(lambda word: [word]) is True
+
+
+def test_an_exception_in_the_word_test_stops_the_evaluation():
+    condition = Condition("a and b and c")
+    asked = []
+
+    def test(word):
+        asked.append(word)
+        if word == "b":
+            raise KeyError(word)
+        return True
+
+    with pytest.raises(KeyError):
+        condition.evaluate(test)
+    assert asked == ["a", "b"]
+
+    class Unanswerable:
+        def __bool__(self):
+            raise ArithmeticError("no answer")
+
+    with pytest.raises(ArithmeticError):
+        condition.evaluate(lambda word: Unanswerable())
+    assert condition.evaluate(lambda word: True) is True  # still usable
+
+
+def test_evaluate_words_compares_words_as_the_condition_gives_them():
+    condition = Condition("Phone and (mary or sue)")
+    assert condition.evaluate_words({"phone", "sue"}) is True
+    assert condition.evaluate_words({"Phone", "sue"}) is False
+    assert condition.evaluate_words(set()) is False
+
+
+MATCHES = [
+    # condition, text, matches
+    ("phone and (mary or sue)", "Call MARY by Phone", True),
+    ("phone and (mary or sue)", "call mary", False),
+    ("ran", "Orange", True),  # anywhere in the text, not only whole words
+    ("phone up", "PHONE UP now", True),  # a phrase as a whole
+    ("phone up", "phone  up", False),
+    ("été", "ÉTÉ", False),  # only A to Z change case
+    ("été", "un Été", False),
+    ("Été", "un Été", True),
+    ("a and not b", "A", True),
+    ("a and not a", "a", False),
+]
+
+
+@pytest.mark.parametrize("text,sentence,matches", MATCHES)
+def test_matches_uses_the_engine_semantics(text, sentence, matches):
+    assert Condition(text).matches(sentence) is matches
+
+
+def test_pickle_keeps_the_condition():
+    condition = Condition("Phone and (mary or not sue)")
+    copy = pickle.loads(pickle.dumps(condition))
+    assert copy == condition and hash(copy) == hash(condition)
+    assert (copy.text, copy.canonical, copy.words, copy.required) == (
+        condition.text, condition.canonical, condition.words, condition.required)
+    assert copy.matches("PHONE mary") and not copy.matches("phone sue")
+    assert Condition("a") != Condition("A")  # the text as given
+    assert repr(condition) == "Condition('Phone and (mary or not sue)')"
+
+    quoted = Condition('"a (b" or c', quoted_literals=True)
+    copy = pickle.loads(pickle.dumps(quoted))
+    assert copy == quoted and copy.quoted_literals and copy.words == ("a (b", "c")
+    assert Condition('"a"', quoted_literals=True) != Condition('"a"')
+    assert repr(quoted) == """Condition('"a (b" or c', quoted_literals=True)"""
+
+
+def test_version_is_the_projects():
+    version_file = pathlib.Path(__file__).resolve().parents[2] / "VERSION"
+    if version_file.exists():
+        assert condengine.__version__ == version_file.read_text().strip()
+    assert all(part.isdigit() for part in condengine.__version__.split("."))
+
+
+def stub_members():
+    stub = pathlib.Path(condengine.__file__).with_name("_condengine.pyi")
+    tree = ast.parse(stub.read_text())
+    members = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            members[node.name] = {
+                item.target.id if isinstance(item, ast.AnnAssign) else item.name
+                for item in node.body
+                if isinstance(item, (ast.FunctionDef, ast.AnnAssign))
+            }
+        elif isinstance(node, ast.AnnAssign):
+            members[node.target.id] = None
+        elif isinstance(node, ast.FunctionDef):
+            members[node.name] = None
+    return members
+
+
+def test_stubs_describe_the_module():
+    members = stub_members()
+    assert set(members) == set(condengine.__all__)
+    public = {name for name in dir(Condition) if not name.startswith("_")}
+    assert public == {name for name in members["Condition"] if not name.startswith("_")}
+    assert set(RefusalReason.__members__) <= members["RefusalReason"]
+    assert {"reason", "column", "condition"} <= members["RefusedCondition"]

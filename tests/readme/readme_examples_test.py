@@ -1,0 +1,109 @@
+"""Builds and runs the README's examples as written: every ```cpp block and
+every ```c block (C11) is compiled with warnings as errors against the
+library and run; every ```python block is run with the built package. A C++
+block without a main function is a fragment: it is compiled as the body of
+main, after the public headers and `using namespace condengine;`. An example
+passes when it exits with 0.
+
+Usage: readme_examples_test.py README CXX CC LIBRARY INCLUDE_DIR... [--python PATH]
+"""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+BLOCK = re.compile(r"^```(\w+)\n(.*?)^```", re.MULTILINE | re.DOTALL)
+
+
+def blocks(readme):
+    text = pathlib.Path(readme).read_text()
+    for match in BLOCK.finditer(text):
+        line = text.count("\n", 0, match.start()) + 1
+        yield match.group(1), match.group(2), line
+
+
+# What a C++ fragment is compiled after.
+FRAGMENT_PROLOGUE = """\
+#include <condengine/CondEngine.h>
+#include <condengine/ConditionSet.h>
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace condengine;
+
+int main() {
+"""
+
+
+def as_program(code):
+    return code if re.search(r"\bint\s+main\s*\(", code) else FRAGMENT_PROLOGUE + code + "}\n"
+
+
+def run(command, **kwargs):
+    result = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, command))}: exit {result.returncode}\n"
+                           f"{result.stdout}{result.stderr}")
+    return result
+
+
+def main(argv):
+    python_path = None
+    if "--python" in argv:
+        at = argv.index("--python")
+        python_path = str(pathlib.Path(argv[at + 1]).resolve())
+        argv = argv[:at] + argv[at + 2:]
+    readme, cxx, cc, library, *include_dirs = argv
+    includes = [f"-I{directory}" for directory in include_dirs]
+    warnings = ["-Wall", "-Wextra", "-Wpedantic", "-Werror"]
+    environment = dict(os.environ)
+    environment["LD_LIBRARY_PATH"] = str(pathlib.Path(library).parent)
+    if python_path:
+        environment["PYTHONPATH"] = python_path
+    counts = {"cpp": 0, "c": 0, "python": 0}
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        for language, code, line in blocks(readme):
+            if language not in counts or (language == "python" and not python_path):
+                continue
+            counts[language] += 1
+            stem = pathlib.Path(work) / f"example_{line}"
+            try:
+                if language == "python":
+                    source = stem.with_suffix(".py")
+                    source.write_text(code)
+                    run([sys.executable, source], env=environment, cwd=work)
+                    continue
+                if language == "cpp":
+                    source = stem.with_suffix(".cc")
+                    source.write_text(as_program(code))
+                    run([cxx, "-std=c++20", *warnings, *includes, "-c", source, "-o",
+                         stem.with_suffix(".o")])
+                else:
+                    source = stem.with_suffix(".c")
+                    source.write_text(code)
+                    run([cc, "-std=c11", *warnings, *includes, "-c", source, "-o",
+                         stem.with_suffix(".o")])
+                run([cxx, stem.with_suffix(".o"), library, "-o", stem])
+                run([stem], env=environment)
+            except RuntimeError as error:
+                failures.append(f"README line {line} ({language}): {error}")
+    for failure in failures:
+        print(failure)
+    print(f"examples: {counts}")
+    # The README has examples in each language; losing one is a fault here.
+    if counts["cpp"] < 1 or counts["c"] < 1 or (python_path and counts["python"] < 1):
+        print("an example language is missing")
+        return 1
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
