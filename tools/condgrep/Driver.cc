@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tools/condgrep/Colors.h"
+#include "tools/condgrep/IndexSearch.h"
 #include "tools/condgrep/Matcher.h"
 #include "tools/condgrep/Pipeline.h"
 #include "tools/condgrep/Walker.h"
@@ -304,6 +305,9 @@ int Run(const Options& options) {
     std::printf("condgrep %s\n", CONDENGINE_VERSION);
     return Finished(kExitMatched);
   }
+  if (options.indexCommand != IndexCommand::kNone) {
+    return Finished(RunIndexCommand(options));
+  }
   if (options.conditions.empty()) {
     Complain("no condition given");
     return kExitTrouble;
@@ -316,7 +320,18 @@ int Run(const Options& options) {
   if (!BuildMatcher(options, &matcher)) return kExitTrouble;
   static char outputBuffer[1 << 20];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
-  PipelineOutcome outcome = RunPipeline(SettingsOf(options), *matcher);
+  PipelineSettings settings = SettingsOf(options);
+  // The index narrows a search for one condition; a set reads every file.
+  std::unique_ptr<IndexFilter> index;
+  if (matcher->set() == nullptr) {
+    index = IndexFilter::ForSearch(options, matcher->engine());
+  }
+  if (index) {
+    settings.skippable = [&index](const Target& target) {
+      return index->Skippable(target);
+    };
+  }
+  PipelineOutcome outcome = RunPipeline(settings, *matcher);
   int status = outcome.selected ? kExitMatched : kExitNoMatch;
   if (outcome.failed && !(outcome.selected && options.quiet)) {
     status = kExitTrouble;

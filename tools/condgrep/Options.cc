@@ -95,6 +95,14 @@ const char kUsage[] =
     "  -j, --threads=N           search files on N threads (default: most "
     "cores)\n"
     "\n"
+    "Index (in $CONDGREP_INDEX, else ~/.cache/condgrep):\n"
+    "      --index [PATH]...     index the trees PATH, or update the index\n"
+    "      --index-status        show the indexed trees and the index's size\n"
+    "      --index-drop          remove the index\n"
+    "      --no-index            read every file, without the index\n"
+    "      --stale-ok            trust the index without looking for files\n"
+    "                            changed since its last update\n"
+    "\n"
     "      --explain             describe CONDITION and exit\n"
     "  -V, --version             print the version and exit\n"
     "      --help                print this help and exit\n"
@@ -120,6 +128,11 @@ enum LongOnly : int {
   kNoIgnore,
   kHidden,
   kExplain,
+  kNoIndex,
+  kStaleOk,
+  kIndex,
+  kIndexStatus,
+  kIndexDrop,
   kHelp,
   kWhich,
   kWholeFiles,
@@ -169,6 +182,11 @@ constexpr option kLongOptions[] = {
     {"unrestricted", no_argument, nullptr, 'u'},
     {"threads", required_argument, nullptr, 'j'},
     {"explain", no_argument, nullptr, kExplain},
+    {"no-index", no_argument, nullptr, kNoIndex},
+    {"stale-ok", no_argument, nullptr, kStaleOk},
+    {"index", no_argument, nullptr, kIndex},
+    {"index-status", no_argument, nullptr, kIndexStatus},
+    {"index-drop", no_argument, nullptr, kIndexDrop},
     {"which", no_argument, nullptr, kWhich},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, kHelp},
@@ -185,7 +203,7 @@ struct Flag {
   bool value;
 };
 
-constexpr std::array<Flag, 23> kFlags = {{
+constexpr std::array<Flag, 25> kFlags = {{
     {'i', &Options::caseSensitive, false},
     {kCaseSensitive, &Options::caseSensitive, true},
     {'w', &Options::wordRegexp, true},
@@ -207,9 +225,17 @@ constexpr std::array<Flag, 23> kFlags = {{
     {kStats, &Options::stats, true},
     {'R', &Options::followLinks, true},
     {kExplain, &Options::explain, true},
+    {kNoIndex, &Options::noIndex, true},
+    {kStaleOk, &Options::staleOk, true},
     {kWhich, &Options::which, true},
     {kWholeFiles, &Options::wholeFiles, true},
 }};
+
+constexpr std::pair<int, IndexCommand> kIndexCommands[] = {
+    {kIndex, IndexCommand::kUpdate},
+    {kIndexStatus, IndexCommand::kStatus},
+    {kIndexDrop, IndexCommand::kDrop},
+};
 
 // An option's name for messages: its letter, or its long name.
 std::string NameOf(int id) {
@@ -280,7 +306,7 @@ class Parser {
     }
     std::vector<std::string> operands(argv_ + optind, argv_ + argc_);
     if (options_.help || options_.version) return Status();
-    if (!conditionGiven) {
+    if (!conditionGiven && options_.indexCommand == IndexCommand::kNone) {
       if (operands.empty()) return Status::Error("no condition given");
       options_.conditions.push_back({operands.front(), "", 0});
       operands.erase(operands.begin());
@@ -336,6 +362,12 @@ class Parser {
     for (const Flag& flag : kFlags) {
       if (flag.id == id) {
         options_.*flag.field = flag.value;
+        return Status();
+      }
+    }
+    for (auto [commandId, command] : kIndexCommands) {
+      if (commandId == id) {
+        options_.indexCommand = command;
         return Status();
       }
     }

@@ -19,6 +19,9 @@ namespace condgrep {
 enum class Color { kAuto, kAlways, kNever };
 enum class BinaryFiles { kBinary, kText, kWithoutMatch };
 
+// The index commands, which take paths and no condition.
+enum class IndexCommand { kNone, kUpdate, kStatus, kDrop };
+
 // A condition as given, with where it came from for messages.
 struct ConditionText {
   std::string text;
@@ -69,6 +72,10 @@ struct Options {
   bool noIgnore = false;                // --no-ignore, -u
   bool hidden = false;                  // --hidden, -uu
   unsigned threads = 0;                 // -j; 0: by the cores
+  // The index.
+  IndexCommand indexCommand = IndexCommand::kNone;  // --index, --index-...
+  bool noIndex = false;                             // --no-index
+  bool staleOk = false;                             // --stale-ok
 };
 
 // Parses the command line. A failure names the option or value at fault.

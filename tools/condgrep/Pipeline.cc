@@ -34,7 +34,8 @@ class Worker {
  public:
   Worker(const PipelineSettings& settings, const WordMatcher& matcher,
          const std::atomic<bool>& cancel)
-      : searcher_(matcher, WithCancel(settings.search, cancel)),
+      : skippable_(settings.skippable),
+        searcher_(matcher, WithCancel(settings.search, cancel)),
         wholeFile_(settings.wholeFiles
                        ? std::make_unique<WholeFileSearcher>(
                              matcher, WithCancel(settings.search, cancel),
@@ -55,9 +56,14 @@ class Worker {
     }
     const Target& target = std::get<Target>(found);
     try {
-      result.problem = !ready_.ok() ? ready_.About(target.label)
-                       : wholeFile_ ? wholeFile_->Search(target, *printer_)
-                                    : searcher_.Search(target, *printer_);
+      if (skippable_ && skippable_(target)) {
+        printer_->Begin(target);
+        printer_->End(FileSummary{});
+      } else {
+        result.problem = !ready_.ok() ? ready_.About(target.label)
+                         : wholeFile_ ? wholeFile_->Search(target, *printer_)
+                                      : searcher_.Search(target, *printer_);
+      }
       result.selected = result.problem.ok() && printer_->selected();
       if (result.problem.ok()) {
         result.stats = printer_->stats();
@@ -73,6 +79,7 @@ class Worker {
   }
 
  private:
+  const std::function<bool(const Target&)>& skippable_;
   static SearchSettings WithCancel(SearchSettings settings,
                                    const std::atomic<bool>& cancel) {
     settings.cancel = &cancel;

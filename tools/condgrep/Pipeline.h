@@ -7,6 +7,7 @@
 #ifndef CONDENGINE_TOOLS_CONDGREP_PIPELINE_H_
 #define CONDENGINE_TOOLS_CONDGREP_PIPELINE_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct PipelineSettings {
   WholeFileReport wholeFileReport = WholeFileReport::kLines;
   SearchSettings search;
   PrintSettings print;
+  // When set and true for a file, the file is taken to have no selected line
+  // without being read (the index knows it cannot hold the condition).
+  std::function<bool(const Target&)> skippable;
 };
 
 struct PipelineOutcome {

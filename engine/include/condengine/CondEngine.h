@@ -400,6 +400,18 @@ class ConditionEngine {
     return (compiled.truthTable[row >> 6] >> (row & 63)) & 1;
   }
 
+  // Whether the condition can hold in a text whose present words are all
+  // among `mayBePresentWords` (bit i: the word lettered 'b' + i; bits past
+  // WordCount() are ignored): true when some combination of present words,
+  // each of them in the mask, satisfies the condition. This is the subset
+  // closure of the truth table, for a caller with an index that knows which
+  // words a document may contain: false means that no text in which only
+  // those words may occur satisfies the condition, so the document can be
+  // skipped. False when nothing usable is prepared and for a condition that
+  // is never true. At most 64 tests of 64-row table words.
+  [[nodiscard]] CONDENGINE_EXPORT bool CanHold(
+      std::uint32_t mayBePresentWords) const;
+
  private:
   EngineState state_;
 };

@@ -1,0 +1,178 @@
+// Internal to condindex: not installed. The layout of the index file (see
+// Writer.cc for the description) and the pieces that reading and writing
+// share. Users include <condindex/Index.h>.
+
+#ifndef CONDENGINE_INDEX_FORMAT_H_
+#define CONDENGINE_INDEX_FORMAT_H_
+
+#include <condindex/Index.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace condindex::format {
+
+inline constexpr char kMagic[8] = {'C', 'O', 'N', 'D', 'I', 'D', 'X', '\n'};
+inline constexpr std::uint32_t kVersion = 2;
+inline constexpr char kIndexFile[] = "index";
+inline constexpr char kDeltaFile[] = "delta";
+inline constexpr char kLockFile[] = "lock";
+inline constexpr char kTemporaryPrefix[] = "index.new.";
+
+inline constexpr std::uint32_t kTrigramSpace = 1u << 24;
+
+enum Section : unsigned {
+  kPostings,
+  kRoots,
+  kFiles,
+  kNames,
+  kPathHash,
+  kDirectory,
+  kSectionCount
+};
+
+struct SectionPlace {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+struct Header {
+  char magic[8];
+  std::uint32_t version;
+  std::uint32_t headerSize;
+  std::uint64_t fileCount;     // file ids, dead ones included
+  std::uint64_t trigramCount;  // directory entries
+  std::int64_t updatedAtNs;
+  SectionPlace sections[kSectionCount];
+  // For a delta: the header checksum of the index it adds to; 0 otherwise.
+  std::uint64_t baseChecksum;
+  std::uint64_t metadataChecksum;  // sections other than the postings
+  std::uint64_t headerChecksum;    // every byte before this field
+};
+static_assert(sizeof(Header) == 160);
+
+// Flags of a file record.
+inline constexpr std::uint32_t kLive = 1;     // a file of the tree
+inline constexpr std::uint32_t kIndexed = 2;  // its trigrams are in postings
+// In a delta: the file of the index's record of this path is gone.
+inline constexpr std::uint32_t kGone = 4;
+
+struct FileRecord {
+  std::uint64_t nameOffset;  // of its absolute path in the names section
+  std::uint32_t nameLength;
+  std::uint32_t flags;
+  std::uint64_t size;
+  std::int64_t mtimeNs;
+  std::int64_t ctimeNs;
+  std::uint64_t inode;
+  std::uint64_t device;
+  std::uint32_t mode;
+  std::uint32_t owner;
+  std::uint32_t group;
+  std::uint32_t reserved;
+};
+static_assert(sizeof(FileRecord) == 72);
+
+// Encodings of a posting list, in the top byte of DirectoryEntry::trigram.
+inline constexpr std::uint32_t kDeltaVarint = 0;  // gaps from id -1, LEB128
+inline constexpr std::uint32_t kBitmap = 1;       // bit i: file id i
+
+struct DirectoryEntry {
+  std::uint32_t trigram;   // low 24 bits; top 8 bits: the encoding
+  std::uint32_t count;     // file ids in the list
+  std::uint64_t offset;    // in the postings section
+  std::uint32_t length;    // bytes
+  std::uint32_t checksum;  // low 32 bits of the list's XXH3-64
+};
+static_assert(sizeof(DirectoryEntry) == 24);
+
+// A record's view of a file's status, to compare with a later one.
+struct Identity {
+  std::uint64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  bool operator==(const Identity&) const = default;
+};
+Identity IdentityOf(const struct stat& status);
+Identity IdentityOf(const FileRecord& record);
+
+std::uint64_t Checksum(const void* data, std::size_t size);
+std::uint32_t ListChecksum(const void* data, std::size_t size);
+std::uint64_t PathHash(std::string_view path);
+
+// The checksum of the metadata sections, taken in section order.
+class MetadataHasher {
+ public:
+  MetadataHasher();
+  ~MetadataHasher();
+  MetadataHasher(const MetadataHasher&) = delete;
+  MetadataHasher& operator=(const MetadataHasher&) = delete;
+  void Add(const void* data, std::size_t size);
+  std::uint64_t Digest() const;
+
+ private:
+  void* state_;
+};
+
+// Appends the list of increasing `ids` in the smaller encoding; returns the
+// encoding.
+std::uint32_t EncodeList(const std::vector<std::uint32_t>& ids,
+                         std::string& out);
+// Decodes a list, checking it: ids increasing and below `idLimit`, exactly
+// `count` of them. Calls `onId` with each. False on any fault.
+template <class OnId>
+bool DecodeList(std::uint32_t encoding, std::string_view bytes,
+                std::uint32_t count, std::uint64_t idLimit, OnId&& onId);
+
+// Reads a plain value from possibly unaligned bytes.
+template <class T>
+T Load(const char* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+template <class OnId>
+bool DecodeList(std::uint32_t encoding, std::string_view bytes,
+                std::uint32_t count, std::uint64_t idLimit, OnId&& onId) {
+  std::uint32_t seen = 0;
+  if (encoding == kBitmap) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      for (unsigned bits = static_cast<unsigned char>(bytes[i]); bits;
+           bits &= bits - 1) {
+        std::uint64_t id = i * 8 + static_cast<unsigned>(__builtin_ctz(bits));
+        if (id >= idLimit) return false;
+        onId(static_cast<std::uint32_t>(id));
+        ++seen;
+      }
+    }
+    return seen == count;
+  }
+  if (encoding != kDeltaVarint) return false;
+  std::int64_t previous = -1;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::uint64_t gap = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      if (at == bytes.size() || shift > 28) return false;
+      auto byte = static_cast<unsigned char>(bytes[at++]);
+      gap |= std::uint64_t{byte & 0x7fu} << shift;
+      if (!(byte & 0x80)) break;
+    }
+    if (gap == 0) return false;
+    previous += static_cast<std::int64_t>(gap);
+    if (static_cast<std::uint64_t>(previous) >= idLimit) return false;
+    onId(static_cast<std::uint32_t>(previous));
+    ++seen;
+  }
+  return seen == count;
+}
+
+}  // namespace condindex::format
+
+#endif  // CONDENGINE_INDEX_FORMAT_H_

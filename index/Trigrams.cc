@@ -1,0 +1,74 @@
+#include "index/Trigrams.h"
+
+#include <algorithm>
+#include <array>
+
+#include "index/Format.h"
+
+namespace condindex {
+namespace {
+
+constexpr std::array<std::uint8_t, 256> kLowered = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    table[c] = static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return table;
+}();
+
+constexpr std::uint32_t kTrigramMask = format::kTrigramSpace - 1;
+
+}  // namespace
+
+TrigramSet::TrigramSet() : seen_(format::kTrigramSpace / 64) {}
+
+void TrigramSet::Add(std::string_view piece) {
+  std::uint32_t window = window_;
+  unsigned bytes = windowBytes_;
+  std::uint64_t* seen = seen_.data();
+  for (char c : piece) {
+    window = ((window << 8) | kLowered[static_cast<unsigned char>(c)]) &
+             kTrigramMask;
+    if (bytes < 2) {
+      ++bytes;
+      continue;
+    }
+    std::uint64_t bit = std::uint64_t{1} << (window & 63);
+    std::uint64_t& word = seen[window >> 6];
+    if (!(word & bit)) {
+      word |= bit;
+      list_.push_back(window);
+    }
+  }
+  window_ = window;
+  windowBytes_ = bytes;
+}
+
+const std::vector<std::uint32_t>& TrigramSet::Sorted() {
+  std::sort(list_.begin(), list_.end());
+  return list_;
+}
+
+void TrigramSet::Reset() {
+  for (std::uint32_t trigram : list_) seen_[trigram >> 6] = 0;
+  list_.clear();
+  window_ = 0;
+  windowBytes_ = 0;
+}
+
+std::vector<std::uint32_t> WordTrigrams(std::string_view word) {
+  std::vector<std::uint32_t> trigrams;
+  for (std::size_t i = 0; i + 3 <= word.size(); ++i) {
+    std::uint32_t trigram = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      trigram =
+          (trigram << 8) | kLowered[static_cast<unsigned char>(word[i + k])];
+    }
+    trigrams.push_back(trigram);
+  }
+  std::sort(trigrams.begin(), trigrams.end());
+  trigrams.erase(std::unique(trigrams.begin(), trigrams.end()), trigrams.end());
+  return trigrams;
+}
+
+}  // namespace condindex

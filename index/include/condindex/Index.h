@@ -1,0 +1,204 @@
+// condindex: an exact trigram index of directory trees, for searches with
+// conditions of the condition engine.
+//
+// For every regular file under the indexed trees the index records the file's
+// identity (device, inode, size, modification and change times) and the set
+// of its trigrams: every run of three bytes, 'A' to 'Z' lowercased, any byte
+// value, binary files included. A condition's word may be present in a file
+// only when all the word's trigrams occur in it; words shorter than three
+// bytes may be present anywhere. A file is then a candidate exactly when the
+// condition can hold with only its may-be-present words (one call,
+// ConditionEngine::CanHold, tabulated once per query), so conditions without
+// a required word narrow too: `(a and not b) or (c and d)` keeps the files
+// that may hold `a`, or both `c` and `d`.
+//
+// Answers stay exact: a caller asks Narrowing::Check about each file it would
+// search, with the file's current status. Only a file that is indexed,
+// unchanged since it was read and not a candidate is skipped; every other
+// file (new, changed, unreadable when indexed, or under no indexed tree) is
+// to be read as without the index.
+//
+// Storage: one immutable file, `index`, in the index directory, mapped into
+// memory by readers and replaced as a whole by an atomic rename after it is
+// written and synced. A small update writes only the changed files' records,
+// as a second file of the same kind, `delta`, likewise replaced whole; when
+// the delta grows past an eighth of the index, the update writes a new index. A
+// reader keeps the file it opened, so a query during an update sees the old
+// index or the new one, never a mixture; an update killed at any point leaves
+// the previous index in place. Updates take an exclusive lock (`lock` in the
+// same directory), so two at once run one after the other. The format is
+// described in Writer.cc; a reader checks every offset and a checksum over
+// everything it uses, so a truncated, corrupted or foreign file is reported,
+// never trusted.
+//
+//   condindex::UpdateOptions options;
+//   options.addRoots = {"/src/linux"};
+//   condindex::UpdateReport report;
+//   condindex::Status status = condindex::UpdateIndex(directory, options,
+//                                                     &report);
+//   std::unique_ptr<condindex::Index> index;
+//   if (condindex::Index::Open(directory, &index).ok()) {
+//     condindex::Narrowing narrowing(*index, engine);  // a prepared engine
+//     if (narrowing.Check(absolutePath, &statusNow) == Verdict::kSkip) ...
+//   }
+//
+// Errors are values (Status). Thread safety: an Index and a Narrowing are
+// read-only once made, and their const methods may be called from any number
+// of threads at once. UpdateIndex and DropIndex may run in several processes
+// at once; the lock orders them.
+
+#ifndef CONDENGINE_INDEX_CONDINDEX_INDEX_H_
+#define CONDENGINE_INDEX_CONDINDEX_INDEX_H_
+
+#include <condengine/CondEngine.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace condindex {
+
+// The outcome of an operation: a code and a one-line message naming the
+// thing it is about.
+class Status {
+ public:
+  enum class Code {
+    kOk,
+    kNotFound,  // there is no index
+    kCorrupt,   // truncated, damaged or not an index
+    kVersion,   // an index of another format version
+    kIoError,   // a system call failed; the message says which and on what
+    kInvalidArgument,
+  };
+
+  Status() = default;
+  static Status Error(Code code, std::string message) {
+    return Status(code, std::move(message));
+  }
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  Status(Code code, std::string message)
+      : code_(code), message_(std::move(message)) {}
+  Code code_ = Code::kOk;
+  std::string message_;
+};
+
+// The index directory when none is given: $CONDGREP_INDEX, otherwise
+// $XDG_CACHE_HOME/condgrep, otherwise $HOME/.cache/condgrep.
+std::string DefaultIndexDirectory();
+
+struct UpdateOptions {
+  // Trees to add to the indexed ones. They must be readable directories;
+  // they are kept by their absolute real paths.
+  std::vector<std::string> addRoots;
+  unsigned threads = 0;  // 0: one per core
+  // Re-read every file, even those the previous index holds unchanged.
+  bool rebuild = false;
+  // Called with each warning (a file that could not be read or that changed
+  // while it was read: it is searched directly until the next update), and
+  // when the update waits for another one to finish.
+  std::function<void(const std::string& message)> onWarning;
+};
+
+struct UpdateReport {
+  std::size_t filesRead = 0;    // read now: new or changed
+  std::size_t filesKept = 0;    // unchanged, taken from the previous index
+  std::size_t filesGone = 0;    // in the previous index, no longer there
+  std::size_t filesDirect = 0;  // not indexed: to be searched directly
+  std::uint64_t bytesRead = 0;
+};
+
+// Brings the index in `directory` (created if missing) up to date with its
+// trees and the added ones: only files whose size, modification or change
+// time, inode or device changed, and new files, are read. On success the new
+// index has replaced the old one. On failure the previous index, if any, is
+// unchanged and nothing of the new one is left behind.
+// REQUIRES: some tree to index (the previous index's or addRoots).
+Status UpdateIndex(const std::string& directory, const UpdateOptions& options,
+                   UpdateReport* report);
+
+// Removes the index in `directory`; kNotFound if there is none.
+Status DropIndex(const std::string& directory);
+
+struct IndexSummary {
+  std::vector<std::string> roots;
+  std::size_t files = 0;         // indexed files, searched through the index
+  std::size_t directFiles = 0;   // known but searched directly
+  std::uint64_t bytes = 0;       // total size of the files
+  std::int64_t updatedAtNs = 0;  // when the update that wrote it started
+  std::uint64_t indexBytes = 0;  // size of the index file
+  std::size_t trigrams = 0;      // distinct trigrams
+};
+
+class Index {
+ public:
+  // Maps the index of `directory`. kNotFound when there is none; kCorrupt or
+  // kVersion, with a one-line message, when it cannot be trusted.
+  static Status Open(const std::string& directory,
+                     std::unique_ptr<Index>* index);
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+  ~Index();
+
+  IndexSummary Summary() const;
+  // The indexed tree that holds `absolutePath`, or empty.
+  std::string_view RootOf(std::string_view absolutePath) const;
+
+  // One mapped index file: the index, and the delta of later updates.
+  struct Internals;
+  const Internals& base() const { return *base_; }
+  const Internals* delta() const { return delta_.get(); }  // null if none
+
+ private:
+  Index(std::unique_ptr<Internals> base, std::unique_ptr<Internals> delta);
+  std::unique_ptr<Internals> base_;
+  std::unique_ptr<Internals> delta_;
+};
+
+enum class Verdict {
+  kRead,  // search the file as without the index
+  kSkip,  // the condition holds on no line of it: it needs no reading
+};
+
+// The files of an index that can hold a prepared condition.
+class Narrowing {
+ public:
+  // REQUIRES: `engine` holds a usable prepared condition; `index` outlives
+  // the Narrowing. A damaged posting list found here makes every verdict
+  // kRead and is reported by status().
+  Narrowing(const Index& index, const condengine::ConditionEngine& engine);
+  ~Narrowing();
+  Narrowing(const Narrowing&) = delete;
+  Narrowing& operator=(const Narrowing&) = delete;
+
+  // kSkip only when the file at `absolutePath` (a normalised absolute path,
+  // as a walk from an absolute root gives it) is indexed, `now` (its status,
+  // from stat or lstat) shows it unchanged since, the calling user may read
+  // it, and the condition can hold with none of its lines. With `now` null
+  // the file is taken to be unchanged (a stale answer, for speed).
+  Verdict Check(std::string_view absolutePath, const struct stat* now) const;
+
+  const Status& status() const { return status_; }
+  // Indexed files that are candidates, out of all indexed files.
+  std::size_t CandidateCount() const;
+
+ private:
+  struct Reader;
+  const Index& index_;
+  std::unique_ptr<Reader> reader_;
+  Status status_;
+  std::vector<std::uint64_t> candidates_;       // bit per file id of base()
+  std::vector<std::uint64_t> deltaCandidates_;  // and of delta()
+};
+
+}  // namespace condindex
+
+#endif  // CONDENGINE_INDEX_CONDINDEX_INDEX_H_

@@ -1,0 +1,375 @@
+// The index library on small trees: which files a condition can skip, how
+// updates treat unchanged, changed, new and removed files, and how damaged,
+// foreign or missing indexes and bad inputs are reported.
+
+#include <condindex/Index.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace condindex {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// File times within a second of an update are not trusted; the trees are
+// made this long before they are indexed.
+void LetTimesSettle() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/condindex-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base_ = fs::canonical(pattern);
+    tree_ = base_ / "tree";
+    indexDirectory_ = (base_ / "index").string();
+    // A fixture where each file holds a different set of words.
+    WriteFile(tree_ / "phone.txt", "call me by Phone\n");
+    WriteFile(tree_ / "mary.txt", "mary had a lamb\nand sue\n");
+    WriteFile(tree_ / "both.txt", "phone\nmary\n");
+    WriteFile(tree_ / "sub/none.txt", "nothing here\n");
+    WriteFile(tree_ / "sub/binary.bin", std::string("ph\0one\xffMARY", 11));
+    WriteFile(tree_ / "empty.txt", "");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  Status Update(UpdateReport* report = nullptr,
+                std::vector<std::string>* warnings = nullptr) {
+    UpdateOptions options;
+    options.addRoots = {tree_.string()};
+    options.threads = 3;
+    options.onWarning = [warnings](const std::string& message) {
+      if (warnings) warnings->push_back(message);
+    };
+    return UpdateIndex(indexDirectory_, options, report);
+  }
+
+  void IndexTheSettledTree() {
+    LetTimesSettle();
+    ASSERT_TRUE(Update().ok());
+  }
+  std::string IndexFile() const { return indexDirectory_ + "/index"; }
+
+  // "read" or "skip" for every file of the tree, by name under the tree.
+  std::map<std::string, std::string> Verdicts(const std::string& condition) {
+    std::map<std::string, std::string> verdicts;
+    condengine::ConditionEngine engine;
+    EXPECT_TRUE(engine.Prepare(condition));
+    std::unique_ptr<Index> index;
+    Status opened = Index::Open(indexDirectory_, &index);
+    EXPECT_TRUE(opened.ok()) << opened.message();
+    if (!opened.ok()) return verdicts;
+    Narrowing narrowing(*index, engine);
+    EXPECT_TRUE(narrowing.status().ok());
+    for (const auto& entry : fs::recursive_directory_iterator(tree_)) {
+      if (!entry.is_regular_file()) continue;
+      struct stat now;
+      EXPECT_EQ(lstat(entry.path().c_str(), &now), 0);
+      bool skip =
+          narrowing.Check(entry.path().string(), &now) == Verdict::kSkip;
+      verdicts[fs::relative(entry.path(), tree_).string()] =
+          skip ? "skip" : "read";
+    }
+    return verdicts;
+  }
+
+  fs::path base_;
+  fs::path tree_;
+  std::string indexDirectory_;
+};
+
+TEST_F(IndexTest, ConditionsSkipExactlyTheFilesThatCannotHoldThem) {
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  using VerdictMap = std::map<std::string, std::string>;
+  struct Case {
+    const char* condition;
+    VerdictMap expected;
+  };
+  const Case kCases[] = {
+      // Caseless for A-Z; the binary file's NUL splits "phone".
+      {"phone",
+       {{"phone.txt", "read"},
+        {"mary.txt", "skip"},
+        {"both.txt", "read"},
+        {"sub/none.txt", "skip"},
+        {"sub/binary.bin", "skip"},
+        {"empty.txt", "skip"}}},
+      {"phone and mary",
+       {{"phone.txt", "skip"},
+        {"mary.txt", "skip"},
+        {"both.txt", "read"},
+        {"sub/none.txt", "skip"},
+        {"sub/binary.bin", "skip"},
+        {"empty.txt", "skip"}}},
+      // No required word: either alternative keeps a file.
+      {"(phone and not mary) or (mary and sue)",
+       {{"phone.txt", "read"},
+        {"mary.txt", "read"},
+        {"both.txt", "read"},
+        {"sub/none.txt", "skip"},
+        {"sub/binary.bin", "skip"},
+        {"empty.txt", "skip"}}},
+      // A word of two bytes may be anywhere; "not" holds without words.
+      {"me",
+       {{"phone.txt", "read"},
+        {"mary.txt", "read"},
+        {"both.txt", "read"},
+        {"sub/none.txt", "read"},
+        {"sub/binary.bin", "read"},
+        {"empty.txt", "read"}}},
+      {"not phone",
+       {{"phone.txt", "read"},
+        {"mary.txt", "read"},
+        {"both.txt", "read"},
+        {"sub/none.txt", "read"},
+        {"sub/binary.bin", "read"},
+        {"empty.txt", "read"}}},
+      // Bytes past ASCII count as they are.
+      {"\xffmary",
+       {{"phone.txt", "skip"},
+        {"mary.txt", "skip"},
+        {"both.txt", "skip"},
+        {"sub/none.txt", "skip"},
+        {"sub/binary.bin", "read"},
+        {"empty.txt", "skip"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.condition);
+    EXPECT_EQ(Verdicts(c.condition), c.expected);
+  }
+}
+
+TEST_F(IndexTest, ChangedNewAndRecentFilesAreReadUntilTheNextUpdate) {
+  LetTimesSettle();
+  UpdateReport first;
+  ASSERT_TRUE(Update(&first).ok());
+  EXPECT_EQ(first.filesRead, 6u);
+  WriteFile(tree_ / "sub/none.txt", "now a phone\n");  // changed
+  WriteFile(tree_ / "new.txt", "phone\n");             // not in the index
+  fs::remove(tree_ / "phone.txt");
+  std::map<std::string, std::string> stale = Verdicts("phone");
+  EXPECT_EQ(stale["sub/none.txt"], "read");
+  EXPECT_EQ(stale["new.txt"], "read");
+  EXPECT_EQ(stale["mary.txt"], "skip");
+
+  struct stat before;
+  ASSERT_EQ(stat((indexDirectory_ + "/index").c_str(), &before), 0);
+  UpdateReport second;
+  ASSERT_TRUE(Update(&second).ok());
+  // A small change: the index stays, the delta holds the change.
+  struct stat after;
+  ASSERT_EQ(stat((indexDirectory_ + "/index").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(fs::exists(indexDirectory_ + "/delta"));
+  EXPECT_EQ(second.filesRead, 2u);  // the changed and the new file
+  EXPECT_EQ(second.filesKept, 4u);
+  EXPECT_EQ(second.filesGone, 2u);  // the removed and the changed file
+  // Written just now, so still read; once their times settle, judged.
+  EXPECT_EQ(Verdicts("mary")["new.txt"], "read");
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  std::map<std::string, std::string> settled = Verdicts("mary");
+  EXPECT_EQ(settled["new.txt"], "skip");
+  EXPECT_EQ(settled["sub/none.txt"], "skip");
+  EXPECT_EQ(settled["mary.txt"], "read");
+
+  std::unique_ptr<Index> index;
+  ASSERT_TRUE(Index::Open(indexDirectory_, &index).ok());
+  IndexSummary summary = index->Summary();
+  EXPECT_EQ(summary.roots, std::vector<std::string>{tree_.string()});
+  EXPECT_EQ(summary.files, 6u);
+  EXPECT_EQ(summary.directFiles, 0u);
+}
+
+TEST_F(IndexTest, ALargeChangeWritesAWholeIndexAndDropsTheDelta) {
+  for (int i = 0; i < 100; ++i) {
+    WriteFile(tree_ / "many" / std::to_string(i), "mary " + std::to_string(i));
+  }
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  WriteFile(tree_ / "many/0", "phone");
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  ASSERT_TRUE(fs::exists(indexDirectory_ + "/delta"));
+  EXPECT_EQ(Verdicts("phone")["many/0"], "read");
+  EXPECT_EQ(Verdicts("phone")["many/1"], "skip");
+  for (int i = 0; i < 50; ++i) {
+    WriteFile(tree_ / "many" / std::to_string(i), "phone " + std::to_string(i));
+  }
+  fs::remove(tree_ / "many/99");
+  LetTimesSettle();
+  UpdateReport report;
+  ASSERT_TRUE(Update(&report).ok());
+  EXPECT_EQ(report.filesRead, 50u);
+  EXPECT_EQ(report.filesGone, 51u);
+  EXPECT_FALSE(fs::exists(indexDirectory_ + "/delta"));
+  std::map<std::string, std::string> verdicts = Verdicts("phone");
+  EXPECT_EQ(verdicts["many/49"], "read");
+  EXPECT_EQ(verdicts["many/50"], "skip");
+  std::unique_ptr<Index> index;
+  ASSERT_TRUE(Index::Open(indexDirectory_, &index).ok());
+  EXPECT_EQ(index->Summary().files, 105u);
+}
+
+TEST_F(IndexTest, StatusWithoutTheCheckTrustsTheIndex) {
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  condengine::ConditionEngine engine;
+  ASSERT_TRUE(engine.Prepare("phone"));
+  WriteFile(tree_ / "mary.txt", "phone\n");
+  std::unique_ptr<Index> index;
+  ASSERT_TRUE(Index::Open(indexDirectory_, &index).ok());
+  Narrowing narrowing(*index, engine);
+  std::string path = (tree_ / "mary.txt").string();
+  struct stat now;
+  ASSERT_EQ(lstat(path.c_str(), &now), 0);
+  EXPECT_EQ(narrowing.Check(path, &now), Verdict::kRead);
+  EXPECT_EQ(narrowing.Check(path, nullptr), Verdict::kSkip);
+  EXPECT_EQ(narrowing.Check((base_ / "elsewhere").string(), nullptr),
+            Verdict::kRead);
+}
+
+// Damage to the index file, each kind to be refused when it is opened or
+// when the damaged list is used.
+TEST_F(IndexTest, DamagedOrForeignIndexesAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  std::string path = IndexFile();
+  std::string good;
+  {
+    std::ifstream in(path, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Damage {
+    const char* name;
+    std::function<void(std::string&)> apply;
+    Status::Code code;
+  };
+  const Damage kDamages[] = {
+      {"cut short", [](std::string& f) { f.resize(f.size() / 2); },
+       Status::Code::kCorrupt},
+      {"empty", [](std::string& f) { f.clear(); }, Status::Code::kCorrupt},
+      {"header only", [](std::string& f) { f.resize(160); },
+       Status::Code::kCorrupt},
+      {"not an index", [](std::string& f) { f.assign(4096, 'x'); },
+       Status::Code::kCorrupt},
+      {"other version", [](std::string& f) { f[8] = 9; },
+       Status::Code::kVersion},
+      {"header byte", [](std::string& f) { f[20] ^= 1; },
+       Status::Code::kCorrupt},
+      {"metadata byte", [](std::string& f) { f[f.size() - 3] ^= 0x40; },
+       Status::Code::kCorrupt},
+  };
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    std::string bytes = good;
+    damage.apply(bytes);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    std::unique_ptr<Index> index;
+    Status status = Index::Open(indexDirectory_, &index);
+    EXPECT_EQ(status.code(), damage.code) << status.message();
+    EXPECT_EQ(status.message().find('\n'), std::string::npos);
+    EXPECT_NE(status.message().find(path), std::string::npos);
+  }
+  // Posting lists: found when a query uses them.
+  std::string bytes = good;
+  std::uint64_t postingsSize;
+  std::memcpy(&postingsSize, bytes.data() + 48, sizeof postingsSize);
+  for (std::uint64_t at = 160; at < 160 + postingsSize; ++at) bytes[at] ^= 0x5a;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  std::unique_ptr<Index> index;
+  ASSERT_TRUE(Index::Open(indexDirectory_, &index).ok());
+  condengine::ConditionEngine engine;
+  ASSERT_TRUE(engine.Prepare("phone and mary and lamb and sue and nothing"));
+  Narrowing narrowing(*index, engine);
+  EXPECT_EQ(narrowing.status().code(), Status::Code::kCorrupt);
+  EXPECT_EQ(narrowing.Check((tree_ / "mary.txt").string(), nullptr),
+            Verdict::kRead);
+}
+
+TEST_F(IndexTest, BadInputsLeaveThePreviousIndex) {
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  std::string path = IndexFile();
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  struct Case {
+    std::string root;
+    const char* expected;
+  };
+  WriteFile(base_ / "plain", "x");
+  const Case kCases[] = {
+      {(base_ / "missing").string(), "No such file or directory"},
+      {(base_ / "plain").string(), "Not a directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.root);
+    UpdateOptions options;
+    options.addRoots = {c.root};
+    Status status = UpdateIndex(indexDirectory_, options, nullptr);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.message().find(c.expected), std::string::npos)
+        << status.message();
+    EXPECT_NE(status.message().find(c.root), std::string::npos);
+  }
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced
+  UpdateOptions none;
+  EXPECT_EQ(UpdateIndex((base_ / "other").string(), none, nullptr).code(),
+            Status::Code::kInvalidArgument);
+  EXPECT_FALSE(fs::exists(base_ / "other/index"));
+  std::unique_ptr<Index> index;
+  EXPECT_EQ(Index::Open((base_ / "nowhere").string(), &index).code(),
+            Status::Code::kNotFound);
+}
+
+TEST_F(IndexTest, AnIndexDirectoryWithoutWritePermissionIsReported) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  fs::create_directories(indexDirectory_);
+  fs::permissions(indexDirectory_,
+                  fs::perms::owner_read | fs::perms::owner_exec);
+  Status status = Update();
+  fs::permissions(indexDirectory_, fs::perms::owner_all);
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("Permission denied"), std::string::npos);
+}
+
+TEST_F(IndexTest, UnreadableFilesAreSearchedDirectly) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  fs::permissions(tree_ / "mary.txt", fs::perms::none);
+  LetTimesSettle();
+  std::vector<std::string> warnings;
+  UpdateReport report;
+  ASSERT_TRUE(Update(&report, &warnings).ok());
+  EXPECT_EQ(report.filesDirect, 1u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("mary.txt"), std::string::npos);
+  EXPECT_EQ(Verdicts("phone")["mary.txt"], "read");
+}
+
+TEST_F(IndexTest, DropRemovesTheIndex) {
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  ASSERT_TRUE(DropIndex(indexDirectory_).ok());
+  std::unique_ptr<Index> index;
+  EXPECT_EQ(Index::Open(indexDirectory_, &index).code(),
+            Status::Code::kNotFound);
+  EXPECT_EQ(DropIndex(indexDirectory_).code(), Status::Code::kNotFound);
+}
+
+}  // namespace
+}  // namespace condindex
