@@ -69,6 +69,7 @@ class BatchQueue {
     if (stop_) return false;
     if (!batch->items.empty()) batches_.push_back(std::move(batch));
     if (idleWorkers_ > 0) workAvailable_.notify_one();
+    if (consumerWaitsForBatch_) finished_.notify_one();
     return true;
   }
 
@@ -126,7 +127,8 @@ class BatchQueue {
     // last item is done, the consumer may free the batch.
     std::size_t next = batch->claimed.fetch_add(1);
     batch->done[claimed.index].store(true);
-    if (consumerWaits_.load()) {
+    // Only the item the consumer waits for wakes it.
+    if (awaited_.load() == &batch->done[claimed.index]) {
       std::lock_guard lock(mutex_);  // so the consumer cannot miss it
       finished_.notify_one();
     }
@@ -147,11 +149,20 @@ class BatchQueue {
   bool NextResult(Result* result, std::chrono::milliseconds patience,
                   OnLongWait onLongWait) {
     std::unique_lock lock(mutex_);
-    consumerWaits_.store(true);
     bool waitedLong = false;
+    bool eager = false;  // woken by the next item, not by its whole batch
     for (;;) {
       if (stop_ || (closed_ && batches_.empty())) break;
+      consumerWaitsForBatch_ = batches_.empty();
       if (!batches_.empty()) {
+        // The consumer is woken once the whole batch is done, or after a
+        // short wait by the next item: one wakeup a batch while the search
+        // runs ahead, and a slow file holds back no finished one for long.
+        // Said before the item is looked at, so that a worker finishing it
+        // meanwhile sees that it is awaited.
+        Batch& front = *batches_.front();
+        std::atomic<bool>& last = front.done[front.items.size() - 1];
+        awaited_.store(eager || last.load() ? &front.done[consumed_] : &last);
         if (NextDone()) break;
         if (waited_.batch != batches_.front().get() ||
             waited_.index != consumed_) {
@@ -159,7 +170,9 @@ class BatchQueue {
           if (waitingWorkers_ > 0) nextChanged_.notify_all();
         }
       }
-      if (waitedLong || patience == std::chrono::milliseconds::max()) {
+      if (!eager) {
+        eager = finished_.wait_for(lock, kGathering) == std::cv_status::timeout;
+      } else if (waitedLong || patience == std::chrono::milliseconds::max()) {
         finished_.wait(lock);
       } else if (finished_.wait_for(lock, patience) ==
                  std::cv_status::timeout) {
@@ -169,7 +182,8 @@ class BatchQueue {
         lock.lock();
       }
     }
-    consumerWaits_.store(false);
+    awaited_.store(nullptr);
+    consumerWaitsForBatch_ = false;
     waited_ = {};
     if (stop_ || batches_.empty()) return false;
     Batch& batch = *batches_.front();
@@ -199,6 +213,9 @@ class BatchQueue {
   }
 
  private:
+  // How long a finished result may wait for the rest of its batch.
+  static constexpr std::chrono::milliseconds kGathering{5};
+
   bool NextDone() const { return batches_.front()->done[consumed_].load(); }
 
   bool IsWaitedFor(const Claimed& claimed) const {
@@ -225,7 +242,9 @@ class BatchQueue {
   Claimed waited_;            // the item the consumer waits for, if any
   unsigned idleWorkers_ = 0;
   unsigned waitingWorkers_ = 0;  // in WaitUntilNext
-  std::atomic<bool> consumerWaits_{false};
+  // The flag of the item the consumer waits for, if it waits for one.
+  std::atomic<std::atomic<bool>*> awaited_{nullptr};
+  bool consumerWaitsForBatch_ = false;  // with no batch to wait in
   bool producerWaits_ = false;
   bool closed_ = false;
   bool stop_ = false;
