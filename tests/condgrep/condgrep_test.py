@@ -498,6 +498,28 @@ class CondgrepTest(unittest.TestCase):
         self.assertEqual(err, "condgrep: cannot use the condition: quote without its closing "
                               "quote\n  \"open\n  ^\n")
 
+    def test_sql_expressions(self):
+        cases = [
+            (["--sql=sqlite", "Phone and not \"100%\""],
+             "(line LIKE '%phone%' ESCAPE '\\' AND (NOT line LIKE '%100\\%%' ESCAPE '\\'))\n"),
+            (["--sql", "postgresql", "--column=t.body", "it's"],
+             "lower(t.body COLLATE \"C\") LIKE '%it''s%' ESCAPE E'\\\\'\n"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.grep(*args), (0, expected, ""))
+        code, out, err = self.grep("--explain", "--sql=sqlite", "a and b")
+        self.assertEqual(out.splitlines()[-1],
+                         "as SQL (sqlite): (line LIKE '%a%' ESCAPE '\\' AND line LIKE '%b%' "
+                         "ESCAPE '\\')")
+        for args, message in [(["--sql=mysql", "a"], "invalid --sql value 'mysql'"),
+                              (["--sql=sqlite", "--column=x;drop", "a"], "--column=x;drop: "),
+                              (["--sql=sqlite", "a and (b"], "cannot use the condition")]:
+            with self.subTest(args=args):
+                code, out, err = self.grep(*args)
+                self.assertEqual((code, out), (2, ""))
+                self.assertIn(message, err.splitlines()[0])
+
     def test_explain(self):
         code, out, err = self.grep("--explain", "Phone and (mary or sue)")
         self.assertEqual(code, 0)

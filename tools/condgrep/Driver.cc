@@ -2,6 +2,7 @@
 
 #include <condengine/CondEngine.h>
 #include <condengine/ConditionSet.h>
+#include <condengine/ConditionSql.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,6 +294,31 @@ int Finished(int status, int writeError = 0) {
   return kExitTrouble;
 }
 
+// The condition as a SQL expression over options.sqlColumn, its words written
+// as literals; with --explain, after the condition's description.
+int PrintSql(const Options& options) {
+  if (options.conditions.size() != 1) {
+    Complain("--sql takes one condition");
+    return kExitTrouble;
+  }
+  condengine::ConditionEngine engine;
+  if (!Prepared(options.conditions.front(), &engine)) return kExitTrouble;
+  condengine::sql::SqlResult<std::string> sql =
+      condengine::sql::BuildInlinedSql(
+          engine, *condengine::sql::DialectFromName(options.sql),
+          options.sqlColumn);
+  if (!sql.ok()) {
+    Complain("--column=" + options.sqlColumn + ": " + sql.error().message);
+    return kExitTrouble;
+  }
+  if (options.explain) {
+    Explain(engine);
+    std::printf("as SQL (%s): ", options.sql.c_str());
+  }
+  std::printf("%s\n", sql.value().c_str());
+  return Finished(kExitMatched);
+}
+
 }  // namespace
 
 int Run(const Options& options) {
@@ -312,6 +338,7 @@ int Run(const Options& options) {
     Complain("no condition given");
     return kExitTrouble;
   }
+  if (!options.sql.empty()) return PrintSql(options);
   if (options.explain) {
     return ExplainAll(options.conditions) ? Finished(kExitMatched)
                                           : kExitTrouble;

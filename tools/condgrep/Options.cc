@@ -1,5 +1,6 @@
 #include "tools/condgrep/Options.h"
 
+#include <condengine/ConditionSql.h>
 #include <getopt.h>
 
 #include <algorithm>
@@ -75,6 +76,9 @@ const char kUsage[] =
     "      --json                print JSON Lines (begin, match, end, "
     "summary)\n"
     "      --stats               print statistics of the search at the end\n"
+    "      --sql=DIALECT         print CONDITION as a SQL expression over a\n"
+    "                            column (sqlite, sqlite-trigram, postgresql)\n"
+    "      --column=NAME         the column for --sql (default: line)\n"
     "      --which               print the numbers of the conditions that "
     "hold\n"
     "\n"
@@ -136,6 +140,7 @@ enum LongOnly : int {
   kHelp,
   kWhich,
   kWholeFiles,
+  kSql,
 };
 
 constexpr option kLongOptions[] = {
@@ -158,7 +163,7 @@ constexpr option kLongOptions[] = {
     {"no-messages", no_argument, nullptr, 's'},
     {"line-number", no_argument, nullptr, 'n'},
     {"byte-offset", no_argument, nullptr, 'b'},
-    {"column", no_argument, nullptr, kColumn},
+    {"column", optional_argument, nullptr, kColumn},
     {"with-filename", no_argument, nullptr, 'H'},
     {"no-filename", no_argument, nullptr, 'h'},
     {"null", no_argument, nullptr, 'Z'},
@@ -188,6 +193,7 @@ constexpr option kLongOptions[] = {
     {"index-status", no_argument, nullptr, kIndexStatus},
     {"index-drop", no_argument, nullptr, kIndexDrop},
     {"which", no_argument, nullptr, kWhich},
+    {"sql", required_argument, nullptr, kSql},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
@@ -203,7 +209,7 @@ struct Flag {
   bool value;
 };
 
-constexpr std::array<Flag, 25> kFlags = {{
+constexpr std::array<Flag, 24> kFlags = {{
     {'i', &Options::caseSensitive, false},
     {kCaseSensitive, &Options::caseSensitive, true},
     {'w', &Options::wordRegexp, true},
@@ -218,7 +224,6 @@ constexpr std::array<Flag, 25> kFlags = {{
     {'s', &Options::noMessages, true},
     {'n', &Options::lineNumbers, true},
     {'b', &Options::byteOffset, true},
-    {kColumn, &Options::column, true},
     {'Z', &Options::nullAfterName, true},
     {kLineBuffered, &Options::lineBuffered, true},
     {kJson, &Options::json, true},
@@ -435,6 +440,20 @@ class Parser {
         break;
       case kHelp:
         options_.help = true;
+        break;
+      case kSql:
+        if (!condengine::sql::DialectFromName(value)) {
+          status =
+              Status::Error("invalid --sql value '" + std::string(value) + "'");
+        }
+        options_.sql = std::string(value);
+        break;
+      case kColumn:  // --column alone, or --column=NAME for --sql
+        if (value.empty()) {
+          options_.column = true;
+        } else {
+          options_.sqlColumn = std::string(value);
+        }
         break;
       default:
         status = Status::Error("unknown option '" + option + "'");

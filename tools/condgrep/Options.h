@@ -43,6 +43,8 @@ struct Options {
   bool json = false;               // --json
   bool stats = false;              // --stats
   bool which = false;              // --which
+  std::string sql;                 // --sql: the dialect, or empty
+  std::string sqlColumn = "line";  // --column=NAME
   bool explain = false;            // --explain
   bool help = false;
   bool version = false;
