@@ -91,6 +91,9 @@ def measure(argv):
 # The longest single argument the system takes (MAX_ARG_STRLEN): ugrep's
 # Boolean query must be one.
 LONGEST_ARGUMENT = 32 * 4096 - 1
+# ugrep's Boolean mode slows to about 10 MiB/s with a hundred conditions
+# joined; beyond that a run would take many minutes.
+UGREP_MOST = 100
 
 
 def main():
@@ -118,13 +121,13 @@ def main():
             mine = measure([CONDGREP, "-a", "-h", "-f", path, root])
             query = "|".join("(%s)" % q for _, q in chosen)
             theirs = None
-            if len(query) <= LONGEST_ARGUMENT:
+            if len(query) <= LONGEST_ARGUMENT and size <= UGREP_MOST:
                 theirs = measure(["ugrep", "-r", "-p", "-.", "-a", "-h", "-i", "-F", "--bool",
                                   query, root])
             speed = total / 2**20 / mine[0]
             one = one or speed
             if theirs is None:
-                ugrep, ratio, note = "-", "-", " (ugrep: query longer than one argument may be)"
+                ugrep, ratio, note = "-", "-", " (not run with ugrep)"
             else:
                 ugrep = "%.0f" % (total / 2**20 / theirs[0])
                 ratio = "%.2f" % (theirs[0] / mine[0])
