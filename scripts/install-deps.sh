@@ -11,7 +11,7 @@ test_packages=(clang libclang-rt-dev binutils libgtest-dev libbenchmark-dev pyth
                clang-format pkg-config libxapian-dev libhyperscan-dev libxxhash-dev codesearch
                python3-dev pybind11-dev python3-pybind11 python3-pytest python3-venv
                python3-setuptools python3-wheel liburing-dev time ugrep
-               libsqlite3-dev libpq-dev postgresql-15)
+               libsqlite3-dev libpq-dev postgresql-15 python3-dask python3-distributed)
 packages=("${demo_packages[@]}")
 if [ "${1:-}" = --demo ]; then
   shift
