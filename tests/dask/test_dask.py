@@ -1,9 +1,9 @@
 """Conditions in a Dask cluster of separate worker processes.
 
 Starts a distributed.LocalCluster (two worker processes of one thread each,
-scheduler and workers on 127.0.0.1 only, no dashboard), reads generated files
-as a Dask bag of lines, filters it with a prepared condition (shipped to the
-workers by pickling) and checks that the lines are condgrep's on the same
+everything, HTTP included, on 127.0.0.1 only, no dashboard), reads generated
+files as a Dask bag of lines, filters it with a prepared condition (shipped to
+the workers by pickling) and checks that the lines are condgrep's on the same
 files, in the same order. The cluster is closed however the tests end.
 
 Run with pytest; CONDGREP names the condgrep binary and the condengine
@@ -34,6 +34,12 @@ PIECES = ["phone", "Phone", "PHONE", "up", "mary", "Mary", "sue", "SUE",
 CONDITIONS = ["phone", "phone and (mary or sue)", "not phone",
               "Mary or café and not up", "(candy or 100%) and not (x or ab)",
               "phone  up", "É", "é and not sue", "o'neil or \"hi\" or \\"]
+
+
+# Without a dashboard the scheduler and the workers still serve HTTP (health
+# and metrics), on every interface unless told an address.
+HTTP_ON_LOOPBACK = {"scheduler_kwargs": {"dashboard_address": "127.0.0.1:0"},
+                    "worker_dashboard_address": "127.0.0.1:0"}
 
 
 def generated_lines(count, seed):
@@ -67,7 +73,7 @@ def paths(tmp_path_factory):
 def client():
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                       host="127.0.0.1", dashboard_address=None,
-                      silence_logs=logging.ERROR) as cluster, \
+                      **HTTP_ON_LOOPBACK, silence_logs=logging.ERROR) as cluster, \
             Client(cluster) as connected:
         connected.wait_for_workers(2, timeout=120)
         yield connected
@@ -92,6 +98,21 @@ def test_workers_are_separate_processes(client):
     pids = client.run(os.getpid)
     assert len(set(pids.values())) == 2
     assert os.getpid() not in pids.values()
+
+
+def http_hosts(dask_worker=None, dask_scheduler=None):
+    server = (dask_worker or dask_scheduler).http_server
+    return {socket.getsockname()[0] for socket in server._sockets.values()}
+
+
+def test_cluster_listens_on_loopback_only(client):
+    assert client.scheduler.address.startswith("tcp://127.0.0.1:")
+    assert client.run_on_scheduler(http_hosts) == {"127.0.0.1"}
+    workers = client.run(http_hosts)
+    assert len(workers) == 2
+    for address, hosts in workers.items():
+        assert address.startswith("tcp://127.0.0.1:")
+        assert hosts == {"127.0.0.1"}
 
 
 @pytest.mark.parametrize("quoted", [False, True])
