@@ -118,7 +118,7 @@ def main():
             path = os.path.join(work, "conditions-%d" % size)
             with open(path, "w") as f:
                 f.write("\n".join(c for c, _ in chosen) + "\n")
-            mine = measure([CONDGREP, "-a", "-h", "-f", path, root])
+            mine = measure([CONDGREP, "-a", "-h", "-uu", "-f", path, root])
             query = "|".join("(%s)" % q for _, q in chosen)
             theirs = None
             if len(query) <= LONGEST_ARGUMENT and size <= UGREP_MOST:
