@@ -98,7 +98,8 @@ UGREP_MOST = 100
 
 def main():
     root = condgrep_bench.corpus()
-    total, files = condgrep_bench.size_of(root)
+    paths = condgrep_bench.files_of(root)
+    total, files = sum(os.path.getsize(p) for p in paths), len(paths)
     rng = random.Random(2026)
     common, rare, pairs = vocabulary(root, rng)
     print("corpus: %s, %d files, %.1f MiB; vocabulary: %d common, %d rare identifiers, "
