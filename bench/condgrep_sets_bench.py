@@ -98,7 +98,8 @@ UGREP_MOST = 100
 
 def main():
     root = condgrep_bench.corpus()
-    total, files = condgrep_bench.size_of(root)
+    paths = condgrep_bench.files_of(root)
+    total, files = sum(os.path.getsize(p) for p in paths), len(paths)
     rng = random.Random(2026)
     common, rare, pairs = vocabulary(root, rng)
     print("corpus: %s, %d files, %.1f MiB; vocabulary: %d common, %d rare identifiers, "
@@ -118,7 +119,7 @@ def main():
             path = os.path.join(work, "conditions-%d" % size)
             with open(path, "w") as f:
                 f.write("\n".join(c for c, _ in chosen) + "\n")
-            mine = measure([CONDGREP, "-a", "-h", "-f", path, root])
+            mine = measure([CONDGREP, "-a", "-h", "-uu", "-f", path, root])
             query = "|".join("(%s)" % q for _, q in chosen)
             theirs = None
             if len(query) <= LONGEST_ARGUMENT and size <= UGREP_MOST:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/ScanInput.h"
 #include "tests/support/SearchReference.h"
 #include "tools/condgrep/FileReader.h"
 #include "tools/condgrep/Matcher.h"
@@ -65,21 +66,10 @@ std::vector<std::string> PartsOf(std::string_view data, bool* limited) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
                                       std::size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(bytes), size);
-  std::size_t newline = input.find('\n');
-  if (newline == std::string_view::npos || newline > 255) return 0;
-  std::string_view condition = input.substr(0, newline);
-  std::string_view data = input.substr(newline + 1);
-
-  condengine::ConditionEngine engine;
-  if (!engine.Prepare(condition)) return 0;
-  std::unique_ptr<WordMatcher> matcher;
-  Check(WordMatcher::Create(engine, {}, &matcher).ok(),
-        "every accepted condition makes a matcher");
-  condengine::InitCondEngine();
-  condengine::PrepareCondition(condengine::Text255(condition));
-  Check(condengine::ConditionStatus != condengine::StatusError,
-        "both engines accept alike");
+  ScanInput input;
+  if (!PrepareScanInput(bytes, size, &input)) return 0;
+  std::string_view data = input.data;
+  std::unique_ptr<condgrep::WordMatcher>& matcher = input.matcher;
   Searcher searcher(*matcher, {});
   Check(searcher.Init().ok(), "the searcher gets its scratch space");
   for (bool invert : {false, true}) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/ScanInput.h"
 #include "tests/support/WholeFileReference.h"
 #include "tools/condgrep/Matcher.h"
 #include "tools/condgrep/WholeFile.h"
@@ -80,21 +81,11 @@ void CheckSearch(const condgrep::WordMatcher& matcher, const Target& target,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
                                       std::size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(bytes), size);
-  std::size_t newline = input.find('\n');
-  if (newline == std::string_view::npos || newline > 255) return 0;
-  std::string_view condition = input.substr(0, newline);
-  std::string_view data = input.substr(newline + 1);
-
-  condengine::ConditionEngine engine;
-  if (!engine.Prepare(condition)) return 0;
-  std::unique_ptr<condgrep::WordMatcher> matcher;
-  Check(condgrep::WordMatcher::Create(engine, {}, &matcher).ok(),
-        "every accepted condition makes a matcher");
-  condengine::InitCondEngine();
-  condengine::PrepareCondition(condengine::Text255(condition));
-  Check(condengine::ConditionStatus != condengine::StatusError,
-        "both engines accept alike");
+  ScanInput input;
+  if (!PrepareScanInput(bytes, size, &input)) return 0;
+  std::string_view condition = input.condition;
+  std::string_view data = input.data;
+  std::unique_ptr<condgrep::WordMatcher>& matcher = input.matcher;
 
   int fd = memfd_create("condgrep-whole-file-fuzz", MFD_CLOEXEC);
   Check(fd >= 0, "a memory file can be made");

@@ -126,9 +126,11 @@ class BatchQueue {
     // The next item is claimed before this one counts as done: once the
     // last item is done, the consumer may free the batch.
     std::size_t next = batch->claimed.fetch_add(1);
-    batch->done[claimed.index].store(true);
-    // Only the item the consumer waits for wakes it.
-    if (awaited_.load() == &batch->done[claimed.index]) {
+    // Once the flag is set the batch may be freed: only the flag's address
+    // is used after it, to tell whether the consumer waits for this item.
+    std::atomic<bool>* done = &batch->done[claimed.index];
+    done->store(true);
+    if (awaited_.load() == done) {
       std::lock_guard lock(mutex_);  // so the consumer cannot miss it
       finished_.notify_one();
     }
