@@ -12,7 +12,6 @@ Usage: index_bench.py [PATH_TO_condgrep] [RUNS] [--cold]
 The corpus is bench/condgrep_bench.py's (Debian's linux-source, unpacked once
 into ~/.cache/condengine-bench)."""
 
-import importlib.util
 import os
 import shutil
 import statistics
@@ -26,10 +25,8 @@ CONDGREP = os.path.abspath(ARGS[0] if ARGS else "build/tools/condgrep/condgrep")
 RUNS = int(ARGS[1]) if len(ARGS) > 1 else 5
 COLD = "--cold" in sys.argv
 
-spec = importlib.util.spec_from_file_location("condgrep_bench",
-                                              os.path.join(HERE, "condgrep_bench.py"))
-condgrep_bench = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(condgrep_bench)
+sys.path.insert(0, HERE)
+import condgrep_bench  # noqa: E402  (the corpus, shared with the other benchmarks)
 
 # name, condition, csearch regular expression (None: none says the same)
 QUERIES = [
