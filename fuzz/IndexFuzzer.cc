@@ -1,10 +1,11 @@
 // Fuzzes reading an index file: the input is the file, after a first byte
 // that says whether its checksums are first made right (so that the checks
-// behind them are reached too). Opening must refuse it or accept it whole; an
-// accepted one must answer every question — the summary, the trees, each record
-// looked up by its name, the candidates of a condition and a verdict for each
-// file — without reading out of bounds, and a damaged posting list must turn
-// every verdict into "read".
+// behind them are reached too). Opened with every part checked, or with each
+// part checked when used, it must be refused or accepted; an accepted one
+// must answer every question — the summary, the trees, each record looked up
+// by its name, the candidates of a condition and a verdict for each file —
+// without reading out of bounds; a damaged posting list must turn every
+// verdict into "read", and damage met later must be said.
 
 #include <condengine/CondEngine.h>
 #include <condindex/Index.h>
@@ -46,16 +47,22 @@ void MendChecksums(std::string& bytes) {
   namespace format = condindex::format;
   if (bytes.size() < sizeof(format::Header)) return;
   auto header = format::Load<format::Header>(bytes.data());
-  format::MetadataHasher hasher;
-  for (unsigned s = format::kRoots; s < format::kSectionCount; ++s) {
+  std::string_view sections[format::kSectionCount];
+  for (unsigned s = 0; s < format::kSectionCount; ++s) {
     const format::SectionPlace& place = header.sections[s];
     if (place.offset > bytes.size() ||
         place.size > bytes.size() - place.offset) {
       return;
     }
-    hasher.Add(bytes.data() + place.offset, place.size);
+    sections[s] = std::string_view(bytes).substr(place.offset, place.size);
   }
-  header.metadataChecksum = hasher.Digest();
+  std::string checks = format::ChunkChecksums(sections);
+  const format::SectionPlace& place = header.sections[format::kChecks];
+  if (checks.size() == place.size) {
+    std::memcpy(bytes.data() + place.offset, checks.data(), checks.size());
+  }
+  header.checksChecksum =
+      format::Checksum(bytes.data() + place.offset, place.size);
   header.headerChecksum =
       format::Checksum(&header, offsetof(format::Header, headerChecksum));
   std::memcpy(bytes.data(), &header, sizeof header);
@@ -79,38 +86,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (data[0] & 1) MendChecksums(bytes);
   WriteIndex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   size = bytes.size();
-  std::unique_ptr<condindex::Index> index;
-  condindex::Status opened = condindex::Index::Open(Directory(), &index);
-  if (!opened.ok()) {
-    Check(opened.message().find('\n') == std::string::npos,
-          "a refusal is one line");
-    return 0;
-  }
-  condindex::IndexSummary summary = index->Summary();
-  Check(summary.indexBytes == size, "the summary measures the file");
-  for (const std::string& root : summary.roots) {
-    Check(index->RootOf(root) == root, "a tree holds itself");
-  }
   static condengine::ConditionEngine* engine = [] {
     auto* prepared = new condengine::ConditionEngine;
     Check(prepared->Prepare("(abc and not def) or xy or (ghi and jkl)"),
           "the condition is usable");
     return prepared;
   }();
-  condindex::Narrowing narrowing(*index, *engine);
-  const condindex::Index::Internals& file = index->base();
-  for (std::uint64_t id = 0; id < file.header.fileCount; ++id) {
-    condindex::format::FileRecord record = file.Record(id);
-    std::string_view name = file.Name(record);
-    // A record the hash does not reach is only searched directly; one it
-    // reaches must be the name's.
-    if (std::optional<std::uint64_t> found = file.FindFile(name)) {
-      Check(file.Name(file.Record(*found)) == name, "a lookup finds its name");
+  for (condindex::Checks checks :
+       {condindex::Checks::kAll, condindex::Checks::kWhenUsed}) {
+    std::unique_ptr<condindex::Index> index;
+    condindex::Status opened =
+        condindex::Index::Open(Directory(), &index, checks);
+    if (!opened.ok()) {
+      Check(opened.message().find('\n') == std::string::npos,
+            "a refusal is one line");
+      continue;
     }
-    condindex::Verdict verdict = narrowing.Check(name, nullptr);
-    Check(narrowing.status().ok() || verdict == condindex::Verdict::kRead,
-          "a damaged index reads every file");
+    condindex::IndexSummary summary = index->Summary();
+    Check(summary.indexBytes == size, "the summary measures the file");
+    for (const std::string& root : summary.roots) {
+      Check(index->RootOf(root) == root, "a tree holds itself");
+    }
+    condindex::Narrowing narrowing(*index, *engine);
+    const condindex::Index::Internals& file = index->base();
+    for (std::uint64_t id = 0; id < file.header.fileCount; ++id) {
+      // Checked when opened whole, or now.
+      if (!file.RecordSound(id)) {
+        Check(checks == condindex::Checks::kWhenUsed,
+              "an index opened whole has only sound records");
+        continue;
+      }
+      condindex::format::FileRecord record = file.Record(id);
+      std::string_view name = file.Name(record);
+      // A record the hash does not reach is only searched directly; one it
+      // reaches must be the name's.
+      if (std::optional<std::uint64_t> found = file.FindFile(name)) {
+        Check(file.Name(file.Record(*found)) == name,
+              "a lookup finds its name");
+      }
+      condindex::Verdict verdict = narrowing.Check(name, nullptr);
+      Check(narrowing.status().ok() || verdict == condindex::Verdict::kRead,
+            "a damaged index reads every file");
+      Check(verdict != condindex::Verdict::kDamaged || !narrowing.damage().ok(),
+            "damage met is said");
+    }
+    narrowing.CandidateCount();
   }
-  narrowing.CandidateCount();
   return 0;
 }

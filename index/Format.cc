@@ -2,8 +2,6 @@
 
 #include <xxhash.h>
 
-#include <new>
-
 namespace condindex::format {
 namespace {
 
@@ -50,8 +48,31 @@ std::uint32_t ListChecksum(const void* data, std::size_t size) {
   return static_cast<std::uint32_t>(XXH3_64bits(data, size));
 }
 
+std::uint64_t DirectoryHash(std::string_view directory) {
+  return XXH3_64bits(directory.data(), directory.size());
+}
+
+std::uint64_t PathHash(std::uint64_t directoryHash, std::string_view name) {
+  return XXH3_64bits_withSeed(name.data(), name.size(), directoryHash);
+}
+
 std::uint64_t PathHash(std::string_view path) {
-  return XXH3_64bits(path.data(), path.size());
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return PathHash(DirectoryHash({}), path);
+  return PathHash(DirectoryHash(path.substr(0, slash)), path.substr(slash + 1));
+}
+
+std::string ChunkChecksums(const std::string_view* sections) {
+  std::string checks;
+  for (unsigned s = kFirstChecked; s <= kLastChecked; ++s) {
+    std::string_view section = sections[s];
+    for (std::uint64_t at = 0; at < section.size(); at += kChunkBytes) {
+      std::string_view chunk = section.substr(at, kChunkBytes);
+      std::uint64_t sum = Checksum(chunk.data(), chunk.size());
+      checks.append(reinterpret_cast<const char*>(&sum), sizeof sum);
+    }
+  }
+  return checks;
 }
 
 std::uint32_t EncodeList(const std::vector<std::uint32_t>& ids,
@@ -78,23 +99,6 @@ std::uint32_t EncodeList(const std::vector<std::uint32_t>& ids,
     previous = id;
   }
   return kDeltaVarint;
-}
-
-MetadataHasher::MetadataHasher() : state_(XXH3_createState()) {
-  if (state_ == nullptr) throw std::bad_alloc();
-  XXH3_64bits_reset(static_cast<XXH3_state_t*>(state_));
-}
-
-MetadataHasher::~MetadataHasher() {
-  XXH3_freeState(static_cast<XXH3_state_t*>(state_));
-}
-
-void MetadataHasher::Add(const void* data, std::size_t size) {
-  XXH3_64bits_update(static_cast<XXH3_state_t*>(state_), data, size);
-}
-
-std::uint64_t MetadataHasher::Digest() const {
-  return XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state_));
 }
 
 }  // namespace condindex::format

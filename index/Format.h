@@ -16,7 +16,7 @@
 namespace condindex::format {
 
 inline constexpr char kMagic[8] = {'C', 'O', 'N', 'D', 'I', 'D', 'X', '\n'};
-inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kVersion = 3;
 inline constexpr char kIndexFile[] = "index";
 inline constexpr char kDeltaFile[] = "delta";
 inline constexpr char kLockFile[] = "lock";
@@ -31,8 +31,19 @@ enum Section : unsigned {
   kNames,
   kPathHash,
   kDirectory,
+  kChecks,  // a checksum per chunk of the sections between kRoots and here
   kSectionCount
 };
+
+// The metadata sections are checked in chunks of this many bytes (counted
+// from each section's start, the last one shorter), each when it is first
+// used: a whole number of files, directory entries and hash slots.
+inline constexpr std::uint64_t kChunkBytes = 4608;
+inline constexpr unsigned kFirstChecked = kRoots;
+inline constexpr unsigned kLastChecked = kDirectory;
+inline std::uint64_t ChunkCount(std::uint64_t sectionSize) {
+  return (sectionSize + kChunkBytes - 1) / kChunkBytes;
+}
 
 struct SectionPlace {
   std::uint64_t offset = 0;
@@ -49,10 +60,10 @@ struct Header {
   SectionPlace sections[kSectionCount];
   // For a delta: the header checksum of the index it adds to; 0 otherwise.
   std::uint64_t baseChecksum;
-  std::uint64_t metadataChecksum;  // sections other than the postings
-  std::uint64_t headerChecksum;    // every byte before this field
+  std::uint64_t checksChecksum;  // of the kChecks section
+  std::uint64_t headerChecksum;  // every byte before this field
 };
-static_assert(sizeof(Header) == 160);
+static_assert(sizeof(Header) == 176);
 
 // Flags of a file record.
 inline constexpr std::uint32_t kLive = 1;     // a file of the tree
@@ -103,21 +114,16 @@ Identity IdentityOf(const FileRecord& record);
 
 std::uint64_t Checksum(const void* data, std::size_t size);
 std::uint32_t ListChecksum(const void* data, std::size_t size);
+// A path is hashed by its directory, then its name in it: a caller walking
+// a directory hashes the directory once. `directory` is the path up to its
+// last '/' (exclusive), `name` what follows.
+std::uint64_t DirectoryHash(std::string_view directory);
+std::uint64_t PathHash(std::uint64_t directoryHash, std::string_view name);
 std::uint64_t PathHash(std::string_view path);
 
-// The checksum of the metadata sections, taken in section order.
-class MetadataHasher {
- public:
-  MetadataHasher();
-  ~MetadataHasher();
-  MetadataHasher(const MetadataHasher&) = delete;
-  MetadataHasher& operator=(const MetadataHasher&) = delete;
-  void Add(const void* data, std::size_t size);
-  std::uint64_t Digest() const;
-
- private:
-  void* state_;
-};
+// The kChecks section for the metadata sections `sections` (kFirstChecked to
+// kLastChecked): the checksum of each chunk, section after section.
+std::string ChunkChecksums(const std::string_view* sections);
 
 // Appends the list of increasing `ids` in the smaller encoding; returns the
 // encoding.

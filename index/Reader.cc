@@ -1,7 +1,9 @@
 // Opening an index file. Nothing in the file is trusted: the header's magic,
-// version and checksum, every section's place, the metadata checksum, each
-// record's name, the directory's order and bounds and the hash slots are
-// checked here, and each posting list's checksum and contents when used.
+// version and checksum, every section's place and the checksum of the chunk
+// checksums are checked when it is opened; each chunk of the metadata (its
+// checksum, the bounds of its records' names, its directory entries' order
+// and bounds, its hash slots) when opened or when first used; each posting
+// list's checksum and contents when used.
 
 #include "index/Reader.h"
 
@@ -66,11 +68,14 @@ Status CheckHeader(const Index::Internals& index) {
       (slots & (slots - 1)) != 0 || slots <= header.fileCount) {
     return Corrupt(index.path, "path hash size");
   }
-  format::MetadataHasher hasher;
-  for (unsigned s = format::kRoots; s < format::kSectionCount; ++s) {
-    hasher.Add(index.mapping + sections[s].offset, sections[s].size);
+  std::uint64_t chunks = 0;
+  for (unsigned s = format::kFirstChecked; s <= format::kLastChecked; ++s) {
+    chunks += format::ChunkCount(sections[s].size);
   }
-  if (hasher.Digest() != header.metadataChecksum) {
+  const format::SectionPlace& checks = sections[format::kChecks];
+  if (checks.size != chunks * sizeof(std::uint64_t) ||
+      header.checksChecksum !=
+          format::Checksum(index.mapping + checks.offset, checks.size)) {
     return Corrupt(index.path, "metadata checksum");
   }
   return Status();
@@ -78,6 +83,9 @@ Status CheckHeader(const Index::Internals& index) {
 
 Status ReadRoots(Index::Internals& index) {
   std::string_view bytes = index.sections[format::kRoots];
+  if (!index.Sound(format::kRoots, 0, bytes.size())) {
+    return Corrupt(index.path, "metadata checksum");
+  }
   std::size_t at = 0;
   while (at < bytes.size()) {
     if (bytes.size() - at < 4) return Corrupt(index.path, "roots");
@@ -93,36 +101,22 @@ Status ReadRoots(Index::Internals& index) {
   return Status();
 }
 
-Status CheckTables(const Index::Internals& index) {
-  const format::Header& header = index.header;
-  std::uint64_t namesSize = index.sections[format::kNames].size();
-  for (std::uint64_t id = 0; id < header.fileCount; ++id) {
-    format::FileRecord record = index.Record(id);
-    if (record.nameOffset > namesSize ||
-        record.nameLength > namesSize - record.nameOffset) {
-      return Corrupt(index.path, "file names");
-    }
+// The size of one record of a checked section; 1 for sections of bytes.
+constexpr std::uint64_t RecordSize(unsigned section) {
+  switch (section) {
+    case format::kFiles:
+      return sizeof(format::FileRecord);
+    case format::kDirectory:
+      return sizeof(format::DirectoryEntry);
+    case format::kPathHash:
+      return sizeof(std::uint32_t);
+    default:
+      return 1;
   }
-  std::uint64_t postingsSize = index.sections[format::kPostings].size();
-  std::int64_t previous = -1;
-  for (std::uint64_t i = 0; i < header.trigramCount; ++i) {
-    format::DirectoryEntry entry = index.Entry(i);
-    std::int64_t trigram = entry.trigram & (format::kTrigramSpace - 1);
-    if (trigram <= previous || (entry.trigram >> 24) > format::kBitmap ||
-        entry.offset > postingsSize ||
-        entry.length > postingsSize - entry.offset) {
-      return Corrupt(index.path, "trigram directory");
-    }
-    previous = trigram;
-  }
-  std::string_view hash = index.sections[format::kPathHash];
-  for (std::size_t at = 0; at < hash.size(); at += 4) {
-    if (format::Load<std::uint32_t>(hash.data() + at) > header.fileCount) {
-      return Corrupt(index.path, "path hash");
-    }
-  }
-  return Status();
 }
+static_assert(format::kChunkBytes % RecordSize(format::kFiles) == 0 &&
+              format::kChunkBytes % RecordSize(format::kDirectory) == 0 &&
+              format::kChunkBytes % RecordSize(format::kPathHash) == 0);
 
 }  // namespace
 
@@ -132,39 +126,145 @@ Index::Internals::~Internals() {
   }
 }
 
-std::optional<std::uint64_t> Index::Internals::FindFile(
+bool Index::Internals::ChunkHoldsSoundRecords(unsigned section,
+                                              std::uint64_t begin,
+                                              std::uint64_t end) const {
+  const char* bytes = sections[section].data();
+  if (section == format::kFiles) {
+    std::uint64_t namesSize = sections[format::kNames].size();
+    for (std::uint64_t at = begin; at < end; at += sizeof(format::FileRecord)) {
+      auto record = format::Load<format::FileRecord>(bytes + at);
+      if (record.nameOffset > namesSize ||
+          record.nameLength > namesSize - record.nameOffset) {
+        return false;
+      }
+    }
+  } else if (section == format::kDirectory) {
+    std::uint64_t postingsSize = sections[format::kPostings].size();
+    // Increasing from the entry before the chunk on, so that a search
+    // through sound chunks finds what is there.
+    std::int64_t previous = -1;
+    if (begin > 0) {
+      previous = format::Load<format::DirectoryEntry>(
+                     bytes + begin - sizeof(format::DirectoryEntry))
+                     .trigram &
+                 (format::kTrigramSpace - 1);
+    }
+    for (std::uint64_t at = begin; at < end;
+         at += sizeof(format::DirectoryEntry)) {
+      auto entry = format::Load<format::DirectoryEntry>(bytes + at);
+      std::int64_t trigram = entry.trigram & (format::kTrigramSpace - 1);
+      if (trigram <= previous || (entry.trigram >> 24) > format::kBitmap ||
+          entry.offset > postingsSize ||
+          entry.length > postingsSize - entry.offset) {
+        return false;
+      }
+      previous = trigram;
+    }
+  } else if (section == format::kPathHash) {
+    for (std::uint64_t at = begin; at < end; at += 4) {
+      if (format::Load<std::uint32_t>(bytes + at) > header.fileCount) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool Index::Internals::CheckChunk(unsigned section, std::uint64_t chunk) const {
+  std::atomic<std::uint8_t>& state = chunkStates_[firstChunk_[section] + chunk];
+  std::uint8_t known = state.load(std::memory_order_acquire);
+  if (known != kUnchecked) return known == kSound;
+  std::string_view bytes = sections[section];
+  std::uint64_t begin = chunk * format::kChunkBytes;
+  std::uint64_t end =
+      std::min<std::uint64_t>(begin + format::kChunkBytes, bytes.size());
+  auto expected = format::Load<std::uint64_t>(sections[format::kChecks].data() +
+                                              (firstChunk_[section] + chunk) *
+                                                  sizeof(std::uint64_t));
+  bool sound =
+      format::Checksum(bytes.data() + begin, end - begin) == expected &&
+      ChunkHoldsSoundRecords(section, begin, end);
+  state.store(sound ? kSound : kBad, std::memory_order_release);
+  if (!sound) damaged_.store(true, std::memory_order_relaxed);
+  return sound;
+}
+
+bool Index::Internals::Sound(unsigned section, std::uint64_t offset,
+                             std::uint64_t size) const {
+  if (size == 0) return true;
+  std::uint64_t last = (offset + size - 1) / format::kChunkBytes;
+  for (std::uint64_t chunk = offset / format::kChunkBytes; chunk <= last;
+       ++chunk) {
+    if (!CheckChunk(section, chunk)) return false;
+  }
+  return true;
+}
+
+bool Index::Internals::RecordSound(std::uint64_t id) const {
+  if (!Sound(format::kFiles, id * sizeof(format::FileRecord),
+             sizeof(format::FileRecord))) {
+    return false;
+  }
+  format::FileRecord record = Record(id);
+  return Sound(format::kNames, record.nameOffset, record.nameLength);
+}
+
+Index::Internals::FileLookup Index::Internals::Find(
+    std::uint64_t directoryHash, std::string_view directory,
     std::string_view name) const {
   std::string_view hash = sections[format::kPathHash];
   std::uint64_t slots = hash.size() / 4;
-  std::uint64_t slot = format::PathHash(name) & (slots - 1);
+  std::uint64_t slot = format::PathHash(directoryHash, name) & (slots - 1);
   for (std::uint64_t probes = 0; probes < slots;
        ++probes, slot = (slot + 1) & (slots - 1)) {
+    if (!Sound(format::kPathHash, slot * 4, 4)) return {Found::kDamaged};
     auto value = format::Load<std::uint32_t>(hash.data() + slot * 4);
-    if (value == 0) return std::nullopt;
+    if (value == 0) return {Found::kNo};
+    if (!RecordSound(value - 1)) return {Found::kDamaged};
     format::FileRecord record = Record(value - 1);
-    if ((record.flags & format::kLive) && Name(record) == name) {
-      return value - 1;
+    std::string_view path = Name(record);
+    if ((record.flags & format::kLive) &&
+        path.size() == directory.size() + 1 + name.size() &&
+        path.starts_with(directory) && path[directory.size()] == '/' &&
+        path.ends_with(name)) {
+      return {Found::kYes, value - 1};
     }
   }
-  return std::nullopt;
+  return {Found::kNo};
 }
 
-std::optional<format::DirectoryEntry> Index::Internals::FindList(
+std::optional<std::uint64_t> Index::Internals::FindFile(
+    std::string_view path) const {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;  // not absolute
+  std::string_view directory = path.substr(0, slash);
+  std::string_view name = path.substr(slash + 1);
+  FileLookup lookup = Find(format::DirectoryHash(directory), directory, name);
+  if (lookup.found != Found::kYes) return std::nullopt;
+  return lookup.id;
+}
+
+Index::Internals::ListLookup Index::Internals::FindList(
     std::uint32_t trigram) const {
   std::uint64_t low = 0;
   std::uint64_t high = header.trigramCount;
   while (low < high) {
     std::uint64_t middle = low + (high - low) / 2;
+    if (!Sound(format::kDirectory, middle * sizeof(format::DirectoryEntry),
+               sizeof(format::DirectoryEntry))) {
+      return {Found::kDamaged};
+    }
     format::DirectoryEntry entry = Entry(middle);
     std::uint32_t found = entry.trigram & (format::kTrigramSpace - 1);
-    if (found == trigram) return entry;
+    if (found == trigram) return {Found::kYes, entry};
     if (found < trigram) {
       low = middle + 1;
     } else {
       high = middle;
     }
   }
-  return std::nullopt;
+  return {Found::kNo};
 }
 
 std::optional<std::string_view> Index::Internals::ListBytes(
@@ -187,7 +287,7 @@ Index::Index(std::unique_ptr<Internals> base, std::unique_ptr<Internals> delta)
 
 Index::~Index() = default;
 
-Status Index::Internals::Open(const std::string& path,
+Status Index::Internals::Open(const std::string& path, Checks checks,
                               std::unique_ptr<Internals>* file) {
   auto internals = std::make_unique<Internals>();
   internals->path = path;
@@ -222,20 +322,34 @@ Status Index::Internals::Open(const std::string& path,
     const format::SectionPlace& place = internals->header.sections[s];
     internals->sections[s] = {internals->mapping + place.offset, place.size};
   }
+  std::uint64_t chunks = 0;
+  for (unsigned s = format::kFirstChecked; s <= format::kLastChecked; ++s) {
+    internals->firstChunk_[s] = chunks;
+    chunks += format::ChunkCount(internals->sections[s].size());
+  }
+  internals->chunkStates_ =
+      std::make_unique<std::atomic<std::uint8_t>[]>(chunks);
   if (Status roots = ReadRoots(*internals); !roots.ok()) return roots;
-  if (Status tables = CheckTables(*internals); !tables.ok()) return tables;
+  if (checks == Checks::kAll) {
+    for (unsigned s = format::kFirstChecked; s <= format::kLastChecked; ++s) {
+      if (!internals->Sound(s, 0, internals->sections[s].size())) {
+        return Corrupt(internals->path, "metadata checksum");
+      }
+    }
+  }
   *file = std::move(internals);
   return Status();
 }
 
-Status Index::Open(const std::string& directory,
-                   std::unique_ptr<Index>* index) {
+Status Index::Open(const std::string& directory, std::unique_ptr<Index>* index,
+                   Checks checks) {
   std::unique_ptr<Internals> base;
-  Status opened = Internals::Open(directory + "/" + format::kIndexFile, &base);
+  Status opened =
+      Internals::Open(directory + "/" + format::kIndexFile, checks, &base);
   if (!opened.ok()) return opened;
   std::unique_ptr<Internals> delta;
   Status delta_opened =
-      Internals::Open(directory + "/" + format::kDeltaFile, &delta);
+      Internals::Open(directory + "/" + format::kDeltaFile, checks, &delta);
   if (delta_opened.code() == Status::Code::kNotFound) {
     delta.reset();
   } else if (!delta_opened.ok()) {
@@ -252,6 +366,7 @@ IndexSummary Index::Summary() const {
   summary.roots = base_->roots;
   auto add = [&summary](const Internals& file, const Internals* newer) {
     for (std::uint64_t id = 0; id < file.header.fileCount; ++id) {
+      if (!file.RecordSound(id)) continue;
       format::FileRecord record = file.Record(id);
       if (!(record.flags & format::kLive) || (record.flags & format::kGone)) {
         continue;

@@ -1,12 +1,15 @@
-// Internal to condindex: not installed. An opened index file, checked once
-// when it is opened; the format is described in Writer.cc.
+// Internal to condindex: not installed. An opened index file; the format is
+// described in Writer.cc. The header is checked when the file is opened; the
+// other parts either then too or, chunk by chunk, when first used.
 
 #ifndef CONDENGINE_INDEX_READER_H_
 #define CONDENGINE_INDEX_READER_H_
 
 #include <condindex/Index.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +25,30 @@ struct Index::Internals {
   Internals& operator=(const Internals&) = delete;
   ~Internals();
 
-  // Maps and checks the index file at `path`. kNotFound when there is none.
-  static Status Open(const std::string& path, std::unique_ptr<Internals>* file);
+  // Maps and checks the index file at `path` as `checks` says. kNotFound
+  // when there is none.
+  static Status Open(const std::string& path, Checks checks,
+                     std::unique_ptr<Internals>* file);
 
-  // The id of the live record of `path`, if any.
+  // Whether a lookup found what it looked for, or met a damaged chunk.
+  enum class Found { kNo, kYes, kDamaged };
+
+  struct FileLookup {
+    Found found = Found::kNo;
+    std::uint64_t id = 0;  // with kYes
+  };
+  // The live record of the file `name` in `directory` (the path before its
+  // last '/'), whose hash is `directoryHash`; every chunk it reads is
+  // checked first.
+  FileLookup Find(std::uint64_t directoryHash, std::string_view directory,
+                  std::string_view name) const;
+  // The id of the live record of `path`, if any (none when damaged).
   std::optional<std::uint64_t> FindFile(std::string_view path) const;
-  // REQUIRES: id < header.fileCount.
+
+  // Whether the record `id` and its name lie in sound chunks (checking
+  // them if not yet). REQUIRES: id < header.fileCount.
+  bool RecordSound(std::uint64_t id) const;
+  // REQUIRES: RecordSound(id), or an id found by a lookup.
   format::FileRecord Record(std::uint64_t id) const {
     return format::Load<format::FileRecord>(sections[format::kFiles].data() +
                                             id * sizeof(format::FileRecord));
@@ -36,13 +57,19 @@ struct Index::Internals {
     return sections[format::kNames].substr(record.nameOffset,
                                            record.nameLength);
   }
-  // REQUIRES: index < header.trigramCount.
+  // REQUIRES: index < header.trigramCount, in a sound chunk (as after
+  // Checks::kAll).
   format::DirectoryEntry Entry(std::uint64_t index) const {
     return format::Load<format::DirectoryEntry>(
         sections[format::kDirectory].data() +
         index * sizeof(format::DirectoryEntry));
   }
-  std::optional<format::DirectoryEntry> FindList(std::uint32_t trigram) const;
+  struct ListLookup {
+    Found found = Found::kNo;
+    format::DirectoryEntry entry{};  // with kYes
+  };
+  // The directory entry of `trigram`, checking the chunks it reads.
+  ListLookup FindList(std::uint32_t trigram) const;
   // The bytes of a list, or nullopt when they fail their checksum.
   std::optional<std::string_view> ListBytes(
       const format::DirectoryEntry& entry) const;
@@ -50,12 +77,31 @@ struct Index::Internals {
   // change by them: such a file is read by every search.
   bool Racy(const format::FileRecord& record) const;
 
+  // Whether bytes [offset, offset + size) of metadata section `section` lie
+  // in chunks that match their checksums and hold sound records; each chunk
+  // is checked once, by whichever thread first needs it.
+  bool Sound(unsigned section, std::uint64_t offset, std::uint64_t size) const;
+  // Whether some chunk was found damaged.
+  bool damaged() const { return damaged_.load(std::memory_order_relaxed); }
+
   std::string path;
   const char* mapping = nullptr;
   std::size_t mappingSize = 0;
   format::Header header{};
   std::string_view sections[format::kSectionCount];
   std::vector<std::string> roots;
+
+ private:
+  enum ChunkState : std::uint8_t { kUnchecked, kSound, kBad };
+  bool CheckChunk(unsigned section, std::uint64_t chunk) const;
+  bool ChunkHoldsSoundRecords(unsigned section, std::uint64_t begin,
+                              std::uint64_t end) const;
+
+  // The state of every chunk, section after section; firstChunk_[s] is the
+  // first of section s.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> chunkStates_;
+  std::uint64_t firstChunk_[format::kSectionCount] = {};
+  mutable std::atomic<bool> damaged_{false};
 };
 
 }  // namespace condindex

@@ -646,8 +646,8 @@ struct Previous {
 
   void Open(const std::string& directory,
             const std::function<void(const std::string&)>& warn) {
-    Status opened =
-        Index::Internals::Open(directory + "/" + format::kIndexFile, &base);
+    Status opened = Index::Internals::Open(directory + "/" + format::kIndexFile,
+                                           Checks::kAll, &base);
     if (!opened.ok()) {
       if (opened.code() != Status::Code::kNotFound && warn) {
         warn(opened.message() + "; it is rebuilt");
@@ -655,8 +655,8 @@ struct Previous {
       base.reset();
       return;
     }
-    Status deltaOpened =
-        Index::Internals::Open(directory + "/" + format::kDeltaFile, &delta);
+    Status deltaOpened = Index::Internals::Open(
+        directory + "/" + format::kDeltaFile, Checks::kAll, &delta);
     if (!deltaOpened.ok() && deltaOpened.code() != Status::Code::kNotFound &&
         warn) {
       warn(deltaOpened.message() + "; it is rewritten");

@@ -2,14 +2,13 @@
 //
 // The file, little-endian, every part 8-byte aligned:
 //
-//   header     (160 bytes)  magic "CONDIDX\n", format version (2), header
+//   header     (176 bytes)  magic "CONDIDX\n", format version (3), header
 //                           size, file count, trigram count, the time the
 //                           update started (ns since the epoch), the place
 //                           (offset, size) of each section below, for a delta
 //                           the header checksum of its index (else 0), an
-//                           XXH3-64 checksum of the sections other than the
-//                           postings, and an XXH3-64 checksum of the header
-//                           before it.
+//                           XXH3-64 checksum of the checks section, and an
+//                           XXH3-64 checksum of the header before it.
 //   postings                the posting lists, each the file ids that hold
 //                           one trigram: gaps from -1 as LEB128 varints, or a
 //                           bitmap (bit i of byte i / 8: id i) when smaller.
@@ -24,12 +23,18 @@
 //                           an earlier update stay as dead records, so that
 //                           the lists of an update can be copied unchanged.
 //   names                   the paths, one after the other.
-//   path hash  (u32 each)   open addressing by XXH3-64 of the path, a power
-//                           of two slots, linear probing: id + 1, 0 if empty.
+//   path hash  (u32 each)   open addressing by the path's hash (XXH3-64 of
+//                           its name seeded with XXH3-64 of its directory), a
+//                           power of two slots, linear probing: id + 1, 0 if
+//                           empty.
 //   directory  (24 each)    per trigram with a list, in increasing order:
 //                           trigram (low 24 bits) and encoding (top 8 bits),
 //                           id count, offset in postings, length, and the low
 //                           32 bits of the list's XXH3-64.
+//   checks     (u64 each)   the XXH3-64 of every 4,608-byte chunk of each
+//                           section from roots to directory, in order: a
+//                           reader checks a chunk when it first uses it, so
+//                           a query pays for the part of the index it reads.
 //
 // The header is written last, at offset 0, so a file cut short anywhere is
 // refused. The file is written under a temporary name in the index
@@ -140,7 +145,6 @@ Status IndexWriter::WriteSection(format::Section section, const void* data,
                                  std::size_t size, format::Header& header) {
   header.sections[section] = {offset_, size};
   if (Status status = Write(data, size); !status.ok()) return status;
-  metadataHash_.Add(data, size);
   return Write(kPadding, Padding(size));
 }
 
@@ -193,11 +197,21 @@ Status IndexWriter::Commit(const std::vector<std::string>& roots,
       {format::kDirectory, directory_entries_.data(),
        directory_entries_.size() * sizeof(directory_entries_[0])},
   };
+  std::string_view checked[format::kSectionCount];
+  for (const Part& part : parts) {
+    checked[part.section] = {static_cast<const char*>(part.data), part.size};
+  }
+  std::string checks = format::ChunkChecksums(checked);
   for (const Part& part : parts) {
     Status status = WriteSection(part.section, part.data, part.size, header);
     if (!status.ok()) return status;
   }
-  header.metadataChecksum = metadataHash_.Digest();
+  if (Status status =
+          WriteSection(format::kChecks, checks.data(), checks.size(), header);
+      !status.ok()) {
+    return status;
+  }
+  header.checksChecksum = format::Checksum(checks.data(), checks.size());
   header.headerChecksum =
       format::Checksum(&header, offsetof(format::Header, headerChecksum));
   if (Status status = Flush(); !status.ok()) return status;

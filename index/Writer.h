@@ -52,7 +52,6 @@ class IndexWriter {
   std::string buffer_;
   std::string list_;
   std::vector<format::DirectoryEntry> directory_entries_;
-  format::MetadataHasher metadataHash_;
 };
 
 }  // namespace condindex

@@ -70,16 +70,22 @@ class IndexTest : public ::testing::Test {
   }
   std::string IndexFile() const { return indexDirectory_ + "/index"; }
 
-  // "read" or "skip" for every file of the tree, by name under the tree.
-  std::map<std::string, std::string> Verdicts(const std::string& condition) {
+  // "read" or "skip" for every file of the tree, by name under the tree,
+  // for a query of one condition or several.
+  std::map<std::string, std::string> Verdicts(
+      const std::vector<std::string>& conditions) {
     std::map<std::string, std::string> verdicts;
-    condengine::ConditionEngine engine;
-    EXPECT_TRUE(engine.Prepare(condition));
+    Query query;
+    for (const std::string& condition : conditions) {
+      condengine::ConditionEngine engine;
+      EXPECT_TRUE(engine.Prepare(condition));
+      query.Add(engine);
+    }
     std::unique_ptr<Index> index;
-    Status opened = Index::Open(indexDirectory_, &index);
+    Status opened = Index::Open(indexDirectory_, &index, Checks::kWhenUsed);
     EXPECT_TRUE(opened.ok()) << opened.message();
     if (!opened.ok()) return verdicts;
-    Narrowing narrowing(*index, engine);
+    Narrowing narrowing(*index, query);
     EXPECT_TRUE(narrowing.status().ok());
     for (const auto& entry : fs::recursive_directory_iterator(tree_)) {
       if (!entry.is_regular_file()) continue;
@@ -155,8 +161,40 @@ TEST_F(IndexTest, ConditionsSkipExactlyTheFilesThatCannotHoldThem) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.condition);
-    EXPECT_EQ(Verdicts(c.condition), c.expected);
+    EXPECT_EQ(Verdicts({c.condition}), c.expected);
   }
+}
+
+// A file is read when any condition of the set can hold in it: the union of
+// the conditions' verdicts, a never-true condition adding nothing.
+TEST_F(IndexTest, ASetOfConditionsReadsTheFilesAnyOfThemCanHoldIn) {
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  const std::vector<std::vector<std::string>> kSets = {
+      {"phone and mary", "lamb"},
+      {"sue and not mary", "nothing", "phone and not phone"},
+      {"(phone and not mary) or lamb", "mary and sue", "here"},
+      {"phone and not phone"},
+      {"zzz", "ph"},  // a word too short to narrow makes every file one
+  };
+  for (const std::vector<std::string>& set : kSets) {
+    SCOPED_TRACE(set.front());
+    std::map<std::string, std::string> expected;
+    for (const std::string& condition : set) {
+      for (const auto& [file, verdict] : Verdicts({condition})) {
+        if (!expected.count(file) || verdict == "read") {
+          expected[file] = verdict;
+        }
+      }
+    }
+    EXPECT_EQ(Verdicts(set), expected);
+  }
+  std::map<std::string, std::string> lamb =
+      Verdicts({"phone and mary", "lamb"});
+  EXPECT_EQ(lamb.at("phone.txt"), "skip");
+  EXPECT_EQ(lamb.at("mary.txt"), "read");
+  EXPECT_EQ(lamb.at("both.txt"), "read");
+  EXPECT_EQ(Verdicts({"zzz", "ph"}).at("mary.txt"), "read");
+  EXPECT_EQ(Verdicts({"phone and not phone"}).at("phone.txt"), "skip");
 }
 
 TEST_F(IndexTest, ChangedNewAndRecentFilesAreReadUntilTheNextUpdate) {
@@ -167,7 +205,7 @@ TEST_F(IndexTest, ChangedNewAndRecentFilesAreReadUntilTheNextUpdate) {
   WriteFile(tree_ / "sub/none.txt", "now a phone\n");  // changed
   WriteFile(tree_ / "new.txt", "phone\n");             // not in the index
   fs::remove(tree_ / "phone.txt");
-  std::map<std::string, std::string> stale = Verdicts("phone");
+  std::map<std::string, std::string> stale = Verdicts({"phone"});
   EXPECT_EQ(stale["sub/none.txt"], "read");
   EXPECT_EQ(stale["new.txt"], "read");
   EXPECT_EQ(stale["mary.txt"], "skip");
@@ -185,9 +223,9 @@ TEST_F(IndexTest, ChangedNewAndRecentFilesAreReadUntilTheNextUpdate) {
   EXPECT_EQ(second.filesKept, 4u);
   EXPECT_EQ(second.filesGone, 2u);  // the removed and the changed file
   // Written just now, so still read; once their times settle, judged.
-  EXPECT_EQ(Verdicts("mary")["new.txt"], "read");
+  EXPECT_EQ(Verdicts({"mary"})["new.txt"], "read");
   ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
-  std::map<std::string, std::string> settled = Verdicts("mary");
+  std::map<std::string, std::string> settled = Verdicts({"mary"});
   EXPECT_EQ(settled["new.txt"], "skip");
   EXPECT_EQ(settled["sub/none.txt"], "skip");
   EXPECT_EQ(settled["mary.txt"], "read");
@@ -208,8 +246,8 @@ TEST_F(IndexTest, ALargeChangeWritesAWholeIndexAndDropsTheDelta) {
   WriteFile(tree_ / "many/0", "phone");
   ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
   ASSERT_TRUE(fs::exists(indexDirectory_ + "/delta"));
-  EXPECT_EQ(Verdicts("phone")["many/0"], "read");
-  EXPECT_EQ(Verdicts("phone")["many/1"], "skip");
+  EXPECT_EQ(Verdicts({"phone"})["many/0"], "read");
+  EXPECT_EQ(Verdicts({"phone"})["many/1"], "skip");
   for (int i = 0; i < 50; ++i) {
     WriteFile(tree_ / "many" / std::to_string(i), "phone " + std::to_string(i));
   }
@@ -220,7 +258,7 @@ TEST_F(IndexTest, ALargeChangeWritesAWholeIndexAndDropsTheDelta) {
   EXPECT_EQ(report.filesRead, 50u);
   EXPECT_EQ(report.filesGone, 51u);
   EXPECT_FALSE(fs::exists(indexDirectory_ + "/delta"));
-  std::map<std::string, std::string> verdicts = Verdicts("phone");
+  std::map<std::string, std::string> verdicts = Verdicts({"phone"});
   EXPECT_EQ(verdicts["many/49"], "read");
   EXPECT_EQ(verdicts["many/50"], "skip");
   std::unique_ptr<Index> index;
@@ -247,6 +285,9 @@ TEST_F(IndexTest, StatusWithoutTheCheckTrustsTheIndex) {
 
 // Damage to the index file, each kind to be refused when it is opened or
 // when the damaged list is used.
+// Damage to the header or the chunk checksums is refused when the index is
+// opened; damage elsewhere when the part is used, or at once when the index
+// is opened with every part checked.
 TEST_F(IndexTest, DamagedOrForeignIndexesAreRefused) {
   ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
   std::string path = IndexFile();
@@ -280,26 +321,57 @@ TEST_F(IndexTest, DamagedOrForeignIndexesAreRefused) {
     std::string bytes = good;
     damage.apply(bytes);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    std::unique_ptr<Index> index;
-    Status status = Index::Open(indexDirectory_, &index);
-    EXPECT_EQ(status.code(), damage.code) << status.message();
-    EXPECT_EQ(status.message().find('\n'), std::string::npos);
-    EXPECT_NE(status.message().find(path), std::string::npos);
+    for (Checks checks : {Checks::kAll, Checks::kWhenUsed}) {
+      std::unique_ptr<Index> index;
+      Status status = Index::Open(indexDirectory_, &index, checks);
+      EXPECT_EQ(status.code(), damage.code) << status.message();
+      EXPECT_EQ(status.message().find('\n'), std::string::npos);
+      EXPECT_NE(status.message().find(path), std::string::npos);
+    }
   }
-  // Posting lists: found when a query uses them.
-  std::string bytes = good;
-  std::uint64_t postingsSize;
-  std::memcpy(&postingsSize, bytes.data() + 48, sizeof postingsSize);
-  for (std::uint64_t at = 160; at < 160 + postingsSize; ++at) bytes[at] ^= 0x5a;
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  std::unique_ptr<Index> index;
-  ASSERT_TRUE(Index::Open(indexDirectory_, &index).ok());
+  // The place of a section, from the header: offset and size.
+  auto section = [&good](unsigned number) {
+    std::uint64_t place[2];
+    std::memcpy(place, good.data() + 40 + 16 * number, sizeof place);
+    return std::pair(place[0], place[1]);
+  };
   condengine::ConditionEngine engine;
   ASSERT_TRUE(engine.Prepare("phone and mary and lamb and sue and nothing"));
-  Narrowing narrowing(*index, engine);
-  EXPECT_EQ(narrowing.status().code(), Status::Code::kCorrupt);
-  EXPECT_EQ(narrowing.Check((tree_ / "mary.txt").string(), nullptr),
-            Verdict::kRead);
+  std::string mary = (tree_ / "mary.txt").string();
+  {
+    // Posting lists: found when a query uses them.
+    std::string bytes = good;
+    auto [postings, postingsSize] = section(0);
+    for (std::uint64_t at = postings; at < postings + postingsSize; ++at) {
+      bytes[at] ^= 0x5a;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    std::unique_ptr<Index> index;
+    ASSERT_TRUE(Index::Open(indexDirectory_, &index).ok());
+    Narrowing narrowing(*index, engine);
+    EXPECT_EQ(narrowing.status().code(), Status::Code::kCorrupt);
+    EXPECT_EQ(narrowing.Check(mary, nullptr), Verdict::kRead);
+  }
+  {
+    // A file record, checked whole when opened, or when a lookup meets it.
+    std::string bytes = good;
+    auto [files, filesSize] = section(2);
+    ASSERT_GT(filesSize, 0u);
+    bytes[files + filesSize / 2] ^= 0x01;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    std::unique_ptr<Index> index;
+    Status whole = Index::Open(indexDirectory_, &index);
+    EXPECT_EQ(whole.code(), Status::Code::kCorrupt) << whole.message();
+    ASSERT_TRUE(Index::Open(indexDirectory_, &index, Checks::kWhenUsed).ok());
+    Narrowing narrowing(*index, engine);
+    EXPECT_TRUE(narrowing.status().ok());
+    EXPECT_TRUE(narrowing.damage().ok());
+    EXPECT_EQ(narrowing.Check(mary, nullptr), Verdict::kDamaged);
+    Status damage = narrowing.damage();
+    EXPECT_EQ(damage.code(), Status::Code::kCorrupt);
+    EXPECT_NE(damage.message().find(path), std::string::npos);
+    EXPECT_EQ(index->Summary().files, 0u);  // no record is trusted
+  }
 }
 
 TEST_F(IndexTest, BadInputsLeaveThePreviousIndex) {
@@ -359,7 +431,7 @@ TEST_F(IndexTest, UnreadableFilesAreSearchedDirectly) {
   EXPECT_EQ(report.filesDirect, 1u);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("mary.txt"), std::string::npos);
-  EXPECT_EQ(Verdicts("phone")["mary.txt"], "read");
+  EXPECT_EQ(Verdicts({"phone"})["mary.txt"], "read");
 }
 
 TEST_F(IndexTest, DropRemovesTheIndex) {

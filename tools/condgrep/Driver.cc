@@ -68,9 +68,6 @@ void PrintRefusal(const ConditionText& condition,
                CaretLine(condition.text, refusal.column).c_str());
 }
 
-// Conditions are read with quoted literals: "malloc(" is one word.
-constexpr condengine::PrepareOptions kConditionSyntax{.quotedLiterals = true};
-
 // A word as --explain shows it: quoted where it was typed quoted.
 std::string Shown(const condengine::PreparedView& view, std::size_t i) {
   if (!view.IsQuoted(i)) return std::string(view.Word(i));
@@ -348,11 +345,7 @@ int Run(const Options& options) {
   static char outputBuffer[1 << 20];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
   PipelineSettings settings = SettingsOf(options);
-  // The index narrows a search for one condition; a set reads every file.
-  std::unique_ptr<IndexFilter> index;
-  if (matcher->set() == nullptr) {
-    index = IndexFilter::ForSearch(options, matcher->engine());
-  }
+  std::unique_ptr<IndexFilter> index = IndexFilter::ForSearch(options);
   if (index) {
     settings.skippable = [&index](const Target& target) {
       return index->Skippable(target);

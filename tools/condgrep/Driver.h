@@ -4,9 +4,15 @@
 #ifndef CONDENGINE_TOOLS_CONDGREP_DRIVER_H_
 #define CONDENGINE_TOOLS_CONDGREP_DRIVER_H_
 
+#include <condengine/CondEngine.h>
+
 #include "tools/condgrep/Options.h"
 
 namespace condgrep {
+
+// Conditions are read with quoted literals: "malloc(" is one word.
+inline constexpr condengine::PrepareOptions kConditionSyntax{.quotedLiterals =
+                                                                 true};
 
 inline constexpr int kExitMatched = 0;
 inline constexpr int kExitNoMatch = 1;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "tools/condgrep/Driver.h"
 
@@ -91,19 +93,29 @@ int RunIndexCommand(const Options& options) {
   return kExitTrouble;
 }
 
+// The last directory a thread looked files up in, kept so that its path is
+// mapped and hashed once.
+struct IndexFilter::DirectoryCache {
+  std::uint64_t serial = 0;  // of the filter it is for; 0: none
+  std::string walked;        // the directory as the walk names it
+  std::string real;          // its real absolute path, if under an operand
+  bool known = false;        // real is the path
+  std::optional<condindex::Narrowing::Directory> directory;  // of real
+};
+
 IndexFilter::~IndexFilter() = default;
 
-std::unique_ptr<IndexFilter> IndexFilter::ForSearch(
-    const Options& options, const condengine::ConditionEngine& engine) {
-  // Statistics and JSON tell of every file read, -v selects lines without
-  // the words, and --files reports on whole files: those read every file.
+std::unique_ptr<IndexFilter> IndexFilter::ForSearch(const Options& options) {
+  // Statistics and JSON tell of every file read, and -v selects lines
+  // without the words: those read every file.
   if (options.noIndex || options.invert || options.stats || options.json ||
-      options.wholeFiles || options.paths.empty()) {
+      options.paths.empty()) {
     return {};
   }
   std::unique_ptr<IndexFilter> filter(new IndexFilter);
-  condindex::Status status = condindex::Index::Open(
-      condindex::DefaultIndexDirectory(), &filter->index_);
+  condindex::Status status =
+      condindex::Index::Open(condindex::DefaultIndexDirectory(),
+                             &filter->index_, condindex::Checks::kWhenUsed);
   if (!status.ok()) {
     // No index, or none this user may read, is no news; a damaged or
     // foreign one is.
@@ -118,15 +130,25 @@ std::unique_ptr<IndexFilter> IndexFilter::ForSearch(
     std::string real = RealPath(operand);
     if (real.empty() || operand == "-") continue;
     underTree |= !filter->index_->RootOf(real).empty();
-    filter->operands_.emplace_back(operand, real);
+    std::string_view walked = operand;
+    while (!walked.empty() && walked.back() == '/') walked.remove_suffix(1);
+    filter->operands_.emplace_back(walked, real);
   }
   if (!underTree) return {};
+  condindex::Query query;
+  condengine::ConditionEngine engine;
+  for (const ConditionText& condition : options.conditions) {
+    if (!engine.Prepare(condition.text, kConditionSyntax)) return {};
+    query.Add(engine);
+  }
   filter->narrowing_ =
-      std::make_unique<condindex::Narrowing>(*filter->index_, engine);
+      std::make_unique<condindex::Narrowing>(*filter->index_, query);
   if (!filter->narrowing_->status().ok()) {
     Say(filter->narrowing_->status().message() + "; searching without it");
     return {};
   }
+  static std::atomic<std::uint64_t> serials{0};
+  filter->serial_ = ++serials;
   filter->checkStatus_ = !options.staleOk;
   if (options.staleOk) {
     Say("--stale-ok: files changed since the index was last updated may be "
@@ -135,31 +157,62 @@ std::unique_ptr<IndexFilter> IndexFilter::ForSearch(
   return filter;
 }
 
-std::string IndexFilter::AbsolutePath(const std::string& path) const {
+bool IndexFilter::AbsolutePath(std::string_view path, std::string* out) const {
   for (const auto& [operand, real] : operands_) {
-    if (path.compare(0, operand.size(), operand) != 0) continue;
-    std::string_view rest = std::string_view(path).substr(operand.size());
-    if (rest.empty()) return real;
-    if (rest[0] == '/' || operand.back() == '/') {
-      while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-      return (real == "/" ? "" : real) + "/" + std::string(rest);
+    if (!path.starts_with(operand)) continue;
+    std::string_view rest = path.substr(operand.size());
+    if (rest.empty()) {
+      *out = real;
+      return true;
     }
+    if (rest[0] != '/') continue;
+    while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+    out->assign(real == "/" ? std::string_view() : std::string_view(real));
+    *out += '/';
+    *out += rest;
+    return true;
   }
-  return {};
+  return false;
+}
+
+bool IndexFilter::Skipped(condindex::Verdict verdict) const {
+  if (verdict == condindex::Verdict::kDamaged &&
+      !damageReported_.exchange(true)) {
+    Say(narrowing_->damage().message() +
+        "; the files it cannot vouch for are read");
+  }
+  return verdict == condindex::Verdict::kSkip;
 }
 
 bool IndexFilter::Skippable(const Target& target) const {
-  std::string absolute = AbsolutePath(target.path);
-  if (absolute.empty()) return false;
-  if (!checkStatus_) {
-    return narrowing_->Check(absolute, nullptr) == condindex::Verdict::kSkip;
-  }
   struct stat now;
-  if (fstatat(target.base, target.path.c_str() + target.relative, &now, 0) !=
-      0) {
-    return false;
+  const struct stat* status = nullptr;
+  if (checkStatus_) {
+    if (fstatat(target.base, target.path.c_str() + target.relative, &now, 0) !=
+        0) {
+      return false;
+    }
+    status = &now;
   }
-  return narrowing_->Check(absolute, &now) == condindex::Verdict::kSkip;
+  std::string_view path = target.path;
+  std::size_t slash = path.rfind('/');
+  bool operand = std::any_of(operands_.begin(), operands_.end(),
+                             [&](const auto& o) { return o.first == path; });
+  if (slash == std::string_view::npos || operand) {
+    std::string absolute;
+    return AbsolutePath(path, &absolute) &&
+           Skipped(narrowing_->Check(absolute, status));
+  }
+  thread_local DirectoryCache cache;
+  std::string_view directory = path.substr(0, slash);
+  if (cache.serial != serial_ || cache.walked != directory) {
+    cache.serial = serial_;
+    cache.walked.assign(directory);
+    cache.known = AbsolutePath(directory, &cache.real);
+    cache.directory.emplace(cache.real);
+  }
+  return cache.known && Skipped(narrowing_->Check(
+                            *cache.directory, path.substr(slash + 1), status));
 }
 
 }  // namespace condgrep

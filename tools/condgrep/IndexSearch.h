@@ -13,15 +13,23 @@
 // by their status and read, so the output is the scan's. With --stale-ok
 // that check is skipped, which a notice on standard error says.
 //
+// A set of conditions (several -e, -f FILE) narrows too: a file is read when
+// any of them can hold in it. With --files a file that cannot hold the
+// condition is not selected, so -L lists it without reading it.
+//
 // Thread safety: IndexFilter::Skippable may be called from any thread.
 
 #ifndef CONDENGINE_TOOLS_CONDGREP_INDEXSEARCH_H_
 #define CONDENGINE_TOOLS_CONDGREP_INDEXSEARCH_H_
 
 #include <condengine/CondEngine.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +39,7 @@
 namespace condindex {
 class Index;
 class Narrowing;
+enum class Verdict;
 }  // namespace condindex
 
 namespace condgrep {
@@ -40,26 +49,35 @@ int RunIndexCommand(const Options& options);
 
 class IndexFilter {
  public:
-  // The filter for a search with `options` of the condition `engine` holds,
+  // The filter for a search with `options` (whose conditions are usable),
   // or null when the index is not to be used (none, not wanted, no operand
-  // under an indexed tree, or -v). A damaged or foreign index is reported
-  // in one line on standard error; the search then reads every file.
-  static std::unique_ptr<IndexFilter> ForSearch(
-      const Options& options, const condengine::ConditionEngine& engine);
+  // under an indexed tree, -v, --json or --stats). A damaged or foreign index
+  // is reported in one line on standard error; the search then reads every
+  // file the index cannot vouch for.
+  static std::unique_ptr<IndexFilter> ForSearch(const Options& options);
   ~IndexFilter();
 
-  // Whether `target` needs no reading: the condition holds on none of its
-  // lines, as the index shows for the file's current status.
+  // Whether `target` needs no reading: the conditions hold on none of its
+  // lines, as the index shows for the file's current status. Allocates
+  // nothing but for the first file of a directory on each thread.
   bool Skippable(const Target& target) const;
 
  private:
+  struct DirectoryCache;
   IndexFilter() = default;
-  std::string AbsolutePath(const std::string& path) const;
+  // Sets `out` to the real absolute path of a path of the walk; false when
+  // it is under no operand.
+  bool AbsolutePath(std::string_view path, std::string* out) const;
+  // Whether the verdict skips the file; a damaged index is said once.
+  bool Skipped(condindex::Verdict verdict) const;
 
   std::unique_ptr<condindex::Index> index_;
   std::unique_ptr<condindex::Narrowing> narrowing_;
   bool checkStatus_ = true;
-  // Operands and their real absolute paths, to map the walk's paths.
+  std::uint64_t serial_ = 0;  // tells this filter's cached directories
+  mutable std::atomic<bool> damageReported_{false};
+  // Operands (trailing '/' removed) and their real absolute paths, to map
+  // the walk's paths.
   std::vector<std::pair<std::string, std::string>> operands_;
 };
 

@@ -12,6 +12,9 @@
 // a required word narrow too: `(a and not b) or (c and d)` keeps the files
 // that may hold `a`, or both `c` and `d`.
 //
+// A search of several conditions at once (a Query) narrows by all of them: a
+// file is a candidate when any of them can hold in it.
+//
 // Answers stay exact: a caller asks Narrowing::Check about each file it would
 // search, with the file's current status. Only a file that is indexed,
 // unchanged since it was read and not a candidate is skipped; every other
@@ -28,8 +31,10 @@
 // the previous index in place. Updates take an exclusive lock (`lock` in the
 // same directory), so two at once run one after the other. The format is
 // described in Writer.cc; a reader checks every offset and a checksum over
-// everything it uses, so a truncated, corrupted or foreign file is reported,
-// never trusted.
+// everything it uses, before it uses it, so a truncated, corrupted or foreign
+// file is reported, never trusted. A search checks only the parts of the
+// index it reads (Checks::kWhenUsed): its cost follows the query, not the
+// size of the index.
 //
 //   condindex::UpdateOptions options;
 //   options.addRoots = {"/src/linux"};
@@ -37,9 +42,11 @@
 //   condindex::Status status = condindex::UpdateIndex(directory, options,
 //                                                     &report);
 //   std::unique_ptr<condindex::Index> index;
-//   if (condindex::Index::Open(directory, &index).ok()) {
+//   if (condindex::Index::Open(directory, &index, Checks::kWhenUsed).ok()) {
 //     condindex::Narrowing narrowing(*index, engine);  // a prepared engine
-//     if (narrowing.Check(absolutePath, &statusNow) == Verdict::kSkip) ...
+//     condindex::Narrowing::Directory directory("/src/linux/kernel");
+//     if (narrowing.Check(directory, "fork.c", &statusNow) == Verdict::kSkip)
+//       ...
 //   }
 //
 // Errors are values (Status). Thread safety: an Index and a Narrowing are
@@ -138,12 +145,21 @@ struct IndexSummary {
   std::size_t trigrams = 0;      // distinct trigrams
 };
 
+// When an index's parts are checked against their checksums.
+enum class Checks {
+  kAll,       // all of them when it is opened
+  kWhenUsed,  // the header when it is opened, each other part when first used
+};
+
 class Index {
  public:
   // Maps the index of `directory`. kNotFound when there is none; kCorrupt or
-  // kVersion, with a one-line message, when it cannot be trusted.
+  // kVersion, with a one-line message, when it cannot be trusted: with
+  // Checks::kAll for any damage, with kWhenUsed for a damaged header (damage
+  // elsewhere is found by the Narrowing that meets it).
   static Status Open(const std::string& directory,
-                     std::unique_ptr<Index>* index);
+                     std::unique_ptr<Index>* index,
+                     Checks checks = Checks::kAll);
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
   ~Index();
@@ -164,29 +180,68 @@ class Index {
 };
 
 enum class Verdict {
-  kRead,  // search the file as without the index
-  kSkip,  // the condition holds on no line of it: it needs no reading
+  kRead,     // search the file as without the index
+  kSkip,     // the conditions hold on no line of it: it needs no reading
+  kDamaged,  // search it: the part of the index about it is damaged
 };
 
-// The files of an index that can hold a prepared condition.
+// The conditions of a search, as the index narrows by them: a file is a
+// candidate when any of them can hold in it. Each condition gives the
+// smallest sets of its words whose presence lets it hold (the minimal true
+// rows of its truth table, from ConditionEngine::CanHold); a file is a
+// candidate when it may hold all the words of one of those sets.
+class Query {
+ public:
+  // Adds the condition prepared in `engine`; one that is never true adds
+  // nothing. REQUIRES: `engine` holds a prepared condition.
+  void Add(const condengine::ConditionEngine& engine);
+
+ private:
+  friend class Narrowing;
+  // Sorted trigram sets, distinct: a file holding every trigram of one of
+  // them is a candidate. An empty set makes every file one.
+  std::vector<std::vector<std::uint32_t>> terms_;
+};
+
+// The files of an index that can hold a query.
 class Narrowing {
  public:
-  // REQUIRES: `engine` holds a usable prepared condition; `index` outlives
-  // the Narrowing. A damaged posting list found here makes every verdict
-  // kRead and is reported by status().
+  // REQUIRES: `index` outlives the Narrowing. A damaged posting list or
+  // directory found here makes every verdict kRead and is reported by
+  // status().
+  Narrowing(const Index& index, const Query& query);
+  // The query of the one condition prepared in `engine`.
   Narrowing(const Index& index, const condengine::ConditionEngine& engine);
   ~Narrowing();
   Narrowing(const Narrowing&) = delete;
   Narrowing& operator=(const Narrowing&) = delete;
 
-  // kSkip only when the file at `absolutePath` (a normalised absolute path,
-  // as a walk from an absolute root gives it) is indexed, `now` (its status,
-  // from stat or lstat) shows it unchanged since, the calling user may read
-  // it, and the condition can hold with none of its lines. With `now` null
-  // the file is taken to be unchanged (a stale answer, for speed).
+  // A directory, for the files in it: its path is hashed once. `path` is
+  // normalised and absolute, as realpath gives it, and outlives the object.
+  class Directory {
+   public:
+    explicit Directory(std::string_view path);
+
+   private:
+    friend class Narrowing;
+    std::string_view path_;  // "" for "/"
+    std::uint64_t hash_;
+  };
+
+  // kSkip only when the file `name` in `directory` is indexed, `now` (its
+  // status, from stat or lstat) shows it unchanged since, the calling user
+  // may read it, and no condition can hold with one of its lines. With `now`
+  // null the file is taken to be unchanged (a stale answer, for speed).
+  // kDamaged when a part of the index the answer needs is damaged, then
+  // said by damage(). Allocates nothing.
+  Verdict Check(const Directory& directory, std::string_view name,
+                const struct stat* now) const;
+  // The same for a normalised absolute path.
   Verdict Check(std::string_view absolutePath, const struct stat* now) const;
 
   const Status& status() const { return status_; }
+  // After a kDamaged verdict: which index file is damaged, in one line.
+  Status damage() const;
   // Indexed files that are candidates, out of all indexed files.
   std::size_t CandidateCount() const;
 
