@@ -11,6 +11,7 @@ import random
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,7 +24,13 @@ CONDITIONS = ["phone", "phone and mary", "kmalloc and not kfree",
               "(spin_lock and not spin_unlock) or (mutex_lock and mutex_unlock)",
               "tea or coffee or sue", "not phone", "up and mary"]
 MODES = [[], ["-c"], ["-l"], ["-L"], ["-n"], ["-w", "-c"], ["-v", "-c"], ["--count-matches"],
-         ["-o", "-b"], ["-C", "1"], ["--case-sensitive", "-c"], ["-I", "-c"], ["-m", "1", "-c"]]
+         ["-o", "-b"], ["-C", "1"], ["--case-sensitive", "-c"], ["-I", "-c"], ["-m", "1", "-c"],
+         ["--files", "-L"], ["--files", "-c"], ["--files", "-n"]]
+# Sets of conditions, each searched in a few modes: a file is read when any
+# condition of the set can hold in it.
+SETS = [["phone and mary", "kfree"], ["not phone", "tea"], CONDITIONS,
+        ["(spin_lock and not spin_unlock) or (mutex_lock and mutex_unlock)", "coffee and sue"]]
+SET_MODES = [["-c"], ["-l"], ["-L"], ["-n"], ["--which", "-n"], ["-w", "-c"]]
 failures = []
 
 
@@ -65,6 +72,65 @@ def compare(env, tree, label, modes=MODES):
             check(indexed.stdout == scanned.stdout, what + " (output)")
             check(indexed.returncode == scanned.returncode, what + " (status)")
             check(indexed.stderr == scanned.stderr, what + " (errors)")
+
+
+def set_arguments(conditions, base):
+    """Several -e, or one -f FILE when the set is long."""
+    if len(conditions) < 3:
+        return [a for c in conditions for a in ("-e", c)]
+    path = os.path.join(base, "conditions")
+    with open(path, "w") as f:
+        f.write("\n".join(conditions) + "\n")
+    return ["-f", path]
+
+
+def compare_sets(env, tree, label):
+    base = os.path.dirname(tree)
+    for conditions in SETS:
+        for mode in SET_MODES:
+            arguments = [*mode, *set_arguments(conditions, base), tree]
+            indexed = run(env, *arguments)
+            scanned = run(env, "--no-index", *arguments)
+            what = "%s: %s (set) %s" % (label, " ".join(mode), " / ".join(conditions))
+            check((indexed.stdout, indexed.returncode, indexed.stderr) ==
+                  (scanned.stdout, scanned.returncode, scanned.stderr), what)
+
+
+def check_narrowed(env, tree):
+    """Sets and --files leave unread the files the index rules out: with
+    --stale-ok (no status check) a file changed to hold the words after the
+    update stays unread; the scan finds it."""
+    path = os.path.join(tree, "d0", "s0", "planted.txt")
+    with open(path, "w") as f:
+        f.write("nothing to see\n")
+    time.sleep(1.1)
+    check(run(env, "--index").returncode == 0, "planted file indexed")
+    time.sleep(1.1)
+    with open(path, "w") as f:
+        f.write("zebra yak\n")
+    for arguments in (["-l", "-e", "zebra", "-e", "walrus"], ["--files", "-l", "zebra and yak"],
+                      ["-c", "zebra"]):
+        stale = run(env, "--stale-ok", *arguments, tree)
+        scanned = run(env, "--no-index", *arguments, tree)
+        check(b"planted.txt:1" in scanned.stdout or b"planted.txt\n" in scanned.stdout,
+              "the scan finds the planted words: %s" % arguments)
+        check(b"planted.txt:0" in stale.stdout if "-c" in arguments else
+              b"planted.txt" not in stale.stdout,
+              "the index leaves the file unread: %s: %r" % (arguments, stale.stdout))
+        fresh = run(env, *arguments, tree)
+        check(fresh.stdout == scanned.stdout, "the status check finds the change: %s" % arguments)
+    os.remove(path)
+
+
+def damage_a_record(index_file):
+    """Flips a byte in the middle of the index file's file records."""
+    with open(index_file, "r+b") as f:
+        header = f.read(176)
+        offset, size = struct.unpack_from("<QQ", header, 40 + 16 * 2)
+        f.seek(offset + size // 2)
+        byte = f.read(1)
+        f.seek(offset + size // 2)
+        f.write(bytes([byte[0] ^ 1]))
 
 
 def mutate(tree, rng):
@@ -136,9 +202,11 @@ def main():
         time.sleep(1.1)
         check(run(env, "--index", tree).returncode == 0, "first index")
         compare(env, tree, "fresh index")
+        compare_sets(env, tree, "fresh index")
         for round in range(3):  # changes between queries, then an update
             mutate(tree, rng)
             compare(env, tree, "changed %d, not updated" % round)
+            compare_sets(env, tree, "changed %d, not updated" % round)
             check(run(env, "--index").returncode == 0, "update %d" % round)
             compare(env, tree, "updated %d" % round)
         status = run(env, "--index-status")
@@ -210,6 +278,19 @@ def main():
                   "damaged index reported once: %r" % damaged.stderr)
         check(run(env, "--index", tree).returncode == 0, "a damaged index is rebuilt")
         compare(env, tree, "rebuilt")
+        check_narrowed(env, tree)
+
+        # Damage a search meets when it looks a file up: said once, the
+        # answer still the scan's.
+        damage_a_record(index_file)
+        for condition in CONDITIONS[:3]:
+            damaged = run(env, "-c", condition, tree)
+            scanned = run(env, "--no-index", "-c", condition, tree)
+            check(damaged.stdout == scanned.stdout and
+                  damaged.returncode == scanned.returncode, "damaged record: " + condition)
+            check(damaged.stderr.count(b"\n") == 1 and b"damaged" in damaged.stderr,
+                  "damaged record reported once: %r" % damaged.stderr)
+        check(run(env, "--index", tree).returncode == 0, "a damaged record is rebuilt")
         check_permissions(base, rng)
         check(run(env, "--index-drop").returncode == 0, "drop")
         check(run(env, "--index-status").returncode == 2, "no status after drop")
