@@ -3,7 +3,8 @@
 index, csearch queries it) on the Linux kernel source tree: build time, peak
 memory and index size; incremental updates after touching one file and 1 % of
 the files; and query latency, warm (with condgrep's freshness check, with
---stale-ok, and without the index) and cold (page cache dropped, with --cold).
+--stale-ok, and without the index) and cold (with --cold: the page cache
+dropped before condgrep's and before csearch's first query, twice in all).
 Answers are checked: condgrep with and without its index must print the same
 bytes, and csearch's matching lines, where a regular expression says the same,
 are counted beside condgrep's.
@@ -28,16 +29,20 @@ COLD = "--cold" in sys.argv
 sys.path.insert(0, HERE)
 import condgrep_bench  # noqa: E402  (the corpus, shared with the other benchmarks)
 
-# name, condition, csearch regular expression (None: none says the same)
+# name, condgrep's condition arguments, csearch's (None: no regular
+# expression says the same)
 QUERIES = [
-    ("rare conjunction", "spinlock and deadlock",
-     "(?i)spinlock.*deadlock|deadlock.*spinlock"),
-    ("common word", "mutex_lock", "(?i)mutex_lock"),
-    ("with not", "kmalloc and not kfree", None),
-    ("or of three words", "spin_lock or mutex_lock or rcu_read_lock",
-     "(?i)spin_lock|mutex_lock|rcu_read_lock"),
-    ("no required word", "(spin_lock and not spin_unlock) or (mutex_lock and mutex_unlock)",
+    ("rare conjunction", ["spinlock and deadlock"],
+     ["(?i)spinlock.*deadlock|deadlock.*spinlock"]),
+    ("common word", ["mutex_lock"], ["(?i)mutex_lock"]),
+    ("with not", ["kmalloc and not kfree"], None),
+    ("or of three words", ["spin_lock or mutex_lock or rcu_read_lock"],
+     ["(?i)spin_lock|mutex_lock|rcu_read_lock"]),
+    ("no required word", ["(spin_lock and not spin_unlock) or (mutex_lock and mutex_unlock)"],
      None),
+    ("set of two conditions", ["-e", "spinlock and deadlock", "-e", "kretprobe and handler"],
+     None),
+    ("whole files, -l", ["--files", "-l", "spinlock and deadlock"], None),
 ]
 
 
@@ -115,15 +120,16 @@ def main():
     print("\n| query (warm, s) | condgrep | --stale-ok | --no-index | csearch | "
           "csearch / condgrep | lines (condgrep, csearch) |\n|---|---|---|---|---|---|---|")
     for name, condition, regex in QUERIES:
-        indexed, out = median([CONDGREP, "-n", condition, root], env)
-        stale, _ = median([CONDGREP, "--stale-ok", "-n", condition, root], env)
-        scanned, scan_out = median([CONDGREP, "--no-index", "-n", condition, root], env)
+        indexed, out = median([CONDGREP, "-uu", "-n", *condition, root], env)
+        stale, _ = median([CONDGREP, "-uu", "--stale-ok", "-n", *condition, root], env)
+        scanned, scan_out = median([CONDGREP, "-uu", "--no-index", "-n", *condition, root],
+                                    env)
         if out != scan_out:
-            sys.exit("condgrep's answer with the index differs for " + condition)
+            sys.exit("condgrep's answer with the index differs for %s" % condition)
         lines = out.count(b"\n")
         theirs, their_lines = "-", "-"
         if regex:
-            seconds, their_out = median(["csearch", "-n", regex], env)
+            seconds, their_out = median(["csearch", "-n", *regex], env)
             theirs = seconds
             their_lines = their_out.count(b"\n")
         ratio = "%.1f" % (theirs / indexed) if regex else "-"
@@ -132,15 +138,18 @@ def main():
             "%.3f" % theirs if regex else "-", ratio, lines, their_lines))
 
     if COLD:
-        print("\n| query (cold, s) | condgrep | csearch |\n|---|---|---|")
-        for name, condition, regex in QUERIES:
-            drop_caches()
-            ours = run([CONDGREP, "-n", condition, root], env)[0]
-            theirs = "-"
-            if regex:
-                drop_caches()
-                theirs = "%.3f" % run(["csearch", "-n", regex], env)[0]
-            print("| %s | %.3f | %s |" % (name, ours, theirs))
+        # The page cache is dropped twice only (the machine is shared): once
+        # before condgrep's query, once before csearch's, for the first query.
+        name, condition, regex = QUERIES[0]
+        drop_caches()
+        ours, _, ours_out = run([CONDGREP, "-uu", "-n", *condition, root], env)
+        drop_caches()
+        theirs, _, their_out = run(["csearch", "-n", *regex], env)
+        print("\n| query (cold, s) | condgrep | csearch | csearch / condgrep | lines |\n"
+              "|---|---|---|---|---|")
+        print("| %s | %.3f | %.3f | %.2f | %d, %d |" % (
+            name, ours, theirs, theirs / ours, ours_out.count(b"\n"),
+            their_out.count(b"\n")))
     shutil.rmtree(work, ignore_errors=True)
 
 

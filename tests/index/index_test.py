@@ -266,31 +266,27 @@ def main():
               b"No such file or directory" in missing.stderr,
               "missing path: %r" % missing.stderr)
 
-        # A damaged index: one line, then the scan's answer and status.
-        with open(index_file, "r+b") as f:
-            f.truncate(os.path.getsize(index_file) // 2)
-        for condition in CONDITIONS[:3]:
-            damaged = run(env, "-c", condition, tree)
-            scanned = run(env, "--no-index", "-c", condition, tree)
-            check(damaged.stdout == scanned.stdout and
-                  damaged.returncode == scanned.returncode, "damaged: " + condition)
-            check(damaged.stderr.count(b"\n") == 1 and b"damaged" in damaged.stderr,
-                  "damaged index reported once: %r" % damaged.stderr)
-        check(run(env, "--index", tree).returncode == 0, "a damaged index is rebuilt")
+        # A damaged index, cut short (found when opened) or with a damaged
+        # file record (found by the lookup that meets it): one line, then the
+        # scan's answer and status.
+        def cut_short():
+            with open(index_file, "r+b") as f:
+                f.truncate(os.path.getsize(index_file) // 2)
+        for label, damage in (("cut short", cut_short),
+                              ("record", lambda: damage_a_record(index_file))):
+            damage()
+            for condition in CONDITIONS[:3]:
+                damaged = run(env, "-c", condition, tree)
+                scanned = run(env, "--no-index", "-c", condition, tree)
+                check(damaged.stdout == scanned.stdout and
+                      damaged.returncode == scanned.returncode,
+                      "damaged (%s): %s" % (label, condition))
+                check(damaged.stderr.count(b"\n") == 1 and b"damaged" in damaged.stderr,
+                      "damaged index (%s) reported once: %r" % (label, damaged.stderr))
+            check(run(env, "--index", tree).returncode == 0,
+                  "a damaged index (%s) is rebuilt" % label)
         compare(env, tree, "rebuilt")
         check_narrowed(env, tree)
-
-        # Damage a search meets when it looks a file up: said once, the
-        # answer still the scan's.
-        damage_a_record(index_file)
-        for condition in CONDITIONS[:3]:
-            damaged = run(env, "-c", condition, tree)
-            scanned = run(env, "--no-index", "-c", condition, tree)
-            check(damaged.stdout == scanned.stdout and
-                  damaged.returncode == scanned.returncode, "damaged record: " + condition)
-            check(damaged.stderr.count(b"\n") == 1 and b"damaged" in damaged.stderr,
-                  "damaged record reported once: %r" % damaged.stderr)
-        check(run(env, "--index", tree).returncode == 0, "a damaged record is rebuilt")
         check_permissions(base, rng)
         check(run(env, "--index-drop").returncode == 0, "drop")
         check(run(env, "--index-status").returncode == 2, "no status after drop")
