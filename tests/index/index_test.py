@@ -122,6 +122,34 @@ def check_narrowed(env, tree):
     os.remove(path)
 
 
+def check_output_in_tree(env, tree):
+    """Standard output appended to an indexed file that cannot hold the
+    condition: the file is still searched, and refused as the output."""
+    path = os.path.join(tree, "d2", "out.txt")
+    with open(path, "w") as f:
+        f.write("nothing to see\n")
+    time.sleep(1.1)
+    check(run(env, "--index").returncode == 0, "output file indexed")
+    time.sleep(1.1)
+    results = []
+    for extra in ([], ["--stale-ok"], ["--no-index"]):
+        if extra:  # the first finds it unchanged since the update
+            with open(path, "w") as f:
+                f.write("nothing to see\n")
+        with open(path, "a") as out:
+            done = subprocess.run([CONDGREP, *extra, "-n", "phone", tree], env=env,
+                                  stdout=out, stderr=subprocess.PIPE, timeout=120)
+        with open(path, "rb") as f:
+            stderr = done.stderr.replace(
+                b"condgrep: --stale-ok: files changed since the index was last updated "
+                b"may be missed\n", b"")
+            results.append((f.read(), stderr, done.returncode))
+    check(b"input file is also the output" in results[2][1], "the scan refuses the output")
+    check(results[0] == results[2] and results[1] == results[2],
+          "the output in the tree, indexed as the scan: %r" % [r[1:] for r in results])
+    os.remove(path)
+
+
 def damage_a_record(index_file):
     """Flips a byte in the middle of the index file's file records."""
     with open(index_file, "r+b") as f:
@@ -287,6 +315,7 @@ def main():
                   "a damaged index (%s) is rebuilt" % label)
         compare(env, tree, "rebuilt")
         check_narrowed(env, tree)
+        check_output_in_tree(env, tree)
         check_permissions(base, rng)
         check(run(env, "--index-drop").returncode == 0, "drop")
         check(run(env, "--index-status").returncode == 2, "no status after drop")

@@ -345,7 +345,8 @@ int Run(const Options& options) {
   static char outputBuffer[1 << 20];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
   PipelineSettings settings = SettingsOf(options);
-  std::unique_ptr<IndexFilter> index = IndexFilter::ForSearch(options);
+  std::unique_ptr<IndexFilter> index =
+      IndexFilter::ForSearch(options, settings.search.output);
   if (index) {
     settings.skippable = [&index](const Target& target) {
       return index->Skippable(target);

@@ -105,7 +105,9 @@ struct IndexFilter::DirectoryCache {
 
 IndexFilter::~IndexFilter() = default;
 
-std::unique_ptr<IndexFilter> IndexFilter::ForSearch(const Options& options) {
+std::unique_ptr<IndexFilter> IndexFilter::ForSearch(
+    const Options& options,
+    const std::optional<std::pair<dev_t, ino_t>>& output) {
   // Statistics and JSON tell of every file read, and -v selects lines
   // without the words: those read every file.
   if (options.noIndex || options.invert || options.stats || options.json ||
@@ -150,6 +152,7 @@ std::unique_ptr<IndexFilter> IndexFilter::ForSearch(const Options& options) {
   static std::atomic<std::uint64_t> serials{0};
   filter->serial_ = ++serials;
   filter->checkStatus_ = !options.staleOk;
+  filter->output_ = output;
   if (options.staleOk) {
     Say("--stale-ok: files changed since the index was last updated may be "
         "missed");
@@ -187,12 +190,14 @@ bool IndexFilter::Skipped(condindex::Verdict verdict) const {
 bool IndexFilter::Skippable(const Target& target) const {
   struct stat now;
   const struct stat* status = nullptr;
-  if (checkStatus_) {
+  if (checkStatus_ || output_) {
     if (fstatat(target.base, target.path.c_str() + target.relative, &now, 0) !=
-        0) {
+            0 ||
+        (output_ && now.st_dev == output_->first &&
+         now.st_ino == output_->second)) {
       return false;
     }
-    status = &now;
+    if (checkStatus_) status = &now;
   }
   std::string_view path = target.path;
   std::size_t slash = path.rfind('/');

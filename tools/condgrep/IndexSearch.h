@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,7 +55,11 @@ class IndexFilter {
   // under an indexed tree, -v, --json or --stats). A damaged or foreign index
   // is reported in one line on standard error; the search then reads every
   // file the index cannot vouch for.
-  static std::unique_ptr<IndexFilter> ForSearch(const Options& options);
+  // The file standard output writes into, `output`, is never skipped: its
+  // search reports it as the output.
+  static std::unique_ptr<IndexFilter> ForSearch(
+      const Options& options,
+      const std::optional<std::pair<dev_t, ino_t>>& output);
   ~IndexFilter();
 
   // Whether `target` needs no reading: the conditions hold on none of its
@@ -74,6 +79,7 @@ class IndexFilter {
   std::unique_ptr<condindex::Index> index_;
   std::unique_ptr<condindex::Narrowing> narrowing_;
   bool checkStatus_ = true;
+  std::optional<std::pair<dev_t, ino_t>> output_;
   std::uint64_t serial_ = 0;  // tells this filter's cached directories
   mutable std::atomic<bool> damageReported_{false};
   // Operands (trailing '/' removed) and their real absolute paths, to map
