@@ -12,6 +12,8 @@ test_packages=(clang libclang-rt-dev binutils libgtest-dev libbenchmark-dev pyth
                python3-dev pybind11-dev python3-pybind11 python3-pytest python3-venv
                python3-setuptools python3-wheel liburing-dev time ugrep
                libsqlite3-dev libpq-dev postgresql-15 python3-dask python3-distributed)
+# The index benchmark's comparison with LMDB.
+test_packages+=(python3-lmdb)
 packages=("${demo_packages[@]}")
 if [ "${1:-}" = --demo ]; then
   shift
