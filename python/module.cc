@@ -172,7 +172,9 @@ py::int_ AsInt(const py::handle& value, const char* what) {
         std::string(what) + " must be an int, not " +
         std::string(py::str(py::type::of(value).attr("__name__"))));
   }
-  return py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) throw py::error_already_set();  // __index__ raised
+  return py::reinterpret_steal<py::int_>(index);
 }
 
 // A ConditionSet whose conditions are tagged with the caller's ids, any

@@ -194,6 +194,13 @@ def test_present_words_in_every_form():
             alerts.any_holds([outside])
     with pytest.raises(UnicodeEncodeError):
         alerts.match(["\ud800"])
+
+    class BadIndex:
+        def __index__(self):
+            raise ArithmeticError("no index")
+
+    with pytest.raises(ArithmeticError):
+        alerts.match([BadIndex()])
     assert ConditionSet().match([]) == [] and not ConditionSet().any_holds(["a"])
 
 
