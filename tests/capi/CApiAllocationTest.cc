@@ -1,39 +1,16 @@
 // The C interface's sets when memory runs out: every allocation of an add,
 // a match and a change of frequencies made to fail in turn. Each call must
 // report it as a value and leave the set as it was, usable afterwards. Its
-// own binary: it replaces operator new.
+// own binary: it replaces operator new (tests/support/FailingAllocation).
 
 #include <condengine/c.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
-namespace {
-// Allocations left before one fails; negative: none fails.
-std::atomic<long> allocationsBeforeFailure{-1};
-}  // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-// The array and nothrow forms call these by default.
-void* operator new(std::size_t size) {
-  if (allocationsBeforeFailure.load() >= 0 &&
-      allocationsBeforeFailure.fetch_sub(1) == 0) {
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/FailingAllocation.h"
 
 namespace {
 
