@@ -268,7 +268,9 @@ class TaggedConditionSet {
           throw py::type_error("the words of frequencies must be str");
         std::optional<WordId> id = FindWord(word.cast<py::str>());
         std::uint64_t frequency = Frequency(given[word]);
-        if (id) frequencies[*id] = frequency;
+        // A word added meanwhile (the mapping's code may let another thread
+        // run) has none.
+        if (id && *id < frequencies.size()) frequencies[*id] = frequency;
       }
     } else {
       for (py::handle value : given) frequencies.push_back(Frequency(value));
@@ -276,11 +278,13 @@ class TaggedConditionSet {
     set_.SetWordFrequencies(frequencies);
   }
 
-  // The ids of the conditions that hold, in order of addition.
+  // The ids of the conditions that hold, in order of addition. The list is
+  // made first: making an object may run the garbage collector, and with it
+  // any Python code, which must not find holding_ half read.
   py::list Match(const py::object& present) {
     std::vector<WordId> words = PresentWords(present);
-    static_cast<void>(set_.Match(words, scratch_, holding_));
     py::list ids;
+    static_cast<void>(set_.Match(words, scratch_, holding_));
     for (condengine::ConditionId number : holding_) ids.append(ids_[number]);
     return ids;
   }

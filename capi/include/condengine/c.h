@@ -227,8 +227,7 @@ CONDENGINE_EXPORT void condengine_set_destroy(condengine_set_t* set);
  * words); NONE and 0 when taken. */
 CONDENGINE_EXPORT int condengine_set_add(condengine_set_t* set,
                                          const condengine_engine_t* engine,
-                                         uint64_t id, int* reason,
-                                         int* column);
+                                         uint64_t id, int* reason, int* column);
 
 /* The number of conditions taken, and of those that can never be true. */
 CONDENGINE_EXPORT size_t
@@ -282,10 +281,12 @@ CONDENGINE_EXPORT void condengine_scratch_destroy(
  * CONDENGINE_MATCH_FAILED, without a call, for a NULL set or scratch or NULL
  * present words with a count; or CONDENGINE_MATCH_FAILED when the scratch
  * cannot grow (any ids already reported stand). */
-CONDENGINE_EXPORT size_t condengine_set_match(
-    const condengine_set_t* set, condengine_scratch_t* scratch,
-    const uint32_t* present_words, size_t count,
-    condengine_holding_t on_holding, void* context);
+CONDENGINE_EXPORT size_t condengine_set_match(const condengine_set_t* set,
+                                              condengine_scratch_t* scratch,
+                                              const uint32_t* present_words,
+                                              size_t count,
+                                              condengine_holding_t on_holding,
+                                              void* context);
 
 /* 1 when any condition holds with the words of `present_words` present, as
  * for condengine_set_match, stopping at the first that does; 0 when none
