@@ -2,6 +2,7 @@
  * evaluation through a callback and a mask, calls with NULL, and condition
  * sets, matched against each condition evaluated alone. */
 #include <condengine/c.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -554,6 +555,70 @@ static void TestScratchAcrossSets(void) {
   condengine_set_destroy(large);
 }
 
+/* Threads matching one set at once, each with its own scratch, must each
+ * get what one thread gets. */
+enum { kMatchingThreads = 4, kThreadConditions = 400 };
+
+struct Matching {
+  const condengine_set_t* set;
+  uint32_t present[3];
+  size_t held[50]; /* per round */
+};
+
+static void* MatchRounds(void* context) {
+  struct Matching* matching = context;
+  condengine_scratch_t* scratch = condengine_scratch_create();
+  for (size_t round = 0; round < 50; ++round) {
+    size_t count = 1 + round % 3;
+    matching->held[round] = condengine_set_match(
+        matching->set, scratch, matching->present, count, NULL, NULL);
+  }
+  condengine_scratch_destroy(scratch);
+  return NULL;
+}
+
+static void TestSetFromThreads(void) {
+  condengine_set_t* set = condengine_set_create();
+  condengine_engine_t* engine = condengine_create();
+  for (int i = 0; i < kThreadConditions; ++i) {
+    char condition[48];
+    int written =
+        snprintf(condition, sizeof condition, "(w%d or w%d) and not w%d",
+                 i % 40, (i * 7) % 40, (i * 13) % 40);
+    CHECK(
+        condengine_prepare(engine, condition, (size_t)written, 0, NULL, NULL) &&
+            condengine_set_add(set, engine, (uint64_t)i, NULL, NULL),
+        "%s", condition);
+  }
+  struct Matching matchings[kMatchingThreads];
+  pthread_t threads[kMatchingThreads];
+  for (int t = 0; t < kMatchingThreads; ++t) {
+    matchings[t].set = set;
+    for (uint32_t i = 0; i < 3; ++i)
+      matchings[t].present[i] = (uint32_t)(t * 5 + i * 11) % 40;
+    CHECK(pthread_create(&threads[t], NULL, MatchRounds, &matchings[t]) == 0,
+          "thread %d", t);
+  }
+  for (int t = 0; t < kMatchingThreads; ++t) pthread_join(threads[t], NULL);
+  condengine_scratch_t* scratch = condengine_scratch_create();
+  size_t total = 0;
+  for (int t = 0; t < kMatchingThreads; ++t) {
+    for (size_t round = 0; round < 50; ++round) {
+      total += matchings[t].held[round];
+      size_t alone = condengine_set_match(set, scratch, matchings[t].present,
+                                          1 + round % 3, NULL, NULL);
+      CHECK(
+          matchings[t].held[round] == alone && alone != CONDENGINE_MATCH_FAILED,
+          "thread %d, round %zu: %zu, alone %zu", t, round,
+          matchings[t].held[round], alone);
+    }
+  }
+  CHECK(total > 0, "nothing held in any round");
+  condengine_scratch_destroy(scratch);
+  condengine_destroy(engine);
+  condengine_set_destroy(set);
+}
+
 int main(void) {
   condengine_engine_t* engine = condengine_create();
   if (engine == NULL) return 1;
@@ -569,6 +634,7 @@ int main(void) {
   TestSetWords();
   TestSetRefusals();
   TestScratchAcrossSets();
+  TestSetFromThreads();
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;
 }
