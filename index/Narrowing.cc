@@ -201,7 +201,7 @@ Narrowing::Narrowing(const Index& index,
 
 Narrowing::~Narrowing() = default;
 
-Verdict Narrowing::Check(const Directory& directory, std::string_view name,
+Verdict Narrowing::Check(Directory& directory, std::string_view name,
                          const struct stat* now) const {
   if (!status_.ok()) return Verdict::kRead;
   // The delta's record, when it has one, is the newer.
@@ -214,7 +214,9 @@ Verdict Narrowing::Check(const Directory& directory, std::string_view name,
   if (lookup.found == Found::kNo) {
     file = &index_.base();
     candidates = &candidates_;
-    lookup = file->Find(directory.hash_, directory.path_, name);
+    lookup =
+        file->FindFrom(directory.last_, directory.hash_, directory.path_, name);
+    if (lookup.found == Found::kYes) directory.last_ = lookup.id;
   }
   if (lookup.found == Found::kDamaged) return Verdict::kDamaged;
   if (lookup.found == Found::kNo || Test(*candidates, lookup.id)) {
@@ -233,8 +235,8 @@ Verdict Narrowing::Check(std::string_view absolutePath,
                          const struct stat* now) const {
   std::size_t slash = absolutePath.rfind('/');
   if (slash == std::string_view::npos) return Verdict::kRead;
-  return Check(Directory(absolutePath.substr(0, slash)),
-               absolutePath.substr(slash + 1), now);
+  Directory directory(absolutePath.substr(0, slash));
+  return Check(directory, absolutePath.substr(slash + 1), now);
 }
 
 Status Narrowing::damage() const {

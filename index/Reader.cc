@@ -222,16 +222,32 @@ Index::Internals::FileLookup Index::Internals::Find(
     auto value = format::Load<std::uint32_t>(hash.data() + slot * 4);
     if (value == 0) return {Found::kNo};
     if (!RecordSound(value - 1)) return {Found::kDamaged};
-    format::FileRecord record = Record(value - 1);
-    std::string_view path = Name(record);
-    if ((record.flags & format::kLive) &&
-        path.size() == directory.size() + 1 + name.size() &&
-        path.starts_with(directory) && path[directory.size()] == '/' &&
-        path.ends_with(name)) {
-      return {Found::kYes, value - 1};
-    }
+    if (IsLiveFile(value - 1, directory, name)) return {Found::kYes, value - 1};
   }
   return {Found::kNo};
+}
+
+bool Index::Internals::IsLiveFile(std::uint64_t id, std::string_view directory,
+                                  std::string_view name) const {
+  format::FileRecord record = Record(id);
+  std::string_view path = Name(record);
+  return (record.flags & format::kLive) &&
+         path.size() == directory.size() + 1 + name.size() &&
+         path.starts_with(directory) && path[directory.size()] == '/' &&
+         path.ends_with(name);
+}
+
+Index::Internals::FileLookup Index::Internals::FindFrom(
+    std::uint64_t hint, std::uint64_t directoryHash, std::string_view directory,
+    std::string_view name) const {
+  // A path has one live record: the hint's or the next one's, when it is
+  // that path, is the one the hash would find.
+  for (std::uint64_t id = hint; id < header.fileCount && id <= hint + 1; ++id) {
+    if (RecordSound(id) && IsLiveFile(id, directory, name)) {
+      return {Found::kYes, id};
+    }
+  }
+  return Find(directoryHash, directory, name);
 }
 
 std::optional<std::uint64_t> Index::Internals::FindFile(

@@ -42,6 +42,9 @@ struct Index::Internals {
   // checked first.
   FileLookup Find(std::uint64_t directoryHash, std::string_view directory,
                   std::string_view name) const;
+  // The same, trying the records `hint` and `hint + 1` first.
+  FileLookup FindFrom(std::uint64_t hint, std::uint64_t directoryHash,
+                      std::string_view directory, std::string_view name) const;
   // The id of the live record of `path`, if any (none when damaged).
   std::optional<std::uint64_t> FindFile(std::string_view path) const;
 
@@ -94,6 +97,9 @@ struct Index::Internals {
  private:
   enum ChunkState : std::uint8_t { kUnchecked, kSound, kBad };
   bool CheckChunk(unsigned section, std::uint64_t chunk) const;
+  // Whether the sound record `id` is the live one of `name` in `directory`.
+  bool IsLiveFile(std::uint64_t id, std::string_view directory,
+                  std::string_view name) const;
   bool ChunkHoldsSoundRecords(unsigned section, std::uint64_t begin,
                               std::uint64_t end) const;
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -264,6 +265,45 @@ TEST_F(IndexTest, ALargeChangeWritesAWholeIndexAndDropsTheDelta) {
   std::unique_ptr<Index> index;
   ASSERT_TRUE(Index::Open(indexDirectory_, &index).ok());
   EXPECT_EQ(index->Summary().files, 105u);
+}
+
+// A Directory remembers where its last file was found and tries there
+// first: in any order of its files, and for names it does not hold, the
+// verdicts are those of lookups by the whole path.
+TEST_F(IndexTest, ADirectoryFindsItsFilesInAnyOrder) {
+  WriteFile(tree_ / "sub/deeper/mary.txt", "mary\n");
+  for (char c = 'a'; c <= 'h'; ++c) {
+    WriteFile(tree_ / (std::string(1, c) + ".txt"), c % 2 ? "mary\n" : "x\n");
+  }
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  std::unique_ptr<Index> index;
+  ASSERT_TRUE(Index::Open(indexDirectory_, &index, Checks::kWhenUsed).ok());
+  condengine::ConditionEngine engine;
+  ASSERT_TRUE(engine.Prepare("mary"));
+  Narrowing narrowing(*index, engine);
+  std::vector<std::string> names = {
+      "a.txt",     "b.txt",     "both.txt", "c.txt",       "d.txt",
+      "e.txt",     "f.txt",     "g.txt",    "h.txt",       "mary.txt",
+      "phone.txt", "empty.txt", "none.txt", "missing.txt", "sub"};
+  std::map<std::string, Verdict> expected;
+  for (const std::string& name : names) {
+    expected[name] = narrowing.Check((tree_ / name).string(), nullptr);
+  }
+  EXPECT_EQ(expected["b.txt"], Verdict::kSkip);
+  EXPECT_EQ(expected["c.txt"], Verdict::kRead);
+  std::string path = tree_.string();
+  for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE(order);
+    if (order == 1) std::reverse(names.begin(), names.end());
+    if (order == 2) std::rotate(names.begin(), names.begin() + 5, names.end());
+    Narrowing::Directory directory(path);
+    for (const std::string& name : names) {
+      EXPECT_EQ(narrowing.Check(directory, name, nullptr), expected[name])
+          << name;
+      EXPECT_EQ(narrowing.Check(directory, name, nullptr), expected[name])
+          << name << " again";
+    }
+  }
 }
 
 TEST_F(IndexTest, StatusWithoutTheCheckTrustsTheIndex) {

@@ -187,26 +187,38 @@ bool IndexFilter::Skipped(condindex::Verdict verdict) const {
   return verdict == condindex::Verdict::kSkip;
 }
 
-bool IndexFilter::Skippable(const Target& target) const {
-  struct stat now;
-  const struct stat* status = nullptr;
-  if (checkStatus_ || output_) {
-    if (fstatat(target.base, target.path.c_str() + target.relative, &now, 0) !=
-            0 ||
-        (output_ && now.st_dev == output_->first &&
-         now.st_ino == output_->second)) {
-      return false;
-    }
-    if (checkStatus_) status = &now;
+// The index decides alone unless it would skip the file: then the file's
+// status must show it unchanged, and it must not be the output.
+bool IndexFilter::SkippableIn(const Target& target,
+                              condindex::Narrowing::Directory& directory,
+                              std::string_view name) const {
+  condindex::Verdict verdict = narrowing_->Check(directory, name, nullptr);
+  if (verdict != condindex::Verdict::kSkip || !(checkStatus_ || output_)) {
+    return Skipped(verdict);
   }
+  struct stat now;
+  if (fstatat(target.base, target.path.c_str() + target.relative, &now, 0) !=
+          0 ||
+      (output_ && now.st_dev == output_->first &&
+       now.st_ino == output_->second)) {
+    return false;
+  }
+  return !checkStatus_ || Skipped(narrowing_->Check(directory, name, &now));
+}
+
+bool IndexFilter::Skippable(const Target& target) const {
   std::string_view path = target.path;
   std::size_t slash = path.rfind('/');
   bool operand = std::any_of(operands_.begin(), operands_.end(),
                              [&](const auto& o) { return o.first == path; });
   if (slash == std::string_view::npos || operand) {
     std::string absolute;
-    return AbsolutePath(path, &absolute) &&
-           Skipped(narrowing_->Check(absolute, status));
+    if (!AbsolutePath(path, &absolute)) return false;
+    std::size_t last = absolute.rfind('/');
+    condindex::Narrowing::Directory directory(
+        std::string_view(absolute).substr(0, last));
+    return SkippableIn(target, directory,
+                       std::string_view(absolute).substr(last + 1));
   }
   thread_local DirectoryCache cache;
   std::string_view directory = path.substr(0, slash);
@@ -216,8 +228,8 @@ bool IndexFilter::Skippable(const Target& target) const {
     cache.known = AbsolutePath(directory, &cache.real);
     cache.directory.emplace(cache.real);
   }
-  return cache.known && Skipped(narrowing_->Check(
-                            *cache.directory, path.substr(slash + 1), status));
+  return cache.known &&
+         SkippableIn(target, *cache.directory, path.substr(slash + 1));
 }
 
 }  // namespace condgrep

@@ -23,6 +23,7 @@
 #define CONDENGINE_TOOLS_CONDGREP_INDEXSEARCH_H_
 
 #include <condengine/CondEngine.h>
+#include <condindex/Index.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -36,12 +37,6 @@
 
 #include "tools/condgrep/Options.h"
 #include "tools/condgrep/Target.h"
-
-namespace condindex {
-class Index;
-class Narrowing;
-enum class Verdict;
-}  // namespace condindex
 
 namespace condgrep {
 
@@ -75,6 +70,10 @@ class IndexFilter {
   bool AbsolutePath(std::string_view path, std::string* out) const;
   // Whether the verdict skips the file; a damaged index is said once.
   bool Skipped(condindex::Verdict verdict) const;
+  // Whether `target`, the file `name` in `directory`, is skipped.
+  bool SkippableIn(const Target& target,
+                   condindex::Narrowing::Directory& directory,
+                   std::string_view name) const;
 
   std::unique_ptr<condindex::Index> index_;
   std::unique_ptr<condindex::Narrowing> narrowing_;

@@ -216,8 +216,11 @@ class Narrowing {
   Narrowing(const Narrowing&) = delete;
   Narrowing& operator=(const Narrowing&) = delete;
 
-  // A directory, for the files in it: its path is hashed once. `path` is
-  // normalised and absolute, as realpath gives it, and outlives the object.
+  // A directory, for the files in it: its path is hashed once, and where
+  // its last file was found is kept, to try that record and the next first
+  // (files come in the order the update walked them). `path` is normalised and
+  // absolute, as realpath gives it, and outlives the object. One thread at a
+  // time uses a Directory.
   class Directory {
    public:
     explicit Directory(std::string_view path);
@@ -226,6 +229,7 @@ class Narrowing {
     friend class Narrowing;
     std::string_view path_;  // "" for "/"
     std::uint64_t hash_;
+    std::uint64_t last_ = 0;  // the id of the last record found
   };
 
   // kSkip only when the file `name` in `directory` is indexed, `now` (its
@@ -234,7 +238,7 @@ class Narrowing {
   // null the file is taken to be unchanged (a stale answer, for speed).
   // kDamaged when a part of the index the answer needs is damaged, then
   // said by damage(). Allocates nothing.
-  Verdict Check(const Directory& directory, std::string_view name,
+  Verdict Check(Directory& directory, std::string_view name,
                 const struct stat* now) const;
   // The same for a normalised absolute path.
   Verdict Check(std::string_view absolutePath, const struct stat* now) const;
