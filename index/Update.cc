@@ -121,15 +121,17 @@ struct DirectoryId {
   ino_t inode;
 };
 
-// Lists one directory: its regular files into `files`, its subdirectories
-// (other than `skipped`) into `subdirectories`. Symbolic links are not
-// followed. False, with errno set, when it cannot be read.
+// Lists one directory: its regular files into `files`, in name order (as a
+// search walks them, so that their ids follow one another there too), its
+// subdirectories (other than `skipped`) into `subdirectories`. Symbolic links
+// are not followed. False, with errno set, when it cannot be read.
 bool ListDirectory(const std::string& directory, const DirectoryId& skipped,
                    std::vector<WalkedFile>& files,
                    std::vector<std::string>& subdirectories) {
   DIR* listing = opendir(directory.c_str());
   if (listing == nullptr) return false;
   std::string prefix = directory == "/" ? "" : directory;
+  std::size_t first = files.size();
   while (dirent* entry = readdir(listing)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -147,6 +149,9 @@ bool ListDirectory(const std::string& directory, const DirectoryId& skipped,
     }
   }
   closedir(listing);
+  std::sort(
+      files.begin() + static_cast<std::ptrdiff_t>(first), files.end(),
+      [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
   return true;
 }
 
