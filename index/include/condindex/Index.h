@@ -218,7 +218,8 @@ class Narrowing {
 
   // A directory, for the files in it: its path is hashed once, and where
   // its last file was found is kept, to try that record and the next first
-  // (files come in the order the update walked them). `path` is normalised and
+  // (an update numbers a directory's files in name order, as a walk meets
+  // them). `path` is normalised and
   // absolute, as realpath gives it, and outlives the object. One thread at a
   // time uses a Directory.
   class Directory {
