@@ -9,7 +9,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
+#include <unordered_map>
+#include <utility>
 
 #include "index/Reader.h"
 #include "index/Trigrams.h"
@@ -44,87 +45,184 @@ std::vector<std::uint32_t> MinimalRows(
   return rows;
 }
 
-// ANDs the list of `entry` into `files`, using `list` for room. False when
-// the list is damaged.
-bool Intersect(const Index::Internals& index,
-               const format::DirectoryEntry& entry, Bits& files, Bits& list) {
-  std::optional<std::string_view> bytes = index.ListBytes(entry);
-  if (!bytes) return false;
-  std::uint64_t fileCount = index.header.fileCount;
-  std::uint32_t encoding = entry.trigram >> 24;
-  if (encoding == format::kBitmap) {
-    // Word by word; every bit set must name a file, and be counted.
-    if (bytes->size() > (fileCount + 7) / 8) return false;
+// The posting lists of one index file as a query reads them: each checked
+// (its checksum, and a bitmap's bits against its count and the file count)
+// the first time it is used.
+class Lists {
+ public:
+  explicit Lists(const Index::Internals& index)
+      : index_(index), checked_(index.header.trigramCount) {}
+
+  // The bytes of the list of directory entry `at`; nullopt when damaged.
+  std::optional<std::string_view> Bytes(std::uint64_t at,
+                                        const format::DirectoryEntry& entry) {
+    std::optional<std::string_view> bytes = index_.ListBytes(entry);
+    if (!bytes || checked_[at]) return bytes;
+    if ((entry.trigram >> 24) == format::kBitmap &&
+        !SoundBitmap(entry, *bytes)) {
+      return std::nullopt;
+    }
+    checked_[at] = true;
+    return bytes;
+  }
+  std::uint64_t fileCount() const { return index_.header.fileCount; }
+
+ private:
+  bool SoundBitmap(const format::DirectoryEntry& entry,
+                   std::string_view bytes) const {
+    std::uint64_t fileCount = index_.header.fileCount;
+    std::uint64_t whole = (fileCount + 7) / 8;  // bytes for every file
+    if (bytes.size() > whole) return false;
+    if (bytes.size() == whole && fileCount % 8 != 0 &&
+        (static_cast<unsigned char>(bytes.back()) >> (fileCount % 8)) != 0) {
+      return false;  // a file past the last
+    }
     std::uint64_t count = 0;
-    for (std::size_t w = 0; w < files.size(); ++w) {
-      std::uint64_t word = 0;
-      if (w * 8 < bytes->size()) {
-        std::memcpy(&word, bytes->data() + w * 8,
-                    std::min<std::size_t>(8, bytes->size() - w * 8));
-      }
-      if (w == files.size() - 1 && fileCount % 64 != 0) {
-        if (word >> (fileCount % 64)) return false;
-      }
-      count += static_cast<std::uint64_t>(std::popcount(word));
-      files[w] &= word;
+    for (char byte : bytes) {
+      count += static_cast<unsigned>(
+          std::popcount(static_cast<unsigned char>(byte)));
     }
     return count == entry.count;
   }
-  std::fill(list.begin(), list.end(), 0);
-  bool sound = format::DecodeList(
-      encoding, *bytes, entry.count, fileCount, [&](std::uint32_t id) {
-        list[id / 64] |= std::uint64_t{1} << (id % 64);
-      });
-  if (!sound) return false;
-  for (std::size_t w = 0; w < files.size(); ++w) files[w] &= list[w];
-  return true;
+
+  const Index::Internals& index_;
+  std::vector<bool> checked_;  // by directory entry
+};
+
+bool InBitmap(std::string_view bytes, std::uint32_t id) {
+  return id / 8 < bytes.size() &&
+         ((static_cast<unsigned char>(bytes[id / 8]) >> (id % 8)) & 1);
 }
 
-// ORs into `candidates` the files whose lists hold every trigram of `term`.
-// False when the index is damaged where it is needed.
-bool AddFilesWithTrigrams(const Index::Internals& index,
-                          const std::vector<std::uint32_t>& term,
-                          Bits& candidates, Bits& files, Bits& list) {
-  std::vector<format::DirectoryEntry> lists;
+// The ids of a list. False when it is damaged.
+bool Decode(Lists& lists, std::uint64_t at, const format::DirectoryEntry& entry,
+            std::vector<std::uint32_t>& ids) {
+  std::optional<std::string_view> bytes = lists.Bytes(at, entry);
+  if (!bytes) return false;
+  ids.clear();
+  return format::DecodeList(entry.trigram >> 24, *bytes, entry.count,
+                            lists.fileCount(),
+                            [&](std::uint32_t id) { ids.push_back(id); });
+}
+
+// Keeps of the increasing `ids` those in the list. False when it is damaged.
+bool KeepListed(Lists& lists, std::uint64_t at,
+                const format::DirectoryEntry& entry,
+                std::vector<std::uint32_t>& ids) {
+  std::optional<std::string_view> bytes = lists.Bytes(at, entry);
+  if (!bytes) return false;
+  std::size_t kept = 0;
+  if ((entry.trigram >> 24) == format::kBitmap) {
+    for (std::uint32_t id : ids) {
+      if (InBitmap(*bytes, id)) ids[kept++] = id;
+    }
+    ids.resize(kept);
+    return true;
+  }
+  std::size_t next = 0;  // of ids, in step with the list
+  bool sound = format::DecodeList(entry.trigram >> 24, *bytes, entry.count,
+                                  lists.fileCount(), [&](std::uint32_t id) {
+                                    while (next < ids.size() && ids[next] < id)
+                                      ++next;
+                                    if (next < ids.size() && ids[next] == id)
+                                      ids[kept++] = ids[next++];
+                                  });
+  ids.resize(kept);
+  return sound;
+}
+
+// Narrowing reads at most this many ids per file of the index (and a few
+// thousand more); a query whose lists are longer costs more than reading
+// the files saves, and narrows nothing.
+constexpr std::uint64_t kIdsReadPerFile = 32;
+
+// The lists of a term's trigrams, smallest first, and the ids reading them
+// takes: all of the first, then of each other a bitmap's test per id kept, a
+// varint list whole.
+struct TermLists {
+  struct Placed {
+    std::uint64_t at;  // in the directory
+    format::DirectoryEntry entry;
+  };
+  bool inNoFile = false;  // a trigram has no list
+  std::vector<Placed> lists;
+  std::uint64_t cost = 0;
+};
+
+// Finds the lists of `term`, each trigram looked up once per query in
+// `found`. False when the directory is damaged.
+bool PlaceTerm(
+    const Index::Internals& index, const std::vector<std::uint32_t>& term,
+    std::unordered_map<std::uint32_t, Index::Internals::ListLookup>& found,
+    TermLists& placed) {
   for (std::uint32_t trigram : term) {
-    Index::Internals::ListLookup lookup = index.FindList(trigram);
+    auto [entry, added] = found.try_emplace(trigram);
+    if (added) entry->second = index.FindList(trigram);
+    const Index::Internals::ListLookup& lookup = entry->second;
     if (lookup.found == Found::kDamaged) return false;
-    if (lookup.found == Found::kNo) return true;  // in no file
-    lists.push_back(lookup.entry);
-  }
-  std::sort(lists.begin(), lists.end(),
-            [](const auto& a, const auto& b) { return a.count < b.count; });
-  std::fill(files.begin(), files.end(), ~std::uint64_t{0});
-  for (const format::DirectoryEntry& entry : lists) {
-    if (!Intersect(index, entry, files, list)) return false;
-    if (std::all_of(files.begin(), files.end(),
-                    [](std::uint64_t w) { return w == 0; })) {
+    if (lookup.found == Found::kNo) {
+      placed.inNoFile = true;
       return true;
     }
+    placed.lists.push_back({lookup.at, lookup.entry});
   }
-  for (std::size_t w = 0; w < files.size(); ++w) candidates[w] |= files[w];
+  std::sort(placed.lists.begin(), placed.lists.end(),
+            [](const auto& a, const auto& b) {
+              return a.entry.count < b.entry.count;
+            });
+  std::uint64_t first = placed.lists.front().entry.count;
+  for (const TermLists::Placed& list : placed.lists) {
+    bool bitmap = (list.entry.trigram >> 24) == format::kBitmap;
+    placed.cost +=
+        &list == &placed.lists.front() || !bitmap ? list.entry.count : first;
+  }
   return true;
 }
 
-// The candidates of one index file. False when it is damaged where the
-// query needs it.
-bool CandidatesOf(const Index::Internals& file,
-                  const std::vector<std::vector<std::uint32_t>>& terms,
-                  Bits& candidates) {
-  std::size_t words = (file.header.fileCount + 63) / 64;
-  candidates.assign(words, 0);
-  Bits files(words);
-  Bits list(words);
-  for (const std::vector<std::uint32_t>& term : terms) {
-    if (term.empty()) {
-      std::fill(candidates.begin(), candidates.end(), ~std::uint64_t{0});
-      return true;
-    }
-    if (!AddFilesWithTrigrams(file, term, candidates, files, list)) {
-      return false;
-    }
+// ORs into `candidates` the files whose lists hold every trigram of a term:
+// the ids of its smallest list, kept while the others hold them. False when
+// a list is damaged.
+bool AddFilesWithTrigrams(Lists& lists, const TermLists& term, Bits& candidates,
+                          std::vector<std::uint32_t>& ids) {
+  const auto& placed = term.lists;
+  if (!Decode(lists, placed[0].at, placed[0].entry, ids)) return false;
+  for (std::size_t i = 1; i < placed.size() && !ids.empty(); ++i) {
+    if (!KeepListed(lists, placed[i].at, placed[i].entry, ids)) return false;
+  }
+  for (std::uint32_t id : ids) {
+    candidates[id / 64] |= std::uint64_t{1} << (id % 64);
   }
   return true;
+}
+
+// What finding the candidates of an index file came to.
+enum class Outcome { kNarrowed, kEveryFile, kDamaged };
+
+// The candidates of one index file: kEveryFile when every file may hold the
+// terms, or when their lists are too long to be worth reading.
+Outcome CandidatesOf(const Index::Internals& file,
+                     const std::vector<std::vector<std::uint32_t>>& terms,
+                     Bits& candidates) {
+  std::uint64_t fileCount = file.header.fileCount;
+  candidates.assign((fileCount + 63) / 64, ~std::uint64_t{0});
+  std::unordered_map<std::uint32_t, Index::Internals::ListLookup> found;
+  std::vector<TermLists> placed(terms.size());
+  std::uint64_t cost = 0;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (terms[i].empty()) return Outcome::kEveryFile;
+    if (!PlaceTerm(file, terms[i], found, placed[i])) return Outcome::kDamaged;
+    cost += placed[i].cost;
+    if (cost > kIdsReadPerFile * fileCount + 4096) return Outcome::kEveryFile;
+  }
+  std::fill(candidates.begin(), candidates.end(), 0);
+  Lists lists(file);
+  std::vector<std::uint32_t> ids;
+  for (const TermLists& term : placed) {
+    if (!term.inNoFile && !AddFilesWithTrigrams(lists, term, candidates, ids)) {
+      return Outcome::kDamaged;
+    }
+  }
+  return Outcome::kNarrowed;
 }
 
 Status Damaged(const Index::Internals& file, const char* what) {
@@ -179,12 +277,16 @@ Narrowing::Directory::Directory(std::string_view path)
 Narrowing::Narrowing(const Index& index, const Query& query)
     : index_(index), reader_(std::make_unique<Reader>()) {
   const Index::Internals* damaged = nullptr;
-  if (!CandidatesOf(index.base(), query.terms_, candidates_)) {
-    damaged = &index.base();
-  } else if (index.delta() != nullptr &&
-             !CandidatesOf(*index.delta(), query.terms_, deltaCandidates_)) {
-    damaged = index.delta();
+  std::size_t narrowed = 0;
+  for (auto [file, candidates] :
+       {std::pair{&index.base(), &candidates_},
+        std::pair{index.delta(), &deltaCandidates_}}) {
+    if (file == nullptr || damaged != nullptr) continue;
+    Outcome outcome = CandidatesOf(*file, query.terms_, *candidates);
+    if (outcome == Outcome::kDamaged) damaged = file;
+    narrowed += outcome == Outcome::kNarrowed;
   }
+  narrows_ = narrowed > 0;
   if (damaged != nullptr) {
     status_ = Damaged(*damaged, damaged->damaged() ? "metadata checksum"
                                                    : "posting list checksum");

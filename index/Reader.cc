@@ -273,7 +273,7 @@ Index::Internals::ListLookup Index::Internals::FindList(
     }
     format::DirectoryEntry entry = Entry(middle);
     std::uint32_t found = entry.trigram & (format::kTrigramSpace - 1);
-    if (found == trigram) return {Found::kYes, entry};
+    if (found == trigram) return {Found::kYes, entry, middle};
     if (found < trigram) {
       low = middle + 1;
     } else {

@@ -70,6 +70,7 @@ struct Index::Internals {
   struct ListLookup {
     Found found = Found::kNo;
     format::DirectoryEntry entry{};  // with kYes
+    std::uint64_t at = 0;            // its index in the directory
   };
   // The directory entry of `trigram`, checking the chunks it reads.
   ListLookup FindList(std::uint32_t trigram) const;

@@ -196,6 +196,23 @@ TEST_F(IndexTest, ASetOfConditionsReadsTheFilesAnyOfThemCanHoldIn) {
   EXPECT_EQ(lamb.at("both.txt"), "read");
   EXPECT_EQ(Verdicts({"zzz", "ph"}).at("mary.txt"), "read");
   EXPECT_EQ(Verdicts({"phone and not phone"}).at("phone.txt"), "skip");
+
+  // A query every file may hold says it narrows nothing.
+  std::unique_ptr<Index> index;
+  ASSERT_TRUE(Index::Open(indexDirectory_, &index).ok());
+  auto narrows = [&](const std::vector<std::string>& conditions) {
+    Query query;
+    for (const std::string& condition : conditions) {
+      condengine::ConditionEngine engine;
+      EXPECT_TRUE(engine.Prepare(condition));
+      query.Add(engine);
+    }
+    return Narrowing(*index, query).narrows();
+  };
+  EXPECT_TRUE(narrows({"phone", "mary"}));
+  EXPECT_TRUE(narrows({"phone and not phone"}));
+  EXPECT_FALSE(narrows({"phone", "ph"}));
+  EXPECT_FALSE(narrows({"not phone"}));
 }
 
 TEST_F(IndexTest, ChangedNewAndRecentFilesAreReadUntilTheNextUpdate) {

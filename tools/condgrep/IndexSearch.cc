@@ -149,6 +149,7 @@ std::unique_ptr<IndexFilter> IndexFilter::ForSearch(
     Say(filter->narrowing_->status().message() + "; searching without it");
     return {};
   }
+  if (!filter->narrowing_->narrows()) return {};  // every file is read
   static std::atomic<std::uint64_t> serials{0};
   filter->serial_ = ++serials;
   filter->checkStatus_ = !options.staleOk;

@@ -245,6 +245,11 @@ class Narrowing {
   Verdict Check(std::string_view absolutePath, const struct stat* now) const;
 
   const Status& status() const { return status_; }
+  // Whether some file can be skipped: false when every file may hold the
+  // query, or when its posting lists are so long (more ids than a few dozen
+  // per indexed file) that reading them costs more than reading the files
+  // saves; every verdict is then kRead.
+  bool narrows() const { return narrows_ && status_.ok(); }
   // After a kDamaged verdict: which index file is damaged, in one line.
   Status damage() const;
   // Indexed files that are candidates, out of all indexed files.
@@ -255,6 +260,7 @@ class Narrowing {
   const Index& index_;
   std::unique_ptr<Reader> reader_;
   Status status_;
+  bool narrows_ = false;
   std::vector<std::uint64_t> candidates_;       // bit per file id of base()
   std::vector<std::uint64_t> deltaCandidates_;  // and of delta()
 };
