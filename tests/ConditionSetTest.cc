@@ -249,6 +249,41 @@ TEST(ConditionSetTest, OnlyConditionsOfPresentIndexWordsAreEvaluated) {
   }
 }
 
+// Without a required word, a condition false with no word present is
+// indexed by the words whose presence can make it true; held with no word
+// present, by all its words.
+TEST(ConditionSetTest,
+     ConditionsWithoutRequiredWordsAreIndexedByWordsThatMakeThemTrue) {
+  ConditionSet set;
+  set.Add("(cat or dog) and not emu", 1);
+  set.Add("(ant and not bee) or (not ant and bee)", 2);  // either, not both
+  set.Add("not (gnu and yak)", 3);
+  const struct {
+    const char* word;
+    bool index;
+  } kWords[] = {{"cat", true}, {"dog", true}, {"emu", false}, {"ant", true},
+                {"bee", true}, {"gnu", true}, {"yak", true}};
+  for (const auto& w : kWords) {
+    SCOPED_TRACE(w.word);
+    EXPECT_EQ(set.IsIndexWord(*set.FindWord(w.word)), w.index);
+  }
+  const struct {
+    std::vector<std::string> present;
+    std::size_t candidates;
+    Ids holding;
+  } kCases[] = {
+      {{"emu"}, 0, {3}},           {{"emu", "dog"}, 1, {3}},
+      {{"dog"}, 1, {1, 3}},        {{"ant", "bee"}, 1, {3}},
+      {{"bee", "gnu"}, 2, {2, 3}}, {{"gnu", "yak"}, 1, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.present));
+    SetMatchCounts counts;
+    EXPECT_EQ(Holding(set, c.present, &counts), c.holding);
+    EXPECT_EQ(counts.candidates, c.candidates);
+  }
+}
+
 TEST(ConditionSetTest, FrequenciesChooseTheRarestRequiredWord) {
   ConditionSet set;
   set.Add("zebrafish and the and cat", 1);
@@ -381,6 +416,35 @@ class ConditionSetDifferentialTest : public ::testing::Test {
       ASSERT_EQ(holding, expected) << ::testing::PrintToString(words);
       ASSERT_EQ(set_.AnyHolds(ids, scratch), !expected.empty());
       ASSERT_LE(counts.candidates, set_.ConditionCount());
+      CheckAskingForWords(ids, expected, scratch);
+    }
+  }
+
+  // Given only the index words among `ids`, the set asks for the others it
+  // needs, never for an index word and never twice, and gets `expected`; a
+  // text with no index word has the outcome of a text with no word.
+  void CheckAskingForWords(const std::vector<WordId>& ids, const Ids& expected,
+                           SetScratch& scratch) {
+    std::vector<WordId> indexWords;
+    for (WordId id : ids) {
+      if (set_.IsIndexWord(id)) indexWords.push_back(id);
+    }
+    std::vector<int> asked(set_.WordCount(), 0);
+    auto isPresent = [&](WordId id) {
+      EXPECT_FALSE(set_.IsIndexWord(id)) << set_.Word(id);
+      EXPECT_EQ(++asked[id], 1) << set_.Word(id);
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    Ids holding;
+    set_.Match(indexWords, isPresent, scratch,
+               [&](ConditionId id) { holding.push_back(id); });
+    ASSERT_EQ(holding, expected);
+    asked.assign(asked.size(), 0);
+    ASSERT_EQ(set_.AnyHolds(indexWords, isPresent, scratch), !expected.empty());
+    if (indexWords.empty()) {
+      Ids withNoWord;
+      set_.Match({}, scratch, withNoWord);
+      ASSERT_EQ(expected, withNoWord);
     }
   }
 
