@@ -176,6 +176,12 @@ void ConditionSet::SetWordFrequencies(
   postings_.swap(rebuilt);
 }
 
+std::vector<std::uint64_t> ConditionSet::ConditionsPerWord() const {
+  std::vector<std::uint64_t> counts(words_.size(), 0);
+  for (WordId word : conditionWords_) ++counts[word];
+  return counts;
+}
+
 ConditionSet::WordId ConditionSet::IndexWord(
     const Condition& condition,
     std::span<const std::uint64_t> frequencies) const {

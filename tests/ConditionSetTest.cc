@@ -317,6 +317,32 @@ TEST(ConditionSetTest, FrequenciesChooseTheRarestRequiredWord) {
   EXPECT_EQ(candidatesOn("cat"), 0u);
 }
 
+// A word many conditions share indexes none of them once the counts are
+// given as frequencies.
+TEST(ConditionSetTest, ConditionsPerWordCountEachConditionOnce) {
+  ConditionSet set;
+  set.Add("zebrafish and cat", 1);
+  set.Add("cat and not (emu or zebrafish)", 2);
+  set.Add("dog and (cat or (cat and emu))", 3);
+  set.Add("cat or", 4);  // refused: counts nothing
+  std::vector<std::uint64_t> counts = set.ConditionsPerWord();
+  ASSERT_EQ(counts.size(), set.WordCount());
+  const std::pair<const char*, std::uint64_t> kCounts[] = {
+      {"zebrafish", 2}, {"cat", 3}, {"emu", 2}, {"dog", 1}};
+  for (const auto& [word, count] : kCounts) {
+    EXPECT_EQ(counts[*set.FindWord(word)], count) << word;
+  }
+  set.SetWordFrequencies(counts);
+  auto candidatesOn = [&](const std::string& word) {
+    SetMatchCounts counts;
+    Holding(set, {word}, &counts);
+    return counts.candidates;
+  };
+  EXPECT_EQ(candidatesOn("zebrafish"), 1u);
+  EXPECT_EQ(candidatesOn("cat"), 1u);  // condition 2: its only required word
+  EXPECT_EQ(candidatesOn("dog"), 1u);
+}
+
 // Conditions typed by a user, and the same trees over a larger vocabulary:
 // the canonical text with its letters replaced by words.
 std::string Relabelled(const oracle::Generated& generated, std::mt19937& random,

@@ -239,6 +239,8 @@ Status WordMatcher::Create(std::unique_ptr<condengine::ConditionSet> set,
           return set->FindWord(word);
         });
   }
+  // Words shared by many conditions are taken to be common.
+  set->SetWordFrequencies(set->ConditionsPerWord());
   // The lines without an index word are decided as lines without words.
   std::vector<bool> scanned(set->WordCount());
   for (condengine::ConditionSet::WordId id = 0; id < set->WordCount(); ++id) {

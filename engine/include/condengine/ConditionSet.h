@@ -145,6 +145,10 @@ class ConditionSet {
   // any. Without frequencies the longest required word is taken.
   CONDENGINE_EXPORT void SetWordFrequencies(
       std::span<const std::uint64_t> frequencies);
+  // How many conditions have each word, by word id. Without counts from its
+  // texts, a caller may give these as frequencies: a word many conditions
+  // share tends to be common in text too, and would index all of them.
+  CONDENGINE_EXPORT std::vector<std::uint64_t> ConditionsPerWord() const;
 
   // Calls `onHolding` with the id of every condition that holds when exactly
   // the words `presentWords` are present, in order of addition (ascending ids
