@@ -203,9 +203,9 @@ ConditionSet::WordId ConditionSet::IndexWord(
   return best;
 }
 
-// A row that holds, with a word whose removal makes it false: every row that
-// holds contains such a word, since removing its words one by one reaches
-// the empty row, which does not hold (when false with no word present).
+// The words some row that holds needs: without the word the row is false.
+// For a condition false with no word present, every row that holds has such
+// a word, since taking its words away one by one reaches the empty row.
 std::uint16_t ConditionSet::PositiveWords(const Condition& condition) const {
   std::uint16_t positive = 0;
   std::uint32_t rows = 1u << condition.wordCount;

@@ -132,10 +132,10 @@ class ConditionSet {
   std::string_view Word(WordId id) const { return words_[id]; }
   // The id of `word` (as Word gives it), or nullopt if no condition has it.
   CONDENGINE_EXPORT std::optional<WordId> FindWord(std::string_view word) const;
-  // Whether some condition is indexed by word `id`, as a word every text it
-  // holds in may need. A text holding no index word has the outcome of a text
-  // with no word present: a caller may look for the index words first, and
-  // for the others only in texts holding one. REQUIRES: id < WordCount().
+  // Whether some condition is indexed by word `id` (under the frequencies
+  // given last). A text holding no index word has the outcome of a text with
+  // no word present: a caller may look for the index words first, and for
+  // the others only in texts holding one. REQUIRES: id < WordCount().
   bool IsIndexWord(WordId id) const { return !postings_[id].empty(); }
 
   // How common each word is in the caller's texts (any scale: counts,
