@@ -230,6 +230,38 @@ class CondgrepTest(unittest.TestCase):
                 self.assertEqual(run(["-n"] + flags + ["-f", conditions_file, path]), plain)
                 self.assertEqual(plain[1].count("\n"), len(expected))
 
+    def test_a_large_set_selects_the_same_lines_from_the_cache(self):
+        # A set of thousands of words is compiled once and then loaded from
+        # the cache; what it selects never depends on where it came from,
+        # and a damaged cache file is compiled again.
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "t.txt")
+            with open(path, "w") as f:
+                f.write("".join("w%d and v%d\n" % (i, i % 7) for i in range(0, 3000, 37)))
+            conditions = os.path.join(root, "conditions")
+            with open(conditions, "w") as f:
+                f.write("".join("w%d and (v%d or not q%d)\n" % (i, i % 5, i) for i in range(3000)))
+            cache = os.path.join(root, "cache")
+
+            def selected(cache_directory):
+                result = subprocess.run([CONDGREP, "-n", "--which", "-f", conditions, path],
+                                        capture_output=True, timeout=60,
+                                        env=dict(os.environ, CONDGREP_CACHE=cache_directory))
+                return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+            compiled = selected("")
+            self.assertEqual(compiled[0], 0)
+            self.assertFalse(os.path.exists(cache))
+            self.assertEqual(selected(cache), compiled)
+            stored = os.listdir(cache)
+            self.assertEqual(len(stored), 1)
+            self.assertEqual(selected(cache), compiled)
+            with open(os.path.join(cache, stored[0]), "r+b") as f:
+                f.seek(200)
+                f.write(b"\xff\xff\xff\xff")
+            self.assertEqual(selected(cache), compiled)
+            self.assertEqual(os.listdir(cache), stored)
+
     def test_several_conditions_keep_each_spelling_and_word_boundaries(self):
         with tempfile.TemporaryDirectory() as root:
             path = os.path.join(root, "t.txt")

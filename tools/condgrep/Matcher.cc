@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "tools/condgrep/DatabaseCache.h"
+
 namespace condgrep {
 
 // The words found on a line, as a mask by letter (one condition) or as
@@ -83,31 +85,6 @@ void LowerCaseInPlace(std::string* text) {
   for (char& c : *text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
-}
-
-Status CompileLiterals(const std::vector<std::string>& literals,
-                       const std::vector<unsigned>& ids, unsigned flag,
-                       hs_database** database) {
-  *database = nullptr;
-  if (literals.empty()) return Status();
-  std::vector<const char*> expressions;
-  std::vector<std::size_t> lengths;
-  std::vector<unsigned> flags(literals.size(), flag);
-  for (const std::string& literal : literals) {
-    expressions.push_back(literal.data());
-    lengths.push_back(literal.size());
-  }
-  hs_compile_error* compileError = nullptr;
-  if (hs_compile_lit_multi(
-          expressions.data(), flags.data(), ids.data(), lengths.data(),
-          static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr,
-          database, &compileError) != HS_SUCCESS) {
-    Status failure = Status::Error(compileError ? compileError->message
-                                                : "cannot compile the words");
-    hs_free_compile_error(compileError);
-    return failure;
-  }
-  return Status();
 }
 
 // Calls `onWord` with each word of an accepted condition as spelled in its
@@ -257,20 +234,20 @@ WordMatcher::WordMatcher(const MatchSettings& settings)
 
 Status WordMatcher::Compile(const std::vector<bool>& scanned,
                             std::optional<std::size_t> required) {
-  std::vector<std::string> literals;
-  std::vector<unsigned> ids;
+  unsigned flag = caseSensitive_ ? 0 : HS_FLAG_CASELESS;
+  LiteralSet scan;
   for (std::size_t i = 0; i < words_.size(); ++i) {
     if (words_[i].find('\n') != std::string::npos) continue;  // never in a line
     if (!scanned[i]) continue;
-    literals.push_back(words_[i]);
-    ids.push_back(static_cast<unsigned>(i));
+    scan.literals.push_back(words_[i]);
+    scan.flags.push_back(flag);
+    scan.ids.push_back(static_cast<unsigned>(i));
   }
-  unsigned flag = caseSensitive_ ? 0 : HS_FLAG_CASELESS;
-  Status compiled = CompileLiterals(literals, ids, flag, &allWords_);
+  Status compiled = CompileCached(scan, &allWords_);
   if (compiled.ok() && required) {
-    compiled =
-        CompileLiterals({words_[*required]}, {static_cast<unsigned>(*required)},
-                        flag, &requiredWord_);
+    compiled = CompileLiteralSet(
+        {{words_[*required]}, {flag}, {static_cast<unsigned>(*required)}},
+        &requiredWord_);
   }
   return compiled;
 }
