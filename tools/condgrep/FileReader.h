@@ -91,6 +91,7 @@ class FileReader {
   int fd_ = -1;
   bool ownsFd_ = false;
   bool regular_ = false;
+  bool sizeUnknown_ = false;   // regular, and not looked at yet
   std::size_t remaining_ = 0;  // of a regular file's size when opened
   bool atEnd_ = false;
   bool headHasNul_ = false;
