@@ -11,13 +11,14 @@
 // walk order: it is woken once the batch it waits in is done, or after a
 // short wait by the entry itself, so that it wakes about once a batch while
 // the search runs ahead, and a slow file holds back no finished one for
-// long. Listings stop `entriesAhead` entries ahead of the consumer (only the
-// batch it waits for is still handed out), so memory is bounded by the
-// work, not by the tree.
+// long. Once the directories listed ahead of the consumer (not yet entered)
+// hold `entriesAhead` entries, only batches of the directory it is in are
+// handed out, so memory is bounded by the work, not by the tree. A worker may
+// hand the rest of its batch to workers with nothing to do.
 //
 // Thread safety: Take, Listed, Split, Complete, Finish, IsNext and
-// WaitUntilNext from any number of worker threads; NextResult and
-// ReadyResult from one consumer thread; Stop from any thread.
+// WaitUntilNext from any number of worker threads; NextResults, NextResult
+// and ReadyResults from one consumer thread; Stop from any thread.
 
 #ifndef CONDENGINE_TOOLS_CONDGREP_BATCHQUEUE_H_
 #define CONDENGINE_TOOLS_CONDGREP_BATCHQUEUE_H_
@@ -91,7 +92,6 @@ class BatchQueue {
     std::lock_guard lock(mutex_);
     root_ = std::move(root);
     cursor_ = root_.get();
-    ahead_ = root_->size;
     AddLocked(*root_, ranges);
   }
 
@@ -140,6 +140,21 @@ class BatchQueue {
     batch.end = at;
   }
 
+  // Whether some worker waits for a batch: one being worked on may then be
+  // shared with it (HandOff).
+  bool SomeoneWaits() const {
+    return waiting_.load(std::memory_order_relaxed) > 0;
+  }
+
+  // The entries of `batch` from `from` on become a batch of their own, for
+  // another worker; `batch` ends before them.
+  void HandOff(Batch& batch, std::size_t from) {
+    std::lock_guard lock(mutex_);
+    AddLocked(*batch.node, {{from, batch.end}});
+    work_.notify_one();
+    batch.end = from;
+  }
+
   // The result of entry `index`; or, without one, nothing to take there.
   void Complete(Node& node, std::size_t index, Result result) {
     Slot& slot = node.slots[index];
@@ -175,19 +190,21 @@ class BatchQueue {
     return !stop_;
   }
 
-  // Moves the next result in walk order into `result`, waiting until it is
-  // done. False once the walk is done, or stopped. A wait longer than
-  // `patience` calls `onLongWait` once, without the lock.
+  // Moves the next results in walk order into `results` (up to
+  // kMostAtOnce), waiting until the first is done. False once the walk is
+  // done, or stopped. A wait longer than `patience` calls `onLongWait` once,
+  // without the lock.
   template <typename OnLongWait>
-  bool NextResult(Result* result, std::chrono::milliseconds patience,
-                  OnLongWait onLongWait) {
+  bool NextResults(std::vector<Result>& results,
+                   std::chrono::milliseconds patience, OnLongWait onLongWait) {
+    results.clear();
     std::unique_lock lock(mutex_);
     bool waitedLong = false;
     bool eager = false;  // woken by the entry, not by its whole batch
     for (;;) {
       Slot* pending = nullptr;
-      Step step = Advance(result, &pending);
-      if (step != Step::kWait) return step == Step::kResult;
+      Step step = Gather(results, &pending);
+      if (step != Step::kWait || !results.empty()) return !results.empty();
       waitingAt_ = pending;
       if (waitingWorkers_ > 0 && pending != nullptr) nextChanged_.notify_all();
       if (gatedWorkers_ > 0) work_.notify_all();
@@ -214,15 +231,25 @@ class BatchQueue {
     }
   }
 
+  // One result at a time.
   bool NextResult(Result* result) {
-    return NextResult(result, std::chrono::milliseconds::max(), [] {});
+    if (next_ == taken_.size()) {
+      next_ = 0;
+      if (!NextResults(taken_, std::chrono::milliseconds::max(), [] {})) {
+        return false;
+      }
+    }
+    *result = std::move(taken_[next_++]);
+    return true;
   }
 
-  // The next result if it is done; false if it is not, or none is left.
-  bool ReadyResult(Result* result) {
+  // The next results that are done, without waiting; false if none is.
+  bool ReadyResults(std::vector<Result>& results) {
+    results.clear();
     std::unique_lock lock(mutex_);
     Slot* pending = nullptr;
-    return Advance(result, &pending) == Step::kResult;
+    Gather(results, &pending);
+    return !results.empty();
   }
 
   // Ends the work early: waiting calls return, and no more is handed out.
@@ -263,18 +290,15 @@ class BatchQueue {
     node.batchesLeft += ranges.size();
   }
 
-  // Whether the consumer is at an entry of `batch`.
-  bool HoldsCursor(const Batch& batch) const {
-    return batch.node == cursor_ && batch.begin <= index_ && index_ < batch.end;
-  }
-
   // REQUIRES: mutex_ is held.
   Batch TakeLocked(std::unique_lock<std::mutex>& lock, bool wait) {
     for (;;) {
       if (stop_) return {};
       if (!pending_.empty()) {
         Batch first = *pending_.begin();
-        if (!wait || ahead_ < entriesAhead_ || HoldsCursor(first)) {
+        // The consumer's own directory is listed already: its files add no
+        // entries ahead.
+        if (!wait || ahead_ < entriesAhead_ || first.node == cursor_) {
           pending_.erase(pending_.begin());
           ++active_;
           if (!pending_.empty() && idleWorkers_ > 0) work_.notify_one();
@@ -287,7 +311,9 @@ class BatchQueue {
       if (!wait) return {};
       bool gated = !pending_.empty();
       ++(gated ? gatedWorkers_ : idleWorkers_);
+      waiting_.fetch_add(1, std::memory_order_relaxed);
       work_.wait(lock);
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
       --(gated ? gatedWorkers_ : idleWorkers_);
     }
   }
@@ -297,7 +323,7 @@ class BatchQueue {
     --active_;
     Node& node = *batch.node;
     if (--node.batchesLeft == 0) node.directory.Spend();
-    if (consumerWaits_ && (HoldsCursor(batch) || cursor_ == &node)) {
+    if (consumerWaits_ && cursor_ == &node) {
       finished_.notify_one();
     }
     return TakeLocked(lock, !alone_);
@@ -312,6 +338,23 @@ class BatchQueue {
   }
 
   enum class Step { kResult, kWait, kEnd };
+
+  // Results taken at once, so that the consumer seldom takes the lock.
+  static constexpr std::size_t kMostAtOnce = 256;
+
+  // REQUIRES: mutex_ is held.
+  Step Gather(std::vector<Result>& results, Slot** pending) {
+    Step step = Step::kResult;
+    while (results.size() < kMostAtOnce) {
+      results.emplace_back();
+      step = Advance(&results.back(), pending);
+      if (step != Step::kResult) {
+        results.pop_back();
+        break;
+      }
+    }
+    return step;
+  }
 
   // Moves the cursor on to the next result and takes it. kWait at a slot
   // not yet done (`*pending`), or at the end of a node whose last batch is
@@ -338,11 +381,14 @@ class BatchQueue {
         *pending = &slot;
         return Step::kWait;
       }
-      --ahead_;
-      if (ahead_ + 1 == entriesAhead_ && gatedWorkers_ > 0) work_.notify_all();
       if (state == State::kListed) {
         cursor_ = slot.child.get();
         index_ = opened_ = 0;
+        bool gated = ahead_ >= entriesAhead_;
+        ahead_ -= cursor_->size;
+        if (gated && ahead_ < entriesAhead_ && gatedWorkers_ > 0) {
+          work_.notify_all();
+        }
         continue;
       }
       ++index_;
@@ -371,7 +417,7 @@ class BatchQueue {
   std::unique_ptr<Node> root_;
   std::set<Batch, WalkOrder> pending_;  // not yet taken
   std::size_t active_ = 0;              // taken, not yet finished
-  std::size_t ahead_ = 0;  // entries listed and not yet passed by the cursor
+  std::size_t ahead_ = 0;  // entries of the nodes the cursor has not entered
   // The consumer's place: the node, the opening results taken, the entry.
   Node* cursor_ = nullptr;
   std::size_t opened_ = 0;
@@ -380,9 +426,12 @@ class BatchQueue {
   bool consumerWaits_ = false;
   // The state of the slot the consumer waits for, once it waits eagerly.
   std::atomic<std::atomic<State>*> awaited_{nullptr};
-  unsigned idleWorkers_ = 0;     // with nothing to take
-  unsigned gatedWorkers_ = 0;    // waiting for the consumer to catch up
-  unsigned waitingWorkers_ = 0;  // in WaitUntilNext
+  unsigned idleWorkers_ = 0;          // with nothing to take
+  unsigned gatedWorkers_ = 0;         // waiting for the consumer to catch up
+  unsigned waitingWorkers_ = 0;       // in WaitUntilNext
+  std::atomic<unsigned> waiting_{0};  // idle and gated workers
+  std::vector<Result> taken_;         // by NextResult, not yet given
+  std::size_t next_ = 0;
   bool stop_ = false;
   std::atomic<bool> stopped_{false};  // stop_, read without the lock
   bool alone_ = false;

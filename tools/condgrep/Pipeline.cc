@@ -25,12 +25,23 @@
 namespace condgrep {
 namespace {
 
+// What is said of a file on standard error.
+struct Said {
+  Status problem;      // what stopped the file's search, if anything
+  std::string notice;  // not a failure
+};
+
+// Kept small: a result waits in its slot until the writer comes to it.
 struct FileResult {
   std::string output;     // what is left to write of it
-  Status problem;         // what stopped the file's search, if anything
   bool selected = false;  // some line was selected
   SearchStats stats;
-  std::string notice;  // for standard error, not a failure
+  std::unique_ptr<Said> said;  // only when something is to be said
+
+  void Say(Status problem, std::string notice = {}) {
+    if (problem.ok() && notice.empty()) return;
+    said = std::make_unique<Said>(Said{std::move(problem), std::move(notice)});
+  }
 };
 
 // What one thread searches with: its searcher and its printer.
@@ -55,23 +66,26 @@ class Worker {
   FileResult Process(const Target& target) {
     FileResult result;
     try {
+      Status problem;
       if (skippable_ && skippable_(target)) {
         printer_->Begin(target);
         printer_->End(FileSummary{});
       } else {
-        result.problem = !ready_.ok() ? ready_.About(target.label)
-                         : wholeFile_ ? wholeFile_->Search(target, *printer_)
-                                      : searcher_.Search(target, *printer_);
+        problem = !ready_.ok() ? ready_.About(target.label)
+                  : wholeFile_ ? wholeFile_->Search(target, *printer_)
+                               : searcher_.Search(target, *printer_);
       }
-      result.selected = result.problem.ok() && printer_->selected();
-      if (result.problem.ok()) {
+      result.selected = problem.ok() && printer_->selected();
+      if (problem.ok()) {
         result.stats = printer_->stats();
-        result.notice = printer_->notice();
+        result.Say(Status(), printer_->notice());
+      } else {
+        result.Say(std::move(problem));
       }
       result.output = std::move(printer_->output());
     } catch (const std::bad_alloc&) {
       result = {};
-      result.problem = Status::FromErrno(target.label, ENOMEM);
+      result.Say(Status::FromErrno(target.label, ENOMEM));
     }
     printer_->output() = std::string();
     return result;
@@ -117,26 +131,22 @@ class Writer {
     if (flush) FlushLocked();
   }
 
-  void Add(const FileResult& result) {
+  // Writes `results` in order, up to the end of the run; returns whether
+  // the run can end (as Done).
+  bool Add(const std::vector<FileResult>& results) {
     std::lock_guard lock(mutex_);
-    WriteLocked(result.output);
-    fileStarted_ = false;
-    if (!result.notice.empty()) Complain(result.notice);
-    if (!result.problem.ok()) {
-      if (!settings_.quietProblems) Complain(result.problem.message());
-      outcome_.failed = true;
+    for (const FileResult& result : results) {
+      if (DoneLocked()) break;
+      AddLocked(result);
     }
-    if (settings_.print.lineBuffered) FlushLocked();
-    outcome_.selected |= result.selected;
-    totals_.Add(result.stats);
+    return DoneLocked();
   }
 
   // Whether the run can end: its answer is known, or output cannot be
   // written.
   bool Done() {
     std::lock_guard lock(mutex_);
-    return (outcome_.selected && settings_.stopAtFirstSelected) ||
-           outcome_.writeError != 0;
+    return DoneLocked();
   }
 
   // The figures of the whole search, when asked for, then the outcome.
@@ -158,6 +168,28 @@ class Writer {
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // REQUIRES: mutex_ is held.
+  bool DoneLocked() const {
+    return (outcome_.selected && settings_.stopAtFirstSelected) ||
+           outcome_.writeError != 0;
+  }
+
+  // REQUIRES: mutex_ is held.
+  void AddLocked(const FileResult& result) {
+    WriteLocked(result.output);
+    fileStarted_ = false;
+    if (const Said* said = result.said.get()) {
+      if (!said->notice.empty()) Complain(said->notice);
+      if (!said->problem.ok()) {
+        if (!settings_.quietProblems) Complain(said->problem.message());
+        outcome_.failed = true;
+      }
+    }
+    if (settings_.print.lineBuffered) FlushLocked();
+    outcome_.selected |= result.selected;
+    totals_.Add(result.stats);
+  }
 
   // REQUIRES: mutex_ is held.
   void WriteLocked(const std::string& output) {
@@ -219,7 +251,7 @@ class Writer {
 
 FileResult Problem(Status problem) {
   FileResult result;
-  result.problem = std::move(problem);
+  result.Say(std::move(problem));
   return result;
 }
 
@@ -380,6 +412,11 @@ class Walking {
       if (beforeFile_) beforeFile_();
       if (queue_.Stopped()) break;
       queue_.Complete(node, i, worker_.Process(target_));
+      // The rest is shared with a worker that has nothing to do: a batch of
+      // large files is not left to one.
+      if (i + 1 < batch.end && queue_.SomeoneWaits()) {
+        queue_.HandOff(batch, i + 1);
+      }
     }
     node_ = nullptr;
     return queue_.Finish(batch);
@@ -415,10 +452,9 @@ class ParallelSearch {
     if (threads <= 1 || !Start(threads)) return RunHere();
     // What is written so far is flushed when the next file keeps the writer
     // waiting: a slow file holds back no finished output.
-    FileResult result;
-    while (!writer_.Done() &&
-           queue_.NextResult(&result, kPatience, [&] { writer_.Flush(); })) {
-      writer_.Add(result);
+    std::vector<FileResult> results;
+    while (queue_.NextResults(results, kPatience, [&] { writer_.Flush(); })) {
+      if (writer_.Add(results)) break;
     }
     cancelled_ = true;
     queue_.Stop();
@@ -489,8 +525,10 @@ class ParallelSearch {
 
   // Writes the results done, in order, up to the first not yet done.
   void WriteReady() {
-    FileResult result;
-    while (!writer_.Done() && queue_.ReadyResult(&result)) writer_.Add(result);
+    std::vector<FileResult>& results = ready_;
+    while (!writer_.Done() && queue_.ReadyResults(results)) {
+      writer_.Add(results);
+    }
     if (writer_.Done()) {
       cancelled_ = true;
       queue_.Stop();
@@ -534,6 +572,7 @@ class ParallelSearch {
   Writer writer_;
   Queue queue_{kEntriesAhead};
   std::atomic<bool> cancelled_{false};  // the run has ended
+  std::vector<FileResult> ready_;       // written on this thread
   std::vector<std::thread> threads_;
   std::mutex runningMutex_;
   std::condition_variable threadEnded_;
