@@ -325,6 +325,11 @@ class Walking {
   // other entries between them, up to kBatchEntries each. Entries to skip
   // are marked so at once.
   static std::vector<Queue::Range> Batches(Node& node) {
+    // A few operands are a batch each: one that blocks (a FIFO) holds back
+    // no other.
+    std::size_t most = node.directory.operands && node.size <= kSeparateOperands
+                           ? 1
+                           : kBatchEntries;
     std::vector<Queue::Range> ranges;
     const std::vector<WalkEntry>& entries = node.directory.entries;
     bool inRun = false;
@@ -341,7 +346,7 @@ class Walking {
         endRun();
         ranges.emplace_back(i, i + 1);
       } else {
-        if (inRun && i - runStart >= kBatchEntries) endRun();
+        if (inRun && i - runStart >= most) endRun();
         if (!inRun) runStart = i;
         inRun = true;
         runEnd = i + 1;
@@ -353,6 +358,7 @@ class Walking {
 
  private:
   static constexpr std::size_t kBatchEntries = 32;
+  static constexpr std::size_t kSeparateOperands = 256;
 
   Batch List(const Batch& batch) {
     const Node& parent = *batch.node;
@@ -411,12 +417,12 @@ class Walking {
       index_ = i;
       if (beforeFile_) beforeFile_();
       if (queue_.Stopped()) break;
-      queue_.Complete(node, i, worker_.Process(target_));
       // The rest is shared with a worker that has nothing to do: a batch of
-      // large files is not left to one.
+      // large files, or a FIFO, is not left to one.
       if (i + 1 < batch.end && queue_.SomeoneWaits()) {
         queue_.HandOff(batch, i + 1);
       }
+      queue_.Complete(node, i, worker_.Process(target_));
     }
     node_ = nullptr;
     return queue_.Finish(batch);
