@@ -24,7 +24,7 @@ namespace condgrep {
 // Thread safety: one reader per thread.
 class FileReader {
  public:
-  static constexpr std::size_t kPartSize = std::size_t{1} << 20;
+  static constexpr std::size_t kPartSize = std::size_t{1} << 18;
   static constexpr std::size_t kHeadSize = 32768;  // looked at for a NUL
 
   static constexpr std::size_t kLongestLine = std::size_t{1} << 30;
