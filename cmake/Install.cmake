@@ -1,5 +1,6 @@
 # Installs the library, its public headers, the licence, the package files for
-# find_package and pkg-config, and the tools. A static and a shared build may
+# find_package and pkg-config (the SQL library's targets and headers are
+# installed by sql/, into the same export), and the tools. A static and a shared build may
 # be installed into the same prefix: each brings its own exported targets, and
 # the package configuration chooses between them.
 include(GNUInstallDirs)
@@ -33,12 +34,17 @@ install(FILES ${PROJECT_BINARY_DIR}/CondEngineConfig.cmake
               ${PROJECT_BINARY_DIR}/CondEngineConfigVersion.cmake
         DESTINATION ${CONDENGINE_CMAKE_DIR})
 
-# The .pc file finds the prefix from its own place, so the package can move.
+# The .pc files find the prefix from their own place, so the package can
+# move: condengine, and condengine-sql for the SQL library, which requires it.
 file(RELATIVE_PATH CONDENGINE_PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/condengine.pc.in
-               ${PROJECT_BINARY_DIR}/condengine.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/condengine.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(CONDENGINE_PC_FILES condengine)
+if(TARGET condengine_sql)
+  list(APPEND CONDENGINE_PC_FILES condengine-sql)
+endif()
+foreach(pc IN LISTS CONDENGINE_PC_FILES)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
 
 if(TARGET condgrep)
   install(TARGETS condgrep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,9 +1,12 @@
 // The Python extension module condengine._condengine: a prepared condition
-// as a Python object, over a ConditionEngine. Conditions and words are str,
-// passed to the engine as UTF-8; a refused condition raises
-// RefusedCondition, a ValueError carrying the reason and the column.
+// as a Python object, over a ConditionEngine, and a set of them, over a
+// ConditionSet, tagged with the caller's ids (any Python objects).
+// Conditions and words are str, passed to the engine as UTF-8; a refused
+// condition raises RefusedCondition, a ValueError carrying the reason and the
+// column.
 
 #include <condengine/CondEngine.h>
+#include <condengine/ConditionSet.h>
 #include <condengine/Version.h>
 #include <pybind11/functional.h>
 #include <pybind11/operators.h>
@@ -13,9 +16,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace py = pybind11;
 using condengine::ConditionEngine;
@@ -36,8 +41,11 @@ std::size_t CharacterColumn(std::string_view text, std::size_t byteColumn) {
                  }));
 }
 
+// Raises RefusedCondition for `text`; `id`, when given, is the id the
+// condition was to have in a set.
 [[noreturn]] void RaiseRefused(const condengine::Refusal& refusal,
-                               std::string_view text) {
+                               std::string_view text,
+                               const py::object& id = py::none()) {
   std::size_t column =
       refusal.column == 0 ? 0 : CharacterColumn(text, refusal.column);
   std::string message =
@@ -47,6 +55,7 @@ std::size_t CharacterColumn(std::string_view text, std::size_t byteColumn) {
   error.attr("reason") = py::cast(refusal.reason);
   error.attr("column") = column;
   error.attr("condition") = py::str(text.data(), text.size());
+  error.attr("id") = id;
   PyErr_SetObject(refusedCondition, error.ptr());
   throw py::error_already_set();
 }
@@ -68,14 +77,19 @@ std::string LowerCaseAscii(std::string_view text) {
   return lowered;
 }
 
+// Prepares `text` in `engine`, or raises RefusedCondition (with `id`).
+void PrepareOrRaise(ConditionEngine& engine, std::string_view text,
+                    bool quotedLiterals, const py::object& id = py::none()) {
+  condengine::PrepareOptions options;
+  options.quotedLiterals = quotedLiterals;
+  if (!engine.Prepare(text, options)) RaiseRefused(engine.Refusal(), text, id);
+}
+
 class Condition {
  public:
   Condition(std::string text, bool quotedLiterals)
       : text_(std::move(text)), quotedLiterals_(quotedLiterals) {
-    condengine::PrepareOptions options;
-    options.quotedLiterals = quotedLiterals;
-    if (!engine_.Prepare(text_, options))
-      RaiseRefused(engine_.Refusal(), text_);
+    PrepareOrRaise(engine_, text_, quotedLiterals_);
   }
 
   const std::string& Text() const { return text_; }
@@ -85,6 +99,7 @@ class Condition {
   }
   std::string_view Canonical() const { return View().CanonicalText(); }
   bool NeverTrue() const { return View().NeverTrue(); }
+  const ConditionEngine& Engine() const { return engine_; }
 
   // The distinct words in letter order, or those `keep` selects by index.
   template <class Keep>
@@ -146,6 +161,222 @@ class Condition {
   ConditionEngine engine_;
 };
 
+// Whether `object` is a mapping in the sense of dict(object): it has keys().
+bool IsMapping(const py::handle& object) { return py::hasattr(object, "keys"); }
+
+// An int that `value` stands for (anything with __index__), else TypeError
+// naming `what`.
+py::int_ AsInt(const py::handle& value, const char* what) {
+  if (!PyIndex_Check(value.ptr())) {
+    throw py::type_error(
+        std::string(what) + " must be an int, not " +
+        std::string(py::str(py::type::of(value).attr("__name__"))));
+  }
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) throw py::error_already_set();  // __index__ raised
+  return py::reinterpret_steal<py::int_>(index);
+}
+
+// A ConditionSet whose conditions are tagged with the caller's ids, any
+// Python objects: the set tags each condition with its number, the position
+// of its id in ids_. Matching holds the interpreter lock throughout and calls
+// no Python code while the set's scratch is in use, so that a callback (or
+// another thread) may use the set again.
+class TaggedConditionSet {
+ public:
+  using WordId = condengine::ConditionSet::WordId;
+
+  // Adds each (id, condition) of `conditions`, a mapping or an iterable of
+  // pairs; stops at the first refused condition, raising.
+  void AddAll(const py::object& conditions, bool quotedLiterals) {
+    if (IsMapping(conditions)) {
+      for (py::handle id : conditions.attr("keys")())
+        Add(py::reinterpret_borrow<py::object>(id), conditions[id],
+            quotedLiterals);
+      return;
+    }
+    for (py::handle item : conditions) {
+      PyObject* pair = py::isinstance<py::str>(item)
+                           ? nullptr
+                           : PySequence_Tuple(item.ptr());
+      if (pair == nullptr || PyTuple_GET_SIZE(pair) != 2) {
+        Py_XDECREF(pair);
+        PyErr_Clear();
+        throw py::type_error("conditions come as (id, condition) pairs");
+      }
+      py::tuple idAndCondition = py::reinterpret_steal<py::tuple>(pair);
+      Add(idAndCondition[0], idAndCondition[1], quotedLiterals);
+    }
+  }
+
+  // `condition` is a Condition, or a str prepared with `quotedLiterals`.
+  void Add(const py::object& id, const py::handle& condition,
+           bool quotedLiterals) {
+    if (py::isinstance<Condition>(condition)) {
+      const Condition& prepared = condition.cast<const Condition&>();
+      Add(id, prepared.Engine(), prepared.Text());
+      return;
+    }
+    if (!py::isinstance<py::str>(condition))
+      throw py::type_error("a condition is a Condition or a str");
+    std::string_view text = Utf8(py::reinterpret_borrow<py::str>(condition));
+    ConditionEngine engine;
+    PrepareOrRaise(engine, text, quotedLiterals, id);
+    Add(id, engine, text);
+  }
+
+  std::size_t Size() const { return ids_.size(); }
+  std::size_t WordCount() const { return set_.WordCount(); }
+  std::size_t NeverTrueCount() const { return set_.NeverTrueCount(); }
+  py::list Ids() const {
+    py::list ids;
+    for (const py::object& id : ids_) ids.append(id);
+    return ids;
+  }
+  py::list Words() const {
+    py::list words;
+    for (WordId id = 0; id < set_.WordCount(); ++id) {
+      std::string_view word = set_.Word(id);
+      words.append(py::str(word.data(), word.size()));
+    }
+    return words;
+  }
+  std::optional<WordId> FindWord(const py::str& word) const {
+    return set_.FindWord(Utf8(word));
+  }
+
+  // The ids of the words that occur in `text` with 'A' to 'Z' lowercased,
+  // ascending: one search of the text per word.
+  py::list WordsIn(const py::str& text) const {
+    std::string lowered = LowerCaseAscii(Utf8(text));
+    py::list ids;
+    for (WordId id = 0; id < set_.WordCount(); ++id)
+      if (lowered.find(set_.Word(id)) != std::string::npos) ids.append(id);
+    return ids;
+  }
+
+  // Frequencies by word: a mapping from words (those the set lacks are
+  // ignored) or an iterable by word id. Words without one count as more
+  // common than any.
+  void SetWordFrequencies(const py::object& given) {
+    std::vector<std::uint64_t> frequencies;
+    if (IsMapping(given)) {
+      frequencies.assign(set_.WordCount(),
+                         std::numeric_limits<std::uint64_t>::max());
+      for (py::handle word : given.attr("keys")()) {
+        if (!py::isinstance<py::str>(word))
+          throw py::type_error("the words of frequencies must be str");
+        std::optional<WordId> id = FindWord(word.cast<py::str>());
+        std::uint64_t frequency = Frequency(given[word]);
+        // A word added meanwhile (the mapping's code may let another thread
+        // run) has none.
+        if (id && *id < frequencies.size()) frequencies[*id] = frequency;
+      }
+    } else {
+      for (py::handle value : given) frequencies.push_back(Frequency(value));
+    }
+    set_.SetWordFrequencies(frequencies);
+  }
+
+  // The ids of the conditions that hold, in order of addition. The list is
+  // made first: making an object may run the garbage collector, and with it
+  // any Python code, which must not find holding_ half read.
+  py::list Match(const py::object& present) {
+    std::vector<WordId> words = PresentWords(present);
+    py::list ids;
+    static_cast<void>(set_.Match(words, scratch_, holding_));
+    for (condengine::ConditionId number : holding_) ids.append(ids_[number]);
+    return ids;
+  }
+  bool AnyHolds(const py::object& present) {
+    std::vector<WordId> words = PresentWords(present);
+    return set_.AnyHolds(words, scratch_);
+  }
+
+  // For the garbage collector: the ids are the only Python objects held.
+  int Visit(visitproc visit, void* arg) const {
+    for (const py::object& id : ids_) Py_VISIT(id.ptr());
+    return 0;
+  }
+  void ClearIds() {
+    for (py::object& id : ids_) id = py::none();
+  }
+
+ private:
+  void Add(const py::object& id, const ConditionEngine& engine,
+           std::string_view text) {
+    // Room first, so that the id is kept whenever the set takes the condition.
+    if (ids_.size() == ids_.capacity()) ids_.reserve(2 * ids_.size() + 1);
+    if (!set_.Add(engine, ids_.size()))
+      RaiseRefused(set_.Refusals().back().refusal, text, id);
+    ids_.push_back(id);
+  }
+
+  static std::uint64_t Frequency(const py::handle& value) {
+    std::uint64_t frequency =
+        PyLong_AsUnsignedLongLong(AsInt(value, "a word frequency").ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return frequency;
+  }
+
+  // The word ids of `present`: words (str) the set lacks are left out, and a
+  // word id must be one of the set's.
+  std::vector<WordId> PresentWords(const py::object& present) const {
+    if (py::isinstance<py::str>(present) || py::isinstance<py::bytes>(present))
+      throw py::type_error(
+          "present words come as an iterable of words or word ids, not as "
+          "one text");
+    std::vector<WordId> words;
+    for (py::handle item : present) {
+      if (py::isinstance<py::str>(item)) {
+        std::optional<WordId> id = FindWord(item.cast<py::str>());
+        if (id) words.push_back(*id);
+        continue;
+      }
+      int overflow = 0;
+      long long id = PyLong_AsLongLongAndOverflow(
+          AsInt(item, "a present word").ptr(), &overflow);
+      if (overflow != 0 || id < 0 ||
+          static_cast<unsigned long long>(id) >= set_.WordCount()) {
+        throw py::index_error("word id " + std::string(py::str(item)) +
+                              " is not one of the set's " +
+                              std::to_string(set_.WordCount()) + " words");
+      }
+      words.push_back(static_cast<WordId>(id));
+    }
+    return words;
+  }
+
+  condengine::ConditionSet set_;
+  std::vector<py::object> ids_;
+  condengine::SetScratch scratch_;
+  std::vector<condengine::ConditionId> holding_;
+};
+
+// Makes the garbage collector see the ids a set holds, so that a cycle
+// through an id (an id that refers back to its set) is collected.
+void TrackIds(PyHeapTypeObject* heapType) {
+  PyTypeObject* type = &heapType->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    TaggedConditionSet* set = nullptr;
+    try {
+      set = &py::cast<TaggedConditionSet&>(py::handle(self));
+    } catch (const py::cast_error&) {
+      return 0;  // not constructed yet
+    }
+    return set->Visit(visit, arg);
+  };
+  type->tp_clear = [](PyObject* self) {
+    try {
+      py::cast<TaggedConditionSet&>(py::handle(self)).ClearIds();
+    } catch (const py::cast_error&) {
+    }
+    return 0;
+  };
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_condengine, module) {
@@ -160,6 +391,8 @@ PYBIND11_MODULE(_condengine, module) {
   if (refusedCondition == nullptr) throw py::error_already_set();
   module.attr("RefusedCondition") =
       py::reinterpret_borrow<py::object>(refusedCondition);
+  // A condition refused by ConditionSet.add carries its id; others None.
+  module.attr("RefusedCondition").attr("id") = py::none();
 
   py::enum_<RefusalReason>(module, "RefusalReason")
       .value("UNBALANCED_PARENTHESES", RefusalReason::kUnbalancedParentheses)
@@ -247,4 +480,93 @@ PYBIND11_MODULE(_condengine, module) {
             return Condition(std::string(Utf8(state[0])),
                              state[1].cast<bool>());
           }));
+
+  py::class_<TaggedConditionSet>(module, "ConditionSet",
+                                 py::custom_type_setup(TrackIds), R"doc(
+Many conditions checked against one text at once, each tagged with an id.
+
+``ConditionSet(conditions=(), *, quoted_literals=False)`` adds ``conditions``,
+a mapping from ids to conditions or an iterable of ``(id, condition)`` pairs,
+in order. An id is any object; a condition is a Condition, or a str prepared
+as ``Condition(text, quoted_literals=quoted_literals)`` would be. A refused
+condition raises RefusedCondition (its ``id`` set), and no set is made.
+
+The set's distinct words, ``words``, are numbered from 0 in order of first
+appearance (word ids). Find them in a text, with ``words_in`` or a matcher
+of your own, and ``match`` gives the ids of every condition that holds when
+exactly those words are present, in order of addition; ``any_holds`` only
+whether one does. Only the conditions indexed by a present word are
+evaluated, so the work follows the conditions that can hold, not the size of
+the set. A condition that holds with no word present (``not spam``) holds
+unless one of its words is; one that can never be true never holds.
+
+Thread safety: the interpreter lock is held throughout each call.
+)doc")
+      .def(py::init([](const py::object& conditions, bool quotedLiterals) {
+             auto set = std::make_unique<TaggedConditionSet>();
+             set->AddAll(conditions, quotedLiterals);
+             return set;
+           }),
+           py::arg("conditions") = py::tuple(), py::kw_only(),
+           py::arg("quoted_literals") = false)
+      .def(
+          "add",
+          [](TaggedConditionSet& set, const py::object& id,
+             const py::object& condition,
+             bool quotedLiterals) { set.Add(id, condition, quotedLiterals); },
+          py::arg("id"), py::arg("condition"), py::kw_only(),
+          py::arg("quoted_literals") = false,
+          "Adds `condition` (a Condition, or a str read with "
+          "`quoted_literals`) tagged `id`. A refused condition raises "
+          "RefusedCondition, with `id`, and leaves the set unchanged.")
+      .def("__len__", &TaggedConditionSet::Size,
+           "The number of conditions added.")
+      .def_property_readonly("ids", &TaggedConditionSet::Ids,
+                             "The ids of the conditions, in order of addition.")
+      .def_property_readonly(
+          "words", &TaggedConditionSet::Words,
+          "The distinct words of all conditions, by word id (trimmed, A to Z "
+          "lowercased, phrases whole).")
+      .def_property_readonly("never_true_count",
+                             &TaggedConditionSet::NeverTrueCount,
+                             "How many conditions can never be true.")
+      .def("find_word", &TaggedConditionSet::FindWord, py::arg("word"),
+           "The word id of `word`, as `words` gives it, or None.")
+      .def("words_in", &TaggedConditionSet::WordsIn, py::arg("text"),
+           "The ids of the set's words found in `text` as Condition.matches "
+           "finds them (anywhere, A to Z in either case), ascending. It "
+           "searches the text once per word: a large set wants a matcher "
+           "built for all of `words`.")
+      .def("set_word_frequencies", &TaggedConditionSet::SetWordFrequencies,
+           py::arg("frequencies"),
+           "How common each word is in your texts (counts, any scale): a "
+           "mapping from words (words the set lacks are ignored) or an "
+           "iterable by word id. Each condition is then indexed by its rarest "
+           "required word; words without a frequency, and words added later, "
+           "count as more common than any. Matches do not change, only "
+           "their cost.")
+      .def(
+          "match",
+          [](TaggedConditionSet& set, const py::object& present,
+             const py::object& onHolding) -> py::object {
+            py::list ids = set.Match(present);
+            if (onHolding.is_none()) return ids;
+            for (py::handle id : ids) onHolding(id);
+            return py::none();
+          },
+          py::arg("present"), py::arg("on_holding") = py::none(),
+          "The ids of the conditions that hold when exactly the words "
+          "`present` are present, in order of addition. `present` is an "
+          "iterable of word ids (int) and words (str; words the set lacks "
+          "are left out), in any order, repeats allowed; an int that is not "
+          "a word id raises IndexError. With `on_holding`, calls it with "
+          "each of those ids instead, after matching (so it may use the "
+          "set), and returns None.")
+      .def("any_holds", &TaggedConditionSet::AnyHolds, py::arg("present"),
+           "Whether any condition holds when exactly the words `present` "
+           "(as for match) are present; stops at the first that does.")
+      .def("__repr__", [](const TaggedConditionSet& set) {
+        return "<condengine.ConditionSet of " + std::to_string(set.Size()) +
+               " conditions and " + std::to_string(set.WordCount()) + " words>";
+      });
 }

@@ -10,7 +10,7 @@ demo_packages=(cmake ninja-build g++)
 test_packages=(clang libclang-rt-dev binutils libgtest-dev libbenchmark-dev python3 dash
                clang-format pkg-config libxapian-dev libhyperscan-dev libxxhash-dev codesearch
                python3-dev pybind11-dev python3-pybind11 python3-pytest python3-venv
-               python3-setuptools python3-wheel liburing-dev time ugrep
+               python3-setuptools python3-wheel python3-build liburing-dev time ugrep
                libsqlite3-dev libpq-dev postgresql-15 python3-dask python3-distributed)
 packages=("${demo_packages[@]}")
 if [ "${1:-}" = --demo ]; then

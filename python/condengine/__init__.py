@@ -17,11 +17,27 @@ With ``quoted_literals=True``, ``"..."`` is one word or phrase taken as
 written, parentheses and operators included (``quote_word`` writes one).
 A Condition does not change once made, and pickles as its text and options.
 
+A ConditionSet checks many conditions, each tagged with an id of yours,
+against one text at once::
+
+    alerts = condengine.ConditionSet({"calls": "phone and (mary or sue)",
+                                      "clean": "not spam"})
+    alerts.words                                # ['phone', 'mary', 'sue', 'spam']
+    alerts.match(alerts.words_in("Call Mary by phone"))   # ['calls', 'clean']
+    alerts.match(["phone", "spam"])                       # []
+    alerts.any_holds([])                                  # True: 'clean'
+
+``match`` takes the present words as words or as word ids (positions in
+``words``), and gives the ids of the conditions that hold, in order of
+addition, or calls ``on_holding`` with each.
+
 Thread safety: a Condition may be shared between threads; the word test is
-called on the calling thread, with the interpreter lock held.
+called on the calling thread, with the interpreter lock held. A ConditionSet
+holds the interpreter lock throughout each call.
 """
 
-from ._condengine import (Condition, RefusalReason, RefusedCondition, __version__,
-                          quote_word)
+from ._condengine import (Condition, ConditionSet, RefusalReason, RefusedCondition,
+                          __version__, quote_word)
 
-__all__ = ["Condition", "RefusalReason", "RefusedCondition", "__version__", "quote_word"]
+__all__ = ["Condition", "ConditionSet", "RefusalReason", "RefusedCondition", "__version__",
+           "quote_word"]

@@ -247,7 +247,8 @@ def stub_members():
 def test_stubs_describe_the_module():
     members = stub_members()
     assert set(members) == set(condengine.__all__)
-    public = {name for name in dir(Condition) if not name.startswith("_")}
-    assert public == {name for name in members["Condition"] if not name.startswith("_")}
+    for cls in (Condition, condengine.ConditionSet):
+        public = {name for name in dir(cls) if not name.startswith("_")}
+        assert public == {name for name in members[cls.__name__] if not name.startswith("_")}
     assert set(RefusalReason.__members__) <= members["RefusalReason"]
-    assert {"reason", "column", "condition"} <= members["RefusedCondition"]
+    assert {"reason", "column", "condition", "id"} <= members["RefusedCondition"]

@@ -1,6 +1,8 @@
 /* The C interface, from C11: preparation and refusals, the texts handed out,
- * evaluation through a callback and a mask, and calls with NULL. */
+ * evaluation through a callback and a mask, calls with NULL, and condition
+ * sets, matched against each condition evaluated alone. */
 #include <condengine/c.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -251,7 +253,7 @@ static void TestNullAndIdle(void) {
             condengine_never_true(NULL) == 0,
         "NULL engine reads");
   condengine_destroy(NULL);
-  static const int kUnknown[] = {-2, 13, 257, 100000};
+  static const int kUnknown[] = {-3, 13, 257, 100000};
   for (size_t i = 0; i < sizeof kUnknown / sizeof kUnknown[0]; ++i)
     CHECK(
         strcmp(condengine_refusal_message(kUnknown[i]), "unknown reason") == 0,
@@ -269,6 +271,354 @@ static void TestNullAndIdle(void) {
   condengine_destroy(engine);
 }
 
+/* ---- Condition sets ---- */
+
+/* Conditions of every kind a set treats apart: with required words, true
+ * with no word present, never true, six words without a required one; ten
+ * distinct words in all. */
+static const char* const kSetConditions[] = {
+    "phone and (mary or sue)",
+    "not spam",
+    "phone and not phone",
+    "Mary or  phone ",
+    "(a and b and c) or (d and e and f)",
+    "spam and not (a or sue)",
+    "not (mary and sue)",
+    "sue",
+    "a and b and c and d and e and f and phone and mary and spam and sue",
+};
+enum { kSetConditionCount = sizeof kSetConditions / sizeof kSetConditions[0] };
+enum { kSetWords = 10 };
+
+/* The ids a match reported, in order. */
+struct Holding {
+  uint64_t ids[64];
+  size_t count;
+};
+
+static void Record(void* context, uint64_t id) {
+  struct Holding* holding = context;
+  if (holding->count < sizeof holding->ids / sizeof holding->ids[0])
+    holding->ids[holding->count] = id;
+  ++holding->count;
+}
+
+/* The id of condition i: from 100 on, the last one repeating the first's. */
+static uint64_t SetId(size_t i) {
+  return i + 1 == kSetConditionCount ? 100 : 100 + i;
+}
+
+/* Whether `engine` holds when the set's words of the bits of `present`
+ * (bit i: word id i) are present, evaluated alone. */
+static int HoldsAlone(const condengine_set_t* set,
+                      const condengine_engine_t* engine, uint32_t present) {
+  uint32_t mask = 0;
+  for (size_t index = 0; index < condengine_word_count(engine); ++index) {
+    size_t length = 0;
+    const char* word = condengine_word(engine, index, &length);
+    uint32_t id = 0;
+    CHECK(condengine_set_find_word(set, word, length, &id), "%s", word);
+    if ((present >> id) & 1) mask |= 1u << index;
+  }
+  return condengine_evaluate_mask(engine, mask);
+}
+
+/* Every combination of present words, against each condition alone; the
+ * present word ids come backwards, one twice, with one past the words. */
+static void CheckEverySubset(const condengine_set_t* set,
+                             condengine_scratch_t* scratch,
+                             condengine_engine_t* const* engines) {
+  for (uint32_t present = 0; present < (1u << kSetWords); ++present) {
+    uint32_t ids[kSetWords + 2];
+    size_t count = 0;
+    for (uint32_t id = kSetWords; id-- > 0;)
+      if ((present >> id) & 1) ids[count++] = id;
+    if (count > 0) ids[count++] = ids[0];
+    ids[count++] = kSetWords + 7;
+
+    struct Holding expected = {{0}, 0}, holding = {{0}, 0};
+    for (size_t i = 0; i < kSetConditionCount; ++i)
+      if (HoldsAlone(set, engines[i], present)) Record(&expected, SetId(i));
+    size_t held =
+        condengine_set_match(set, scratch, ids, count, Record, &holding);
+    CHECK(held == expected.count && holding.count == expected.count &&
+              memcmp(holding.ids, expected.ids,
+                     expected.count * sizeof expected.ids[0]) == 0,
+          "present %#x: %zu held, %zu expected", present, held, expected.count);
+    CHECK(condengine_set_any_holds(set, scratch, ids, count) ==
+              (expected.count > 0),
+          "present %#x", present);
+    CHECK(condengine_set_match(set, scratch, ids, count, NULL, NULL) == held,
+          "counting only, present %#x", present);
+  }
+}
+
+static void TestSetMatchesEachConditionAlone(void) {
+  condengine_set_t* set = condengine_set_create();
+  condengine_scratch_t* scratch = condengine_scratch_create();
+  condengine_engine_t* engines[kSetConditionCount];
+  CHECK(set != NULL && scratch != NULL, "create");
+  for (size_t i = 0; i < kSetConditionCount; ++i) {
+    const char* condition = kSetConditions[i];
+    engines[i] = condengine_create();
+    CHECK(condengine_prepare(engines[i], condition, strlen(condition), 0, NULL,
+                             NULL),
+          "%s", condition);
+    int reason = -1, column = -1;
+    CHECK(condengine_set_add(set, engines[i], SetId(i), &reason, &column), "%s",
+          condition);
+    CHECK(reason == CONDENGINE_REFUSAL_NONE && column == 0, "%d %d", reason,
+          column);
+  }
+  CHECK(condengine_set_condition_count(set) == kSetConditionCount &&
+            condengine_set_never_true_count(set) == 1 &&
+            condengine_set_word_count(set) == kSetWords,
+        "%zu conditions, %zu words", condengine_set_condition_count(set),
+        condengine_set_word_count(set));
+  for (size_t i = 0; i < kSetConditionCount; ++i)
+    CHECK(condengine_set_id(set, i) == SetId(i), "id %zu", i);
+  CheckEverySubset(set, scratch, engines);
+
+  /* Frequencies change what a condition is indexed by, never a match. */
+  static const uint64_t kRareLast[kSetWords] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+  static const uint64_t kSome[3] = {0, 0, 5};
+  CHECK(condengine_set_word_frequencies(set, kRareLast, kSetWords), "set");
+  CheckEverySubset(set, scratch, engines);
+  CHECK(condengine_set_word_frequencies(set, kSome, 3), "some");
+  CheckEverySubset(set, scratch, engines);
+  CHECK(condengine_set_word_frequencies(set, NULL, 0), "none");
+  CheckEverySubset(set, scratch, engines);
+  CHECK(!condengine_set_word_frequencies(set, NULL, 2) &&
+            !condengine_set_word_frequencies(NULL, kSome, 3),
+        "NULL frequencies or set");
+
+  for (size_t i = 0; i < kSetConditionCount; ++i)
+    condengine_destroy(engines[i]);
+  condengine_scratch_destroy(scratch);
+  condengine_set_destroy(set);
+}
+
+/* The set's words: its own NUL-terminated copies, kept while it grows. */
+static void TestSetWords(void) {
+  condengine_set_t* set = condengine_set_create();
+  condengine_engine_t* engine = condengine_create();
+  static const char kWithNul[] = "Phone and (x\0y or  Mary  Sue )";
+  CHECK(
+      condengine_prepare(engine, kWithNul, sizeof kWithNul - 1, 0, NULL, NULL),
+      "with a NUL");
+  CHECK(condengine_set_add(set, engine, 1, NULL, NULL), "add");
+  size_t length = 0;
+  const char* first = condengine_set_word(set, 0, &length);
+  CHECK(length == 5 && strcmp(first, "phone") == 0, "%s", first);
+  const char* nul = condengine_set_word(set, 1, &length);
+  CHECK(length == 3 && memcmp(nul, "x\0y", 4) == 0, "length %zu", length);
+  CHECK(strcmp(condengine_set_word(set, 2, NULL), "mary  sue") == 0, "phrase");
+  CHECK(condengine_set_word(set, 3, &length) == NULL && length == 0,
+        "past the words");
+
+  /* The engine prepared again, and many more words added. */
+  const char* again = "phone or mary";
+  CHECK(condengine_prepare(engine, again, strlen(again), 0, NULL, NULL), "%s",
+        again);
+  CHECK(condengine_set_add(set, engine, 2, NULL, NULL), "add again");
+  for (int i = 0; i < 500; ++i) {
+    char condition[32];
+    int written = snprintf(condition, sizeof condition, "w%d or v%d", i, i);
+    CHECK(
+        condengine_prepare(engine, condition, (size_t)written, 0, NULL, NULL) &&
+            condengine_set_add(set, engine, (uint64_t)i, NULL, NULL),
+        "%s", condition);
+  }
+  CHECK(condengine_set_word_count(set) == 4 + 1000, "%zu",
+        condengine_set_word_count(set));
+  CHECK(
+      condengine_set_word(set, 0, NULL) == first && strcmp(first, "phone") == 0,
+      "a word moved or changed");
+  uint32_t id = 99;
+  CHECK(condengine_set_find_word(set, "mary", 4, &id) && id == 3, "mary: %u",
+        id);
+  CHECK(condengine_set_find_word(set, "x\0y", 3, &id) && id == 1, "x\\0y");
+  CHECK(condengine_set_find_word(set, "v499", 4, NULL), "v499");
+  CHECK(!condengine_set_find_word(set, "Mary", 4, &id) &&
+            !condengine_set_find_word(set, "", 0, &id) &&
+            !condengine_set_find_word(set, NULL, 1, &id) &&
+            !condengine_set_find_word(NULL, "mary", 4, &id),
+        "not found");
+  condengine_destroy(engine);
+  condengine_set_destroy(set);
+}
+
+/* What a set refuses, and the set unchanged after it. */
+static void TestSetRefusals(void) {
+  condengine_set_t* set = condengine_set_create();
+  condengine_engine_t* engine = condengine_create();
+  condengine_scratch_t* scratch = condengine_scratch_create();
+  int reason = 0, column = 0;
+  CHECK(!condengine_set_add(set, engine, 1, &reason, &column), "idle engine");
+  CHECK(reason == CONDENGINE_REFUSAL_NOTHING_TO_SEARCH_FOR && column == 0,
+        "%d %d", reason, column);
+  const char* refused = "phone and (mary";
+  CHECK(!condengine_prepare(engine, refused, strlen(refused), 0, NULL, NULL),
+        "%s", refused);
+  CHECK(!condengine_set_add(set, engine, 2, &reason, &column), "refused");
+  CHECK(reason == CONDENGINE_REFUSAL_UNBALANCED_PARENTHESES && column == 11,
+        "%d %d", reason, column);
+  CHECK(condengine_set_condition_count(set) == 0 &&
+            condengine_set_word_count(set) == 0,
+        "the set changed");
+  CHECK(condengine_set_match(set, scratch, NULL, 0, Record, NULL) == 0 &&
+            condengine_set_any_holds(set, scratch, NULL, 0) == 0,
+        "an empty set matched");
+
+  CHECK(!condengine_set_add(NULL, engine, 3, &reason, &column) &&
+            reason == CONDENGINE_REFUSAL_INVALID_ARGUMENT && column == 0,
+        "NULL set");
+  CHECK(!condengine_set_add(set, NULL, 3, &reason, NULL) &&
+            reason == CONDENGINE_REFUSAL_INVALID_ARGUMENT,
+        "NULL engine");
+  CHECK(strcmp(condengine_refusal_message(CONDENGINE_REFUSAL_OUT_OF_MEMORY),
+               "out of memory") == 0,
+        "message");
+
+  const char* spam = "not spam";
+  CHECK(condengine_prepare(engine, spam, strlen(spam), 0, NULL, NULL) &&
+            condengine_set_add(set, engine, 4, NULL, NULL),
+        "%s", spam);
+  uint32_t present = 0;
+  struct Holding holding = {{0}, 0};
+  CHECK(condengine_set_match(set, NULL, &present, 1, Record, &holding) ==
+                CONDENGINE_MATCH_FAILED &&
+            condengine_set_match(NULL, scratch, &present, 1, Record,
+                                 &holding) == CONDENGINE_MATCH_FAILED &&
+            condengine_set_match(set, scratch, NULL, 1, Record, &holding) ==
+                CONDENGINE_MATCH_FAILED &&
+            holding.count == 0,
+        "matched with NULL");
+  CHECK(condengine_set_any_holds(set, NULL, &present, 1) == -1 &&
+            condengine_set_any_holds(NULL, scratch, &present, 1) == -1 &&
+            condengine_set_any_holds(set, scratch, NULL, 1) == -1,
+        "any holds with NULL");
+  CHECK(condengine_set_condition_count(NULL) == 0 &&
+            condengine_set_word_count(NULL) == 0 &&
+            condengine_set_word(NULL, 0, NULL) == NULL &&
+            condengine_set_id(NULL, 0) == 0 && condengine_set_id(set, 1) == 0,
+        "NULL set reads");
+  condengine_set_destroy(NULL);
+  condengine_scratch_destroy(NULL);
+  condengine_scratch_destroy(scratch);
+  condengine_destroy(engine);
+  condengine_set_destroy(set);
+}
+
+/* One scratch for sets of different sizes, taking turns. */
+static void TestScratchAcrossSets(void) {
+  condengine_set_t* small = condengine_set_create();
+  condengine_set_t* large = condengine_set_create();
+  condengine_engine_t* engine = condengine_create();
+  condengine_scratch_t* scratch = condengine_scratch_create();
+  for (int i = 0; i < 300; ++i) {
+    char condition[32];
+    int written = snprintf(condition, sizeof condition, "w%d and not x", i);
+    CHECK(
+        condengine_prepare(engine, condition, (size_t)written, 0, NULL, NULL) &&
+            condengine_set_add(i < 2 ? small : large, engine, (uint64_t)i, NULL,
+                               NULL),
+        "%s", condition);
+  }
+  uint32_t w1 = 0, x = 0;
+  CHECK(condengine_set_find_word(large, "w299", 4, &w1) &&
+            condengine_set_find_word(large, "x", 1, &x),
+        "words");
+  for (int round = 0; round < 3; ++round) {
+    struct Holding holding = {{0}, 0};
+    uint32_t present[] = {w1};
+    CHECK(condengine_set_match(large, scratch, present, 1, Record, &holding) ==
+                  1 &&
+              holding.ids[0] == 299,
+          "large, round %d", round);
+    uint32_t both[] = {0, 1}; /* w0 and x in the small set */
+    holding.count = 0;
+    CHECK(condengine_set_match(small, scratch, both, 2, Record, &holding) == 0,
+          "small, round %d", round);
+    uint32_t first[] = {0};
+    CHECK(
+        condengine_set_match(small, scratch, first, 1, Record, &holding) == 1 &&
+            holding.ids[0] == 0,
+        "small, round %d", round);
+    uint32_t with_x[] = {w1, x};
+    CHECK(condengine_set_any_holds(large, scratch, with_x, 2) == 0,
+          "large, round %d", round);
+  }
+  condengine_scratch_destroy(scratch);
+  condengine_destroy(engine);
+  condengine_set_destroy(small);
+  condengine_set_destroy(large);
+}
+
+/* Threads matching one set at once, each with its own scratch, must each
+ * get what one thread gets. */
+enum { kMatchingThreads = 4, kThreadConditions = 400 };
+
+struct Matching {
+  const condengine_set_t* set;
+  uint32_t present[3];
+  size_t held[50]; /* per round */
+};
+
+static void* MatchRounds(void* context) {
+  struct Matching* matching = context;
+  condengine_scratch_t* scratch = condengine_scratch_create();
+  for (size_t round = 0; round < 50; ++round) {
+    size_t count = 1 + round % 3;
+    matching->held[round] = condengine_set_match(
+        matching->set, scratch, matching->present, count, NULL, NULL);
+  }
+  condengine_scratch_destroy(scratch);
+  return NULL;
+}
+
+static void TestSetFromThreads(void) {
+  condengine_set_t* set = condengine_set_create();
+  condengine_engine_t* engine = condengine_create();
+  for (int i = 0; i < kThreadConditions; ++i) {
+    char condition[48];
+    int written =
+        snprintf(condition, sizeof condition, "(w%d or w%d) and not w%d",
+                 i % 40, (i * 7) % 40, (i * 13) % 40);
+    CHECK(
+        condengine_prepare(engine, condition, (size_t)written, 0, NULL, NULL) &&
+            condengine_set_add(set, engine, (uint64_t)i, NULL, NULL),
+        "%s", condition);
+  }
+  struct Matching matchings[kMatchingThreads];
+  pthread_t threads[kMatchingThreads];
+  for (int t = 0; t < kMatchingThreads; ++t) {
+    matchings[t].set = set;
+    for (uint32_t i = 0; i < 3; ++i)
+      matchings[t].present[i] = (uint32_t)(t * 5 + i * 11) % 40;
+    CHECK(pthread_create(&threads[t], NULL, MatchRounds, &matchings[t]) == 0,
+          "thread %d", t);
+  }
+  for (int t = 0; t < kMatchingThreads; ++t) pthread_join(threads[t], NULL);
+  condengine_scratch_t* scratch = condengine_scratch_create();
+  size_t total = 0;
+  for (int t = 0; t < kMatchingThreads; ++t) {
+    for (size_t round = 0; round < 50; ++round) {
+      total += matchings[t].held[round];
+      size_t alone = condengine_set_match(set, scratch, matchings[t].present,
+                                          1 + round % 3, NULL, NULL);
+      CHECK(
+          matchings[t].held[round] == alone && alone != CONDENGINE_MATCH_FAILED,
+          "thread %d, round %zu: %zu, alone %zu", t, round,
+          matchings[t].held[round], alone);
+    }
+  }
+  CHECK(total > 0, "nothing held in any round");
+  condengine_scratch_destroy(scratch);
+  condengine_destroy(engine);
+  condengine_set_destroy(set);
+}
+
 int main(void) {
   condengine_engine_t* engine = condengine_create();
   if (engine == NULL) return 1;
@@ -280,6 +630,11 @@ int main(void) {
   TestMask(engine);
   condengine_destroy(engine);
   TestNullAndIdle();
+  TestSetMatchesEachConditionAlone();
+  TestSetWords();
+  TestSetRefusals();
+  TestScratchAcrossSets();
+  TestSetFromThreads();
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;
 }

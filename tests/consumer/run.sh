@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the consumers (a C++ program, a C program, a plugin and its host)
-# against the engine in the way named by $1, and runs them:
+# Builds the consumers (a C++ program, a C program, a program using the SQL
+# library, a plugin with both libraries and its host) against the engine in
+# the way named by $1, and runs them:
 #   installed     install the project's build into a temporary prefix and
 #                 find_package it
 #   subdirectory  add_subdirectory of the source tree
@@ -17,6 +18,8 @@ consumer=$source/tests/consumer
 prefix=$work/prefix
 version=$(tr -d '[:space:]' <"$source/VERSION")
 expected="true never $version $version"
+expected_sql="(line LIKE ?1 ESCAPE '\' AND (NOT line LIKE ?2 ESCAPE '\')) %phone% %mary% \
+| condition refused: unbalanced parentheses at column 11"
 
 fail() { echo "$*"; exit 1; }
 
@@ -42,15 +45,17 @@ build_consumers() {
   cmake --build "$dir" >/dev/null
 }
 
-run_consumers() {  # directory holding consumer, c_consumer and plugin_host
+run_consumers() {  # directory holding consumer, c_consumer, sql_consumer, plugin_host
   local output
   output=$("$1/consumer")
   [ "$output" = "$expected" ] || fail "consumer: unexpected output: $output"
   output=$("$1/c_consumer")
   [ "$output" = "true ( b and( c or d ))" ] || fail "c_consumer: unexpected output: $output"
+  output=$("$1/sql_consumer")
+  [ "$output" = "$expected_sql" ] || fail "sql_consumer: unexpected output: $output"
   if [ -e "$1/plugin_host" ]; then
     output=$("$1/plugin_host")
-    [ "$output" = "2 -1" ] || fail "plugin_host: unexpected output: $output"
+    [ "$output" = "2 -1 3" ] || fail "plugin_host: unexpected output: $output"
   fi
 }
 
@@ -67,6 +72,9 @@ build_with_pkg_config() {
   # shellcheck disable=SC2046
   cc -std=c11 "$consumer/CConsumer.c" -o "$dir/c_consumer" \
     $(pkg-config --cflags --libs "${static[@]}" condengine)
+  # shellcheck disable=SC2046
+  c++ -std=c++20 "$consumer/SqlConsumer.cc" -o "$dir/sql_consumer" \
+    $(pkg-config --cflags --libs "${static[@]}" condengine-sql)
   echo "$dir"
 }
 
@@ -123,12 +131,15 @@ case $mode in
     check_shared_library
     build_consumers "$work/build-shared" -DCMAKE_PREFIX_PATH="$prefix" -DCondEngine_SHARED=ON
     needs_shared_library "$work/build-shared/consumer" yes
+    needs_shared_library "$work/build-shared/sql_consumer" yes
     run_consumers "$work/build-shared"
     build_consumers "$work/build-static" -DCMAKE_PREFIX_PATH="$prefix"
     needs_shared_library "$work/build-static/consumer" no
+    needs_shared_library "$work/build-static/sql_consumer" no
     run_consumers "$work/build-static"
     dir=$(build_with_pkg_config shared)
     needs_shared_library "$dir/consumer" yes
+    needs_shared_library "$dir/sql_consumer" yes
     LD_LIBRARY_PATH=$prefix/lib run_consumers "$dir"
     ;;
   *) fail "unknown mode: $mode" ;;

@@ -32,14 +32,34 @@
  * and stay valid until the next prepare or the destroy of their engine; a
  * condition may contain NUL bytes, so each also comes with its length.
  *
- * Nothing here allocates except condengine_create, and nothing prints.
- * Passing NULL for the engine is harmless: the call does nothing and
- * returns 0, NULL or an empty text.
+ * A condition set (condengine_set_t, below) checks many prepared conditions
+ * against one text at once: it gives the distinct words of all of them, the
+ * caller finds which are present, and the set reports every condition that
+ * holds, by the caller's id:
+ *
+ *   condengine_set_t* set = condengine_set_create();
+ *   condengine_set_add(set, engine, 42, &reason, &column);  // copies it
+ *   // ... more conditions; then find the set's words in a line:
+ *   uint32_t present[] = {0, 1};       // word ids: "phone", "mary"
+ *   condengine_scratch_t* scratch = condengine_scratch_create();
+ *   condengine_set_match(set, scratch, present, 2, OnHolding, context);
+ *   condengine_scratch_destroy(scratch);
+ *   condengine_set_destroy(set);
+ *
+ * Nothing here prints. The engine's calls allocate nothing except
+ * condengine_create; a set allocates as it grows (and a scratch as it grows
+ * to fit a set), and running out of memory is reported as a value, with the
+ * set as it was. Passing NULL for the engine, set or scratch is harmless:
+ * the call does nothing and returns 0, NULL, an empty text or the failure
+ * value it names.
  *
  * Thread safety: distinct engines share nothing and may be used from
  * different threads at once. The read-only calls (evaluate, the words, the
  * canonical text, ...) may run concurrently on one engine; prepare and
  * destroy need exclusive access. The word test runs on the calling thread.
+ * The same holds for a set: match, any_holds and the words may run
+ * concurrently, each thread with its own scratch; add, word frequencies and
+ * destroy need exclusive access. A scratch is used by one thread at a time.
  */
 #ifndef CONDENGINE_C_H_
 #define CONDENGINE_C_H_
@@ -79,7 +99,9 @@ enum {
   CONDENGINE_REFUSAL_UNCLOSED_QUOTE = 11, /* a quoted literal left open */
   CONDENGINE_REFUSAL_EMPTY_QUOTES = 12,   /* "" */
   /* No engine, a NULL text with a length, or unknown options. */
-  CONDENGINE_REFUSAL_INVALID_ARGUMENT = -1
+  CONDENGINE_REFUSAL_INVALID_ARGUMENT = -1,
+  /* A set could not grow (condengine_set_add only). */
+  CONDENGINE_REFUSAL_OUT_OF_MEMORY = -2
 };
 
 /* How a condition is read, as a bitwise or of these; 0 reads it as typed. */
@@ -165,6 +187,114 @@ CONDENGINE_EXPORT int condengine_never_true(const condengine_engine_t* engine);
  * usable is prepared. `length` (may be NULL) receives its length. */
 CONDENGINE_EXPORT const char* condengine_canonical_text(
     const condengine_engine_t* engine, size_t* length);
+
+/* ---- Condition sets ----
+ *
+ * A set holds any number of conditions, each copied from an engine and
+ * tagged with the caller's 64-bit id (never interpreted; ids may repeat).
+ * The distinct words of all of them have word ids 0, 1, ... in order of
+ * first appearance. Only the conditions indexed by a present word are
+ * evaluated (each by one of its required words, or by all its words when it
+ * has none), so the work per text follows the conditions that can hold, not
+ * the size of the set. A condition that holds with no word present (`not
+ * spam`) holds unless one of its words is; one that can never be true is
+ * taken and never holds. */
+
+/* A set of prepared conditions; working memory for matching against one. */
+typedef struct condengine_set_t condengine_set_t;
+typedef struct condengine_scratch_t condengine_scratch_t;
+
+/* Called with the id of each condition that holds. `context` is the
+ * caller's pointer. It must not change the set. */
+typedef void (*condengine_holding_t)(void* context, uint64_t id);
+
+/* What condengine_set_match returns when it cannot match. */
+#define CONDENGINE_MATCH_FAILED ((size_t)-1)
+
+/* A new, empty set, or NULL when memory runs out. */
+CONDENGINE_EXPORT condengine_set_t* condengine_set_create(void);
+
+/* Frees `set`; NULL is allowed. */
+CONDENGINE_EXPORT void condengine_set_destroy(condengine_set_t* set);
+
+/* Adds the condition prepared in `engine`, tagged `id`; the engine is only
+ * read and may be prepared again afterwards. Returns 1 when it is taken (a
+ * condition that can never be true too) and 0 otherwise, with the set
+ * unchanged: `reason` and `column` (either may be NULL) receive the engine's
+ * refusal (NOTHING_TO_SEARCH_FOR and column 0 when nothing was prepared),
+ * INVALID_ARGUMENT for a NULL set or engine, OUT_OF_MEMORY, or TOO_MANY_WORDS
+ * with column 0 at the set's size limit (about four billion conditions or
+ * words); NONE and 0 when taken. */
+CONDENGINE_EXPORT int condengine_set_add(condengine_set_t* set,
+                                         const condengine_engine_t* engine,
+                                         uint64_t id, int* reason, int* column);
+
+/* The number of conditions taken, and of those that can never be true. */
+CONDENGINE_EXPORT size_t
+condengine_set_condition_count(const condengine_set_t* set);
+CONDENGINE_EXPORT size_t
+condengine_set_never_true_count(const condengine_set_t* set);
+
+/* The id of the `number`-th condition taken (from 0); 0 past the count. */
+CONDENGINE_EXPORT uint64_t condengine_set_id(const condengine_set_t* set,
+                                             size_t number);
+
+/* The number of distinct words of the set's conditions. */
+CONDENGINE_EXPORT size_t condengine_set_word_count(const condengine_set_t* set);
+
+/* The word with word id `word_id`, as the engine gives it (trimmed, 'A' to
+ * 'Z' lowercased, phrases whole), NUL-terminated, with its length in
+ * `length` (may be NULL); NULL past the word count. It stays valid until the
+ * set is destroyed. */
+CONDENGINE_EXPORT const char* condengine_set_word(const condengine_set_t* set,
+                                                  uint32_t word_id,
+                                                  size_t* length);
+
+/* 1 and the word id of the `length` bytes at `word` in `word_id` (may be
+ * NULL) when a condition of the set has that word; 0 otherwise. */
+CONDENGINE_EXPORT int condengine_set_find_word(const condengine_set_t* set,
+                                               const char* word, size_t length,
+                                               uint32_t* word_id);
+
+/* How common each word is in the caller's texts (any scale): frequencies[i]
+ * for word id i, `count` of them; words past the end count as more common
+ * than any. Each condition is then indexed by its rarest required word,
+ * also those added later; without frequencies by its longest. Matches do not
+ * change, only their cost. Returns 1, or 0 for a NULL set or NULL
+ * frequencies with a count, or when memory runs out (the set as it was). */
+CONDENGINE_EXPORT int condengine_set_word_frequencies(
+    condengine_set_t* set, const uint64_t* frequencies, size_t count);
+
+/* Working memory for matching, or NULL when memory runs out. One per
+ * thread; it grows to fit the sets it is used with. */
+CONDENGINE_EXPORT condengine_scratch_t* condengine_scratch_create(void);
+
+/* Frees `scratch`; NULL is allowed. */
+CONDENGINE_EXPORT void condengine_scratch_destroy(
+    condengine_scratch_t* scratch);
+
+/* Calls `on_holding` (may be NULL, to count only) with the id of every
+ * condition that holds when exactly the words of the `count` word ids at
+ * `present_words` are present, in order of addition, each condition once.
+ * The word ids may come in any order and repeat; ids past the word count
+ * change nothing. Returns how many conditions held; or
+ * CONDENGINE_MATCH_FAILED, without a call, for a NULL set or scratch or NULL
+ * present words with a count; or CONDENGINE_MATCH_FAILED when the scratch
+ * cannot grow (any ids already reported stand). */
+CONDENGINE_EXPORT size_t condengine_set_match(const condengine_set_t* set,
+                                              condengine_scratch_t* scratch,
+                                              const uint32_t* present_words,
+                                              size_t count,
+                                              condengine_holding_t on_holding,
+                                              void* context);
+
+/* 1 when any condition holds with the words of `present_words` present, as
+ * for condengine_set_match, stopping at the first that does; 0 when none
+ * does; -1 when it cannot match, as condengine_set_match fails. */
+CONDENGINE_EXPORT int condengine_set_any_holds(const condengine_set_t* set,
+                                               condengine_scratch_t* scratch,
+                                               const uint32_t* present_words,
+                                               size_t count);
 
 #ifdef __cplusplus
 } /* extern "C" */
