@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/condgrep/BatchQueue.h"
@@ -156,6 +157,13 @@ std::shared_ptr<Tree> RandomTree(std::mt19937& random, int depth, int& next) {
   return tree;
 }
 
+// Two files, a batch each, both taken.
+std::pair<Batch, Batch> TwoBatches(Queue& queue) {
+  Start(queue, Directory({File(1), File(2)}), 1);
+  Batch first = queue.Take();
+  return {first, queue.Take()};
+}
+
 TEST(BatchQueueTest, ResultsComeBackInWalkOrder) {
   auto tree = Directory(
       {File(1), Sub(Directory({File(2), File(3)}, {100})), Sub(Directory({})),
@@ -219,9 +227,7 @@ TEST(BatchQueueTest, AResultIsTakenBeforeTheRestOfItsBatch) {
 // A worker learns when the writer waits for its entry, and can wait for it.
 TEST(BatchQueueTest, AWorkerWaitsUntilItsEntryIsTheNext) {
   Queue queue(1000);
-  Start(queue, Directory({File(1), File(2)}), 1);
-  Batch first = queue.Take();
-  Batch second = queue.Take();
+  auto [first, second] = TwoBatches(queue);
   ASSERT_TRUE(first && second);
   EXPECT_FALSE(queue.IsNext(*second.node, 1));
   std::atomic<bool> waited = false;
@@ -244,9 +250,7 @@ TEST(BatchQueueTest, AWorkerWaitsUntilItsEntryIsTheNext) {
 
 TEST(BatchQueueTest, StopReleasesWaitingWorkersAndTheWriter) {
   Queue queue(1000);
-  Start(queue, Directory({File(1), File(2)}), 1);
-  Batch first = queue.Take();
-  Batch second = queue.Take();
+  auto [first, second] = TwoBatches(queue);
   ASSERT_TRUE(first && second);
   std::thread idle([&] { EXPECT_FALSE(queue.Take()); });
   std::thread waiting(

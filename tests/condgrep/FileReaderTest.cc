@@ -209,35 +209,26 @@ TEST_F(FileReaderTest, TheLongestLineFitsExactly) {
   }
 }
 
-// A regular file that grows while it is read is read to its new end.
+// A regular file that grows while it is read is read to its new end; so is
+// one seen to be regular whose first read fills the buffer (it is looked at
+// then, and read on as any other).
 TEST_F(FileReaderTest, AGrowingFileIsReadToItsEnd) {
-  FileReader small(64);
-  std::string first;
-  for (int i = 0; i < 20; ++i) first += "line " + std::to_string(i) + "\n";
-  std::string path = Write("growing", first);
-  ASSERT_TRUE(small.Open({path, path}, false).ok());
-  std::string_view part;
-  ASSERT_TRUE(small.Next(&part).ok());
-  std::string all(part);
-  std::ofstream(path, std::ios::binary | std::ios::app) << first;
-  while (small.Next(&part).ok() && !part.empty()) all += part;
-  EXPECT_EQ(all, first + first);
-}
-
-// A file seen to be regular whose first read fills the buffer is looked at
-// then, and read to its end as any other, also when it grows meanwhile.
-TEST_F(FileReaderTest, AGrowingFileSeenRegularIsReadToItsEnd) {
-  FileReader small(64);
-  std::string first;
-  for (int i = 0; i < 20; ++i) first += "line " + std::to_string(i) + "\n";
-  std::string path = Write("growing", first);
-  ASSERT_TRUE(small.Open(SeenRegular(path), false).ok());
-  std::string_view part;
-  ASSERT_TRUE(small.Next(&part).ok());
-  std::string all(part);
-  std::ofstream(path, std::ios::binary | std::ios::app) << first;
-  while (small.Next(&part).ok() && !part.empty()) all += part;
-  EXPECT_EQ(all, first + first);
+  for (bool seenRegular : {false, true}) {
+    SCOPED_TRACE(seenRegular);
+    FileReader small(64);
+    std::string first;
+    for (int i = 0; i < 20; ++i) first += "line " + std::to_string(i) + "\n";
+    std::string path = Write("growing", first);
+    ASSERT_TRUE(
+        small.Open(seenRegular ? SeenRegular(path) : Target{path, path}, false)
+            .ok());
+    std::string_view part;
+    ASSERT_TRUE(small.Next(&part).ok());
+    std::string all(part);
+    std::ofstream(path, std::ios::binary | std::ios::app) << first;
+    while (small.Next(&part).ok() && !part.empty()) all += part;
+    EXPECT_EQ(all, first + first);
+  }
 }
 
 // One whose first read does not fill the buffer ends there: what is added

@@ -8,6 +8,7 @@ Usage: parallel_walk_test.py PATH_TO_CONDGREP"""
 
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -27,9 +28,9 @@ def write(root, path, data):
         f.write(data)
 
 
-def run(args, cwd, timeout=120):
+def run(args, cwd, timeout=120, preexec_fn=None):
     result = subprocess.run([CONDGREP] + args, cwd=cwd, stdin=subprocess.DEVNULL,
-                            capture_output=True, timeout=timeout)
+                            capture_output=True, timeout=timeout, preexec_fn=preexec_fn)
     return result.returncode, result.stdout.decode("latin-1"), result.stderr.decode("latin-1")
 
 
@@ -98,6 +99,17 @@ class OrderWithManyThreads(unittest.TestCase):
                 outputs[threads] = out
             for threads in THREADS[1:]:
                 self.assertEqual(outputs[threads], outputs["1"], (mode, threads))
+
+    def test_many_threads_with_few_descriptors(self):
+        """The threads asked for, or by default, are as many as the
+        descriptor limit leaves room for."""
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+        expected = run(["-j", "1", "-c", "needle and haystack", "t"], self.tmp.name)
+        for threads in ([], ["-j", "16"]):
+            with self.subTest(threads=threads):
+                self.assertEqual(run(threads + ["-c", "needle and haystack", "t"],
+                                     self.tmp.name, preexec_fn=few_descriptors), expected)
 
     def test_the_files_come_in_walk_order(self):
         code, out, err = run(["-j", "8", "-c", "needle and haystack", "t"], self.tmp.name)

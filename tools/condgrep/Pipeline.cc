@@ -1,5 +1,6 @@
 #include "tools/condgrep/Pipeline.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -454,7 +455,7 @@ class ParallelSearch {
   }
 
   PipelineOutcome Run() {
-    unsigned threads = settings_.threads;
+    unsigned threads = FittingThreads(settings_.threads);
     if (threads <= 1 || !Start(threads)) return RunHere();
     // What is written so far is flushed when the next file keeps the writer
     // waiting: a slow file holds back no finished output.
@@ -470,6 +471,22 @@ class ParallelSearch {
   }
 
  private:
+  // No more threads than the descriptor limit leaves room for: each keeps
+  // up to four open (two directories, a file, and one more while it lists
+  // a directory or opens a long path), beside the operands' share.
+  static unsigned FittingThreads(unsigned threads) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY) {
+      return threads;
+    }
+    rlim_t spare = limit.rlim_cur - limit.rlim_cur / 8;
+    rlim_t fitting =
+        spare > kReservedDescriptors ? (spare - kReservedDescriptors) / 4 : 0;
+    return static_cast<unsigned>(
+        std::max<rlim_t>(1, std::min<rlim_t>(threads, fitting)));
+  }
+
   // Starts as many of `threads` workers as can be had; false if not even
   // one could be.
   bool Start(unsigned threads) {
@@ -568,6 +585,7 @@ class ParallelSearch {
   }
 
   static constexpr std::size_t kEntriesAhead = 16384;
+  static constexpr rlim_t kReservedDescriptors = 8;  // standard ones and more
   static constexpr std::chrono::milliseconds kGrace{200};
   static constexpr std::chrono::milliseconds kPatience{50};
 
