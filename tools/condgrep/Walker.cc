@@ -265,6 +265,20 @@ void LoadOwn(const WalkDirectory& directory, int fd, const std::string& shown,
   }
 }
 
+// The name shown for a path of the walk of `directory`.
+std::string Shown(const WalkDirectory& directory, const std::string& path) {
+  return path.size() > directory.labelStart ? path.substr(directory.labelStart)
+                                            : ".";
+}
+
+// What is under the operand's descriptor of a path of the walk.
+const char* UnderBase(const WalkDirectory& directory, const std::string& path) {
+  if (directory.base == AT_FDCWD) return path.c_str();
+  std::size_t root = directory.rootLength;
+  if (path.size() <= root) return ".";
+  return path.c_str() + root + (path[root] == '/');
+}
+
 }  // namespace
 
 void WalkDirectory::Spend() {
@@ -298,23 +312,6 @@ WalkDirectory Walk::Operands() const {
     operands.entries.push_back(std::move(entry));
   }
   return operands;
-}
-
-// Where the files of `directory` are shown from, and the name shown for a
-// path of its walk.
-static std::string Shown(const WalkDirectory& directory,
-                         const std::string& path) {
-  return path.size() > directory.labelStart ? path.substr(directory.labelStart)
-                                            : ".";
-}
-
-// What is under the operand's descriptor of a path of the walk.
-static const char* UnderBase(const WalkDirectory& directory,
-                             const std::string& path) {
-  if (directory.base == AT_FDCWD) return path.c_str();
-  std::size_t root = directory.rootLength;
-  if (path.size() <= root) return ".";
-  return path.c_str() + root + (path[root] == '/');
 }
 
 bool Walk::Skips(const WalkDirectory& directory, const std::string& name,
