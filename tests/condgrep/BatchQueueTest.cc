@@ -288,6 +288,27 @@ TEST(BatchQueueTest, ListingsWaitForTheWriterToCatchUp) {
   worker.join();
 }
 
+// Once the results not yet taken weigh `bytesAhead`, only the batch the
+// writer waits in is handed out.
+TEST(BatchQueueTest, HeavyResultsWaitForTheWriter) {
+  Queue queue(1000, 10);
+  Start(queue, Directory({File(1), File(2), File(3)}), 1);
+  std::atomic<int> batches = 0;
+  std::thread worker([&] {
+    for (Batch batch = queue.Take(); batch;) {
+      ++batches;
+      queue.Complete(*batch.node, batch.begin, static_cast<int>(batch.begin),
+                     100);
+      batch = queue.Finish(batch);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(AllResults(queue), (std::vector<int>{0, 1, 2}));
+  worker.join();
+  EXPECT_EQ(batches, 3);
+}
+
 // Many workers on a random tree, with directories found late inside
 // batches and a small bound, keep walk order.
 TEST(BatchQueueTest, ManyWorkersKeepWalkOrder) {

@@ -13,8 +13,9 @@
 // the search runs ahead, and a slow file holds back no finished one for
 // long. Once the directories listed ahead of the consumer (not yet entered)
 // hold `entriesAhead` entries, only batches of the directory it is in are
-// handed out, so memory is bounded by the work, not by the tree. A worker may
-// hand the rest of its batch to workers with nothing to do.
+// handed out, and once the results not yet taken weigh `bytesAhead`, only
+// the one it waits in, so memory is bounded by the work, not by the tree. A
+// worker may hand the rest of its batch to workers with nothing to do.
 //
 // Thread safety: Take, Listed, Split, Complete, Finish, IsNext and
 // WaitUntilNext from any number of worker threads; NextResults, NextResult
@@ -45,6 +46,7 @@ class BatchQueue {
   struct Slot {
     std::atomic<State> state{State::kPending};
     Result result;                // kDone
+    std::size_t bytes = 0;        // its weight
     std::unique_ptr<Node> child;  // kListed
   };
   struct Node {
@@ -66,7 +68,11 @@ class BatchQueue {
   };
   using Range = std::pair<std::size_t, std::size_t>;
 
-  explicit BatchQueue(std::size_t entriesAhead) : entriesAhead_(entriesAhead) {}
+  // `bytesAhead`: of the results done and not yet taken, as Complete
+  // weighs them.
+  explicit BatchQueue(std::size_t entriesAhead,
+                      std::size_t bytesAhead = SIZE_MAX)
+      : entriesAhead_(entriesAhead), bytesAhead_(bytesAhead) {}
   BatchQueue(const BatchQueue&) = delete;
   BatchQueue& operator=(const BatchQueue&) = delete;
 
@@ -156,9 +162,12 @@ class BatchQueue {
   }
 
   // The result of entry `index`; or, without one, nothing to take there.
-  void Complete(Node& node, std::size_t index, Result result) {
+  void Complete(Node& node, std::size_t index, Result result,
+                std::size_t bytes = 0) {
     Slot& slot = node.slots[index];
     slot.result = std::move(result);
+    slot.bytes = bytes;
+    held_.fetch_add(bytes, std::memory_order_relaxed);
     Mark(slot, State::kDone);
   }
   void Skip(Node& node, std::size_t index) {
@@ -290,15 +299,26 @@ class BatchQueue {
     node.batchesLeft += ranges.size();
   }
 
+  // Whether `batch` may be taken now: the walk is not too far ahead of the
+  // consumer, or the consumer is in its directory (listed already: its
+  // files add no entries ahead), or, with too many bytes held, at its
+  // first entry.
+  // REQUIRES: mutex_ is held.
+  bool MayTake(const Batch& batch) const {
+    if (held_.load(std::memory_order_relaxed) >= bytesAhead_) {
+      return batch.node == cursor_ && batch.begin <= index_ &&
+             index_ < batch.end;
+    }
+    return ahead_ < entriesAhead_ || batch.node == cursor_;
+  }
+
   // REQUIRES: mutex_ is held.
   Batch TakeLocked(std::unique_lock<std::mutex>& lock, bool wait) {
     for (;;) {
       if (stop_) return {};
       if (!pending_.empty()) {
         Batch first = *pending_.begin();
-        // The consumer's own directory is listed already: its files add no
-        // entries ahead.
-        if (!wait || ahead_ < entriesAhead_ || first.node == cursor_) {
+        if (!wait || MayTake(first)) {
           pending_.erase(pending_.begin());
           ++active_;
           if (!pending_.empty() && idleWorkers_ > 0) work_.notify_one();
@@ -394,6 +414,12 @@ class BatchQueue {
       ++index_;
       if (state == State::kDone) {
         *result = std::move(slot.result);
+        bool full = held_.load(std::memory_order_relaxed) >= bytesAhead_;
+        held_.fetch_sub(slot.bytes, std::memory_order_relaxed);
+        if (full && held_.load(std::memory_order_relaxed) < bytesAhead_ &&
+            gatedWorkers_ > 0) {
+          work_.notify_all();
+        }
         return Step::kResult;
       }
     }
@@ -412,6 +438,8 @@ class BatchQueue {
   }
 
   const std::size_t entriesAhead_;
+  const std::size_t bytesAhead_;
+  std::atomic<std::size_t> held_{0};  // bytes of the results not yet taken
   std::atomic<std::uint64_t> nextSerial_{1};
   std::mutex mutex_;
   std::unique_ptr<Node> root_;

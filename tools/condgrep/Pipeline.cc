@@ -423,7 +423,9 @@ class Walking {
       if (i + 1 < batch.end && queue_.SomeoneWaits()) {
         queue_.HandOff(batch, i + 1);
       }
-      queue_.Complete(node, i, worker_.Process(target_));
+      FileResult result = worker_.Process(target_);
+      std::size_t bytes = result.output.capacity();
+      queue_.Complete(node, i, std::move(result), bytes);
     }
     node_ = nullptr;
     return queue_.Finish(batch);
@@ -585,6 +587,7 @@ class ParallelSearch {
   }
 
   static constexpr std::size_t kEntriesAhead = 16384;
+  static constexpr std::size_t kBytesAhead = std::size_t{8} << 20;
   static constexpr rlim_t kReservedDescriptors = 8;  // standard ones and more
   static constexpr std::chrono::milliseconds kGrace{200};
   static constexpr std::chrono::milliseconds kPatience{50};
@@ -594,7 +597,7 @@ class ParallelSearch {
   OperandDirectories directories_;  // opened before the threads start
   Walk walk_;
   Writer writer_;
-  Queue queue_{kEntriesAhead};
+  Queue queue_{kEntriesAhead, kBytesAhead};
   std::atomic<bool> cancelled_{false};  // the run has ended
   std::vector<FileResult> ready_;       // written on this thread
   std::vector<std::thread> threads_;
