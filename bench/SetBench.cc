@@ -7,7 +7,10 @@
 // common and rare words, with and without required words, and a few are true
 // with no word present. The time of one iteration is the time of one line:
 // the present words' ids are found beforehand, as a caller's matcher would.
-// Counters: conditions evaluated (candidates) and held per line.
+// Counters: conditions evaluated (candidates) and held per line. A set is
+// given the words' own frequencies, none, or the number of conditions that
+// hold each word; *Asking*: given a line's index words only, and asked about
+// the others, as condgrep matches.
 
 #include <benchmark/benchmark.h>
 #include <condengine/ConditionSet.h>
@@ -112,12 +115,16 @@ std::string BackgroundCondition(std::mt19937& random, int number) {
 }
 
 enum class Family { kMixed, kBackground };
+// The frequencies the set is given: none (the longest word indexes), the
+// words' own, or the number of conditions holding each word.
+enum class Frequencies { kNone, kText, kConditionCounts };
 
 struct Workload {
   ConditionSet set;
   std::vector<std::unique_ptr<ConditionEngine>> engines;  // the same, alone
   std::vector<std::vector<WordId>> engineWords;  // set ids of their words
   std::vector<std::vector<WordId>> lines;        // set ids of present words
+  std::vector<std::vector<WordId>> indexWords;   // those that index
 };
 
 void FindLineWords(Workload& w) {
@@ -130,6 +137,12 @@ void FindLineWords(Workload& w) {
     }
     w.lines.push_back(ids);
   }
+  for (const std::vector<WordId>& ids : w.lines) {
+    std::vector<WordId>& index = w.indexWords.emplace_back();
+    for (WordId id : ids) {
+      if (w.set.IsIndexWord(id)) index.push_back(id);
+    }
+  }
 }
 
 // The caller's frequencies: the Zipf weights of the words' ranks.
@@ -141,8 +154,10 @@ void GiveFrequencies(Workload& w) {
   w.set.SetWordFrequencies(frequencies);
 }
 
-const Workload& GetWorkload(Family family, int size, bool frequencies) {
-  static std::map<std::tuple<Family, int, bool>, std::unique_ptr<Workload>>
+const Workload& GetWorkload(Family family, int size,
+                            Frequencies frequencies = Frequencies::kText) {
+  static std::map<std::tuple<Family, int, Frequencies>,
+                  std::unique_ptr<Workload>>
       cache;
   auto& slot = cache[{family, size, frequencies}];
   if (slot) return *slot;
@@ -164,7 +179,10 @@ const Workload& GetWorkload(Family family, int size, bool frequencies) {
     w.engines.push_back(std::move(engine));
     w.engineWords.push_back(words);
   }
-  if (frequencies) GiveFrequencies(w);
+  if (frequencies == Frequencies::kText) GiveFrequencies(w);
+  if (frequencies == Frequencies::kConditionCounts) {
+    w.set.SetWordFrequencies(w.set.ConditionsPerWord());
+  }
   FindLineWords(w);
   return w;
 }
@@ -178,7 +196,8 @@ void ReportPerLine(benchmark::State& state, std::size_t candidates,
       Counter(static_cast<double>(holding), Counter::kAvgIterations);
 }
 
-void BM_SetMatch(benchmark::State& state, Family family, bool frequencies) {
+void BM_SetMatch(benchmark::State& state, Family family,
+                 Frequencies frequencies) {
   const Workload& w =
       GetWorkload(family, static_cast<int>(state.range(0)), frequencies);
   SetScratch scratch;
@@ -193,9 +212,29 @@ void BM_SetMatch(benchmark::State& state, Family family, bool frequencies) {
   ReportPerLine(state, candidates, holding);
 }
 
+// Given the index words of a line only, and asked about the others.
+void BM_SetMatchAsking(benchmark::State& state) {
+  const Workload& w =
+      GetWorkload(Family::kMixed, static_cast<int>(state.range(0)));
+  SetScratch scratch;
+  std::vector<bool> present(w.set.WordCount());
+  std::size_t line = 0, candidates = 0, holding = 0;
+  for (auto _ : state) {
+    std::size_t number = line++ & (kLines - 1);
+    for (WordId id : w.lines[number]) present[id] = true;
+    SetMatchCounts counts = w.set.Match(
+        w.indexWords[number], [&](WordId id) { return bool{present[id]}; },
+        scratch, [](ConditionId id) { benchmark::DoNotOptimize(id); });
+    for (WordId id : w.lines[number]) present[id] = false;
+    candidates += counts.candidates;
+    holding += counts.holding;
+  }
+  ReportPerLine(state, candidates, holding);
+}
+
 void BM_SetAnyHolds(benchmark::State& state) {
   const Workload& w =
-      GetWorkload(Family::kMixed, static_cast<int>(state.range(0)), true);
+      GetWorkload(Family::kMixed, static_cast<int>(state.range(0)));
   SetScratch scratch;
   std::size_t line = 0, holding = 0;
   for (auto _ : state) {
@@ -208,8 +247,7 @@ void BM_SetAnyHolds(benchmark::State& state) {
 
 // Every condition evaluated on every line, with one table lookup each.
 void BM_EachConditionAlone(benchmark::State& state, Family family) {
-  const Workload& w =
-      GetWorkload(family, static_cast<int>(state.range(0)), true);
+  const Workload& w = GetWorkload(family, static_cast<int>(state.range(0)));
   std::vector<bool> present(w.set.WordCount());
   std::size_t line = 0, holding = 0;
   for (auto _ : state) {
@@ -246,11 +284,18 @@ void SetSizes(benchmark::internal::Benchmark* b) {
   for (int size : {1, 100, 1000, 10000}) b->Arg(size);
 }
 
-BENCHMARK_CAPTURE(BM_SetMatch, Mixed, Family::kMixed, true)->Apply(SetSizes);
-BENCHMARK_CAPTURE(BM_SetMatch, MixedNoFrequencies, Family::kMixed, false)
+BENCHMARK_CAPTURE(BM_SetMatch, Mixed, Family::kMixed, Frequencies::kText)
     ->Apply(SetSizes);
-BENCHMARK_CAPTURE(BM_SetMatch, Background, Family::kBackground, true)
+BENCHMARK_CAPTURE(BM_SetMatch, MixedNoFrequencies, Family::kMixed,
+                  Frequencies::kNone)
     ->Apply(SetSizes);
+BENCHMARK_CAPTURE(BM_SetMatch, MixedConditionCounts, Family::kMixed,
+                  Frequencies::kConditionCounts)
+    ->Apply(SetSizes);
+BENCHMARK_CAPTURE(BM_SetMatch, Background, Family::kBackground,
+                  Frequencies::kText)
+    ->Apply(SetSizes);
+BENCHMARK(BM_SetMatchAsking)->Apply(SetSizes);
 BENCHMARK(BM_SetAnyHolds)->Apply(SetSizes);
 BENCHMARK_CAPTURE(BM_EachConditionAlone, Mixed, Family::kMixed)
     ->Apply(SetSizes);

@@ -2,7 +2,8 @@
 """condgrep with 1, 100, 1,000 and 10,000 conditions at once (-f FILE) on the
 Linux source tree, against one condition, and against ugrep's Boolean mode
 given the same conditions joined by "|", after checking that both select the
-same number of lines.
+same number of lines; and condgrep counting the lines (-c) instead of printing
+them, against one condition counted.
 
 The conditions come from the corpus's own vocabulary: identifiers counted in
 a sample of its files, split into rare and common ones, combined as
@@ -110,9 +111,10 @@ def main():
     subprocess.run("find %s -type f -print0 | xargs -0 cat > /dev/null" % shlex.quote(root),
                    shell=True, check=True)
     every = conditions(common, rare, pairs, max(SIZES), rng)
-    print("| conditions | condgrep | of one condition | ugrep | condgrep / ugrep | lines |")
-    print("|---|---|---|---|---|---|")
-    one = None
+    print("| conditions | condgrep | of one condition | ugrep | condgrep / ugrep | lines "
+          "| condgrep -c | of one condition -c |")
+    print("|---|---|---|---|---|---|---|---|")
+    one = one_counted = None
     with tempfile.TemporaryDirectory() as work:
         for size in SIZES:
             chosen = every[:size]
@@ -120,6 +122,7 @@ def main():
             with open(path, "w") as f:
                 f.write("\n".join(c for c, _ in chosen) + "\n")
             mine = measure([CONDGREP, "-a", "-h", "-uu", "-f", path, root])
+            counted = measure([CONDGREP, "-a", "-h", "-uu", "-c", "-f", path, root])
             query = "|".join("(%s)" % q for _, q in chosen)
             theirs = None
             if len(query) <= LONGEST_ARGUMENT and size <= UGREP_MOST:
@@ -127,14 +130,17 @@ def main():
                                   query, root])
             speed = total / 2**20 / mine[0]
             one = one or speed
+            counted_speed = total / 2**20 / counted[0]
+            one_counted = one_counted or counted_speed
             if theirs is None:
                 ugrep, ratio, note = "-", "-", " (not run with ugrep)"
             else:
                 ugrep = "%.0f" % (total / 2**20 / theirs[0])
                 ratio = "%.2f" % (theirs[0] / mine[0])
                 note = "" if mine[1] == theirs[1] else " (ugrep: %d lines)" % theirs[1]
-            print("| %d | %.0f | %.2f | %s | %s | %d%s |"
-                  % (size, speed, speed / one, ugrep, ratio, mine[1], note))
+            print("| %d | %.0f | %.2f | %s | %s | %d%s | %.0f | %.2f |"
+                  % (size, speed, speed / one, ugrep, ratio, mine[1], note, counted_speed,
+                     counted_speed / one_counted))
 
 
 if __name__ == "__main__":

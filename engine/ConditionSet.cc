@@ -29,12 +29,16 @@ std::size_t TableWords(std::size_t wordCount) {
 }  // namespace
 
 void SetScratch::Begin(std::size_t wordCount, std::size_t conditionCount) {
-  if (wordMark_.size() < wordCount) wordMark_.resize(wordCount, 0);
+  if (wordMark_.size() < wordCount) {
+    wordMark_.resize(wordCount, 0);
+    wordAsked_.resize(wordCount, 0);
+  }
   if (conditionMark_.size() < conditionCount) {
     conditionMark_.resize(conditionCount, 0);
   }
   if (++generation_ == 0) {  // marks of 2^32 matches ago would look fresh
     std::fill(wordMark_.begin(), wordMark_.end(), 0);
+    std::fill(wordAsked_.begin(), wordAsked_.end(), 0);
     std::fill(conditionMark_.begin(), conditionMark_.end(), 0);
     generation_ = 1;
   }
@@ -129,6 +133,9 @@ void ConditionSet::Store(Condition condition, const ConditionEngine& engine,
       table[row >> 6] |= std::uint64_t{engine.EvaluateMask(row)} << (row & 63);
     }
   }
+  if (condition.requiredWords == 0 && !condition.trueWithNoWord) {
+    condition.positiveWords = PositiveWords(condition);
+  }
   auto number = static_cast<std::uint32_t>(conditions_.size());
   conditions_.push_back(condition);
   if (condition.trueWithNoWord) trueWithNoWord_.push_back(number);
@@ -169,6 +176,12 @@ void ConditionSet::SetWordFrequencies(
   postings_.swap(rebuilt);
 }
 
+std::vector<std::uint64_t> ConditionSet::ConditionsPerWord() const {
+  std::vector<std::uint64_t> counts(words_.size(), 0);
+  for (WordId word : conditionWords_) ++counts[word];
+  return counts;
+}
+
 ConditionSet::WordId ConditionSet::IndexWord(
     const Condition& condition,
     std::span<const std::uint64_t> frequencies) const {
@@ -190,6 +203,22 @@ ConditionSet::WordId ConditionSet::IndexWord(
   return best;
 }
 
+// The words some row that holds needs: without the word the row is false.
+// For a condition false with no word present, every row that holds has such
+// a word, since taking its words away one by one reaches the empty row.
+std::uint16_t ConditionSet::PositiveWords(const Condition& condition) const {
+  std::uint16_t positive = 0;
+  std::uint32_t rows = 1u << condition.wordCount;
+  for (std::uint32_t row = 1; row < rows; ++row) {
+    if (!RowHolds(condition, row)) continue;
+    for (std::uint32_t rest = row; rest != 0; rest &= rest - 1) {
+      std::uint32_t bit = rest & (~rest + 1);
+      if (!RowHolds(condition, row ^ bit)) positive |= bit;
+    }
+  }
+  return positive;
+}
+
 void ConditionSet::Index(
     std::uint32_t number, std::span<const std::uint64_t> frequencies,
     std::vector<std::vector<std::uint32_t>>& postings) const {
@@ -199,9 +228,14 @@ void ConditionSet::Index(
     postings[IndexWord(condition, frequencies)].push_back(number);
     return;
   }
+  // Held with no word present: any word may make it false. Else the words
+  // whose presence can make it true.
+  std::uint32_t indexed = condition.trueWithNoWord
+                              ? (1u << condition.wordCount) - 1
+                              : condition.positiveWords;
   const WordId* words = &conditionWords_[condition.wordBegin];
   for (std::size_t i = 0; i < condition.wordCount; ++i) {
-    postings[words[i]].push_back(number);
+    if ((indexed >> i) & 1) postings[words[i]].push_back(number);
   }
 }
 
@@ -218,14 +252,45 @@ void ConditionSet::MarkPresent(std::span<const WordId> presentWords,
   }
 }
 
+// The present words, when the caller gave them all.
+struct ConditionSet::MarkedWords {
+  const SetScratch& scratch;
+  bool operator()(WordId word) const {
+    return scratch.wordMark_[word] == scratch.generation_;
+  }
+};
+
+// The present index words were given; the others are asked for once.
+struct ConditionSet::AskedWords {
+  const ConditionSet& set;
+  SetScratch& scratch;
+  FunctionRef<bool(WordId)> isPresent;
+  bool operator()(WordId word) const {
+    std::uint32_t generation = scratch.generation_;
+    if (scratch.wordMark_[word] == generation) return true;
+    if (set.IsIndexWord(word) || scratch.wordAsked_[word] == generation) {
+      return false;
+    }
+    scratch.wordAsked_[word] = generation;
+    if (!isPresent(word)) return false;
+    scratch.wordMark_[word] = generation;
+    return true;
+  }
+};
+
+template <class IsPresent>
 bool ConditionSet::Holds(const Condition& condition,
-                         const SetScratch& scratch) const {
+                         IsPresent& isPresent) const {
   const WordId* words = &conditionWords_[condition.wordBegin];
   std::uint32_t row = 0;
   for (std::size_t i = 0; i < condition.wordCount; ++i) {
-    row |= std::uint32_t{scratch.wordMark_[words[i]] == scratch.generation_}
-           << i;
+    row |= std::uint32_t{isPresent(words[i])} << i;
   }
+  return RowHolds(condition, row);
+}
+
+bool ConditionSet::RowHolds(const Condition& condition,
+                            std::uint32_t row) const {
   if (condition.wordCount <= kInlineTableWords) {
     return (condition.table >> row) & 1;
   }
@@ -244,14 +309,14 @@ void ConditionSet::ForEachCandidate(SetScratch& scratch,
   }
 }
 
-SetMatchCounts ConditionSet::Match(
-    std::span<const WordId> presentWords, SetScratch& scratch,
+template <class IsPresent>
+SetMatchCounts ConditionSet::MatchMarked(
+    SetScratch& scratch, IsPresent isPresent,
     FunctionRef<void(ConditionId id)> onHolding) const {
   SetMatchCounts counts;
-  MarkPresent(presentWords, scratch);
   ForEachCandidate(scratch, [&](std::uint32_t number) {
     ++counts.candidates;
-    if (Holds(conditions_[number], scratch)) {
+    if (Holds(conditions_[number], isPresent)) {
       scratch.holding_.push_back(number);
     }
     return true;
@@ -269,6 +334,34 @@ SetMatchCounts ConditionSet::Match(
     ReportBySorting(scratch, report);
   }
   return counts;
+}
+
+template <class IsPresent>
+bool ConditionSet::AnyMarkedHolds(SetScratch& scratch,
+                                  IsPresent isPresent) const {
+  bool any = false;
+  std::size_t reachedTrueWithNoWord = 0;
+  ForEachCandidate(scratch, [&](std::uint32_t number) {
+    const Condition& condition = conditions_[number];
+    any = Holds(condition, isPresent);
+    reachedTrueWithNoWord += condition.trueWithNoWord;
+    return !any;
+  });
+  return any || reachedTrueWithNoWord < trueWithNoWord_.size();
+}
+
+SetMatchCounts ConditionSet::Match(
+    std::span<const WordId> presentWords, SetScratch& scratch,
+    FunctionRef<void(ConditionId id)> onHolding) const {
+  MarkPresent(presentWords, scratch);
+  return MatchMarked(scratch, MarkedWords{scratch}, onHolding);
+}
+
+SetMatchCounts ConditionSet::Match(
+    std::span<const WordId> indexWords, FunctionRef<bool(WordId)> isPresent,
+    SetScratch& scratch, FunctionRef<void(ConditionId id)> onHolding) const {
+  MarkPresent(indexWords, scratch);
+  return MatchMarked(scratch, AskedWords{*this, scratch, isPresent}, onHolding);
 }
 
 // The conditions true with no word present that no present word reached
@@ -317,15 +410,14 @@ SetMatchCounts ConditionSet::Match(std::span<const WordId> presentWords,
 bool ConditionSet::AnyHolds(std::span<const WordId> presentWords,
                             SetScratch& scratch) const {
   MarkPresent(presentWords, scratch);
-  bool any = false;
-  std::size_t reachedTrueWithNoWord = 0;
-  ForEachCandidate(scratch, [&](std::uint32_t number) {
-    const Condition& condition = conditions_[number];
-    any = Holds(condition, scratch);
-    reachedTrueWithNoWord += condition.trueWithNoWord;
-    return !any;
-  });
-  return any || reachedTrueWithNoWord < trueWithNoWord_.size();
+  return AnyMarkedHolds(scratch, MarkedWords{scratch});
+}
+
+bool ConditionSet::AnyHolds(std::span<const WordId> indexWords,
+                            FunctionRef<bool(WordId)> isPresent,
+                            SetScratch& scratch) const {
+  MarkPresent(indexWords, scratch);
+  return AnyMarkedHolds(scratch, AskedWords{*this, scratch, isPresent});
 }
 
 }  // namespace condengine

@@ -228,6 +228,41 @@ TEST(ConditionSetTest, OnlyConditionsOfPresentIndexWordsAreEvaluated) {
   }
 }
 
+// Without a required word, a condition false with no word present is
+// indexed by the words whose presence can make it true; held with no word
+// present, by all its words.
+TEST(ConditionSetTest,
+     ConditionsWithoutRequiredWordsAreIndexedByWordsThatMakeThemTrue) {
+  ConditionSet set;
+  set.Add("(cat or dog) and not emu", 1);
+  set.Add("(ant and not bee) or (not ant and bee)", 2);  // either, not both
+  set.Add("not (gnu and yak)", 3);
+  const struct {
+    const char* word;
+    bool index;
+  } kWords[] = {{"cat", true}, {"dog", true}, {"emu", false}, {"ant", true},
+                {"bee", true}, {"gnu", true}, {"yak", true}};
+  for (const auto& w : kWords) {
+    SCOPED_TRACE(w.word);
+    EXPECT_EQ(set.IsIndexWord(*set.FindWord(w.word)), w.index);
+  }
+  const struct {
+    std::vector<std::string> present;
+    std::size_t candidates;
+    Ids holding;
+  } kCases[] = {
+      {{"emu"}, 0, {3}},           {{"emu", "dog"}, 1, {3}},
+      {{"dog"}, 1, {1, 3}},        {{"ant", "bee"}, 1, {3}},
+      {{"bee", "gnu"}, 2, {2, 3}}, {{"gnu", "yak"}, 1, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.present));
+    SetMatchCounts counts;
+    EXPECT_EQ(Holding(set, c.present, &counts), c.holding);
+    EXPECT_EQ(counts.candidates, c.candidates);
+  }
+}
+
 TEST(ConditionSetTest, FrequenciesChooseTheRarestRequiredWord) {
   ConditionSet set;
   set.Add("zebrafish and the and cat", 1);
@@ -259,6 +294,32 @@ TEST(ConditionSetTest, FrequenciesChooseTheRarestRequiredWord) {
   EXPECT_EQ(candidatesOn("zebrafish"), 2u);  // 1 and 3
   EXPECT_EQ(candidatesOn("newt"), 1u);
   EXPECT_EQ(candidatesOn("cat"), 0u);
+}
+
+// A word many conditions share indexes none of them once the counts are
+// given as frequencies.
+TEST(ConditionSetTest, ConditionsPerWordCountEachConditionOnce) {
+  ConditionSet set;
+  set.Add("zebrafish and cat", 1);
+  set.Add("cat and not (emu or zebrafish)", 2);
+  set.Add("dog and (cat or (cat and emu))", 3);
+  set.Add("cat or", 4);  // refused: counts nothing
+  std::vector<std::uint64_t> counts = set.ConditionsPerWord();
+  ASSERT_EQ(counts.size(), set.WordCount());
+  const std::pair<const char*, std::uint64_t> kCounts[] = {
+      {"zebrafish", 2}, {"cat", 3}, {"emu", 2}, {"dog", 1}};
+  for (const auto& [word, count] : kCounts) {
+    EXPECT_EQ(counts[*set.FindWord(word)], count) << word;
+  }
+  set.SetWordFrequencies(counts);
+  auto candidatesOn = [&](const std::string& word) {
+    SetMatchCounts counts;
+    Holding(set, {word}, &counts);
+    return counts.candidates;
+  };
+  EXPECT_EQ(candidatesOn("zebrafish"), 1u);
+  EXPECT_EQ(candidatesOn("cat"), 1u);  // condition 2: its only required word
+  EXPECT_EQ(candidatesOn("dog"), 1u);
 }
 
 // Conditions typed by a user, and the same trees over a larger vocabulary:
@@ -360,6 +421,35 @@ class ConditionSetDifferentialTest : public ::testing::Test {
       ASSERT_EQ(holding, expected) << ::testing::PrintToString(words);
       ASSERT_EQ(set_.AnyHolds(ids, scratch), !expected.empty());
       ASSERT_LE(counts.candidates, set_.ConditionCount());
+      CheckAskingForWords(ids, expected, scratch);
+    }
+  }
+
+  // Given only the index words among `ids`, the set asks for the others it
+  // needs, never for an index word and never twice, and gets `expected`; a
+  // text with no index word has the outcome of a text with no word.
+  void CheckAskingForWords(const std::vector<WordId>& ids, const Ids& expected,
+                           SetScratch& scratch) {
+    std::vector<WordId> indexWords;
+    for (WordId id : ids) {
+      if (set_.IsIndexWord(id)) indexWords.push_back(id);
+    }
+    std::vector<int> asked(set_.WordCount(), 0);
+    auto isPresent = [&](WordId id) {
+      EXPECT_FALSE(set_.IsIndexWord(id)) << set_.Word(id);
+      EXPECT_EQ(++asked[id], 1) << set_.Word(id);
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    Ids holding;
+    set_.Match(indexWords, isPresent, scratch,
+               [&](ConditionId id) { holding.push_back(id); });
+    ASSERT_EQ(holding, expected);
+    asked.assign(asked.size(), 0);
+    ASSERT_EQ(set_.AnyHolds(indexWords, isPresent, scratch), !expected.empty());
+    if (indexWords.empty()) {
+      Ids withNoWord;
+      set_.Match({}, scratch, withNoWord);
+      ASSERT_EQ(expected, withNoWord);
     }
   }
 

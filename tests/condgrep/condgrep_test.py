@@ -192,19 +192,25 @@ class CondgrepTest(unittest.TestCase):
                       "phone and mary and not sue", "PHONE up", "a or b or c or d or e",
                       "not tom"]
         rng = random.Random(5)
-        words = ["phone", "mary", "sue", "x", "up", "tom", "a", "z", "PHONE up"]
+        words = ["phone", "mary", "sue", "x", "up", "tom", "a", "z", "PHONE up", "maryx",
+                 "tomato"]
         with tempfile.TemporaryDirectory() as root:
             path = os.path.join(root, "t.txt")
             with open(path, "w") as f:
                 for _ in range(300):
                     f.write(" ".join(rng.choice(words) for _ in range(rng.randint(0, 5))) + "\n")
+            for flags in ([], ["-w"]):
+                self.check_set_against_each_condition(conditions, flags, root, path)
+
+    def check_set_against_each_condition(self, conditions, flags, root, path):
+        with self.subTest(flags=flags):
             alone = []
             for condition in conditions:
-                out = run(["-n", condition, path])[1]
+                out = run(["-n"] + flags + [condition, path])[1]
                 alone.append({int(l.split(":")[0]) for l in out.splitlines()})
             for count in (2, 3, len(conditions)):
                 chosen = conditions[:count]
-                args = [a for c in chosen for a in ("-e", c)]
+                args = flags + [a for c in chosen for a in ("-e", c)]
                 code, out, err = run(["-n", "--which"] + args + [path])
                 got = {}
                 for line in out.splitlines():
@@ -221,8 +227,60 @@ class CondgrepTest(unittest.TestCase):
                 with open(conditions_file, "w") as f:
                     f.write("\n\n".join(chosen) + "\n")
                 plain = run(["-n"] + args + [path])
-                self.assertEqual(run(["-n", "-f", conditions_file, path]), plain)
+                self.assertEqual(run(["-n"] + flags + ["-f", conditions_file, path]), plain)
                 self.assertEqual(plain[1].count("\n"), len(expected))
+
+    def test_a_large_set_selects_the_same_lines_from_the_cache(self):
+        # A set of thousands of words is compiled once and then loaded from
+        # the cache; what it selects never depends on where it came from,
+        # and a damaged cache file is compiled again.
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "t.txt")
+            with open(path, "w") as f:
+                f.write("".join("w%d and v%d\n" % (i, i % 7) for i in range(0, 3000, 37)))
+            conditions = os.path.join(root, "conditions")
+            with open(conditions, "w") as f:
+                f.write("".join("w%d and (v%d or not q%d)\n" % (i, i % 5, i) for i in range(3000)))
+            cache = os.path.join(root, "cache")
+
+            def selected(cache_directory):
+                result = subprocess.run([CONDGREP, "-n", "--which", "-f", conditions, path],
+                                        capture_output=True, timeout=60,
+                                        env=dict(os.environ, CONDGREP_CACHE=cache_directory))
+                return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+            compiled = selected("")
+            self.assertEqual(compiled[0], 0)
+            self.assertFalse(os.path.exists(cache))
+            self.assertEqual(selected(cache), compiled)
+            stored = os.listdir(cache)
+            self.assertEqual(len(stored), 1)
+            self.assertEqual(selected(cache), compiled)
+            with open(os.path.join(cache, stored[0]), "r+b") as f:
+                f.seek(200)
+                f.write(b"\xff\xff\xff\xff")
+            self.assertEqual(selected(cache), compiled)
+            self.assertEqual(os.listdir(cache), stored)
+
+    def test_several_conditions_keep_each_spelling_and_word_boundaries(self):
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "t.txt")
+            with open(path, "w") as f:
+                f.write("Foo bar\nfoo Bar\nFOO BAR\nxFoo\ncat emus\ncat emu\ndog-emu\n")
+            # Each word as the first condition holding it spells it.
+            self.assertEqual(run(["-n", "--case-sensitive", "-e", "Foo", "-e", "Bar", path]),
+                             (0, "1:Foo bar\n2:foo Bar\n4:xFoo\n", ""))
+            self.assertEqual(run(["-n", "--which", "--case-sensitive", "-e", "Foo and not xFoo",
+                                  "-e", "FOO or bar", path]),
+                             (0, "1:1,2:Foo bar\n4:2:xFoo\n", ""))
+            # A word that only makes a condition false is looked for where
+            # words must stand, as the others are.
+            conditions = ["(cat or dog) and not emu", "xfoo or not (cat or dog or foo or bar)"]
+            args = [a for c in conditions for a in ("-e", c)]
+            self.assertEqual(run(["-n", "--which", "-w"] + args + [path]),
+                             (0, "4:2:xFoo\n5:1:cat emus\n", ""))
+            self.assertEqual(run(["-n", "--which"] + args + [path]),
+                             (0, "4:2:xFoo\n", ""))
 
     def test_a_refused_condition_in_a_file_stops_before_the_search(self):
         with tempfile.TemporaryDirectory() as root:

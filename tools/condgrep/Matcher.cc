@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "tools/condgrep/DatabaseCache.h"
+
 namespace condgrep {
 
 // The words found on a line, as a mask by letter (one condition) or as
@@ -79,39 +81,17 @@ namespace {
 
 using condengine::FunctionRef;
 
-Status CompileLiterals(const std::vector<std::string>& literals,
-                       const std::vector<unsigned>& ids, unsigned flag,
-                       hs_database** database) {
-  *database = nullptr;
-  if (literals.empty()) return Status();
-  std::vector<const char*> expressions;
-  std::vector<std::size_t> lengths;
-  std::vector<unsigned> flags(literals.size(), flag);
-  for (const std::string& literal : literals) {
-    expressions.push_back(literal.data());
-    lengths.push_back(literal.size());
+void LowerCaseInPlace(std::string* text) {
+  for (char& c : *text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
-  hs_compile_error* compileError = nullptr;
-  if (hs_compile_lit_multi(
-          expressions.data(), flags.data(), ids.data(), lengths.data(),
-          static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr,
-          database, &compileError) != HS_SUCCESS) {
-    Status failure = Status::Error(compileError ? compileError->message
-                                                : "cannot compile the words");
-    hs_free_compile_error(compileError);
-    return failure;
-  }
-  return Status();
 }
 
-// The words of an accepted condition as spelled in its text: the phrases
-// between operators, parentheses and quoted literals, blanks inside a phrase
-// kept, and the literals unescaped, matched to the engine's lowercased words
-// in the order they first appear.
-std::vector<std::string> SpelledWords(std::string_view condition,
-                                      const std::vector<std::string>& words) {
-  std::vector<std::string> spelled = words;
-  std::vector<bool> found(words.size(), false);
+// Calls `onWord` with each word of an accepted condition as spelled in its
+// text, in order: the phrases between operators, parentheses and quoted
+// literals, blanks inside a phrase kept, and the literals unescaped.
+void ForEachSpelledWord(std::string_view condition,
+                        FunctionRef<void(std::string_view)> onWord) {
   auto isOperator = [](std::string_view token) {
     std::string lowered = LowerCased(token);
     return lowered == "and" || lowered == "or" || lowered == "not";
@@ -120,15 +100,7 @@ std::vector<std::string> SpelledWords(std::string_view condition,
   std::size_t phraseEnd = 0;
   auto endPhrase = [&] {
     if (phraseBegin == std::string_view::npos) return;
-    std::string_view phrase =
-        condition.substr(phraseBegin, phraseEnd - phraseBegin);
-    std::string lowered = LowerCased(phrase);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      if (!found[i] && words[i] == lowered) {
-        spelled[i] = std::string(phrase);
-        found[i] = true;
-      }
-    }
+    onWord(condition.substr(phraseBegin, phraseEnd - phraseBegin));
     phraseBegin = std::string_view::npos;
   };
   for (std::size_t at = 0; at < condition.size();) {
@@ -146,13 +118,7 @@ std::vector<std::string> SpelledWords(std::string_view condition,
         literal += condition[at += escape];
       }
       ++at;
-      std::string lowered = LowerCased(literal);
-      for (std::size_t i = 0; i < words.size(); ++i) {
-        if (!found[i] && words[i] == lowered) {
-          spelled[i] = literal;
-          found[i] = true;
-        }
-      }
+      onWord(literal);
       continue;
     }
     if (c == '(' || c == ')') {
@@ -172,6 +138,25 @@ std::vector<std::string> SpelledWords(std::string_view condition,
     at = end;
   }
   endPhrase();
+}
+
+// `words` (lowercased) as first spelled in `conditions`; `idOf` gives the
+// index of a lowercased word in `words`, if there.
+std::vector<std::string> SpelledWords(
+    const std::vector<std::string>& conditions,
+    const std::vector<std::string>& words,
+    FunctionRef<std::optional<std::size_t>(const std::string&)> idOf) {
+  std::vector<std::string> spelled = words;
+  std::vector<bool> found(words.size(), false);
+  for (const std::string& condition : conditions) {
+    ForEachSpelledWord(condition, [&](std::string_view word) {
+      std::optional<std::size_t> id = idOf(LowerCased(word));
+      if (id && !found[*id]) {
+        spelled[*id] = std::string(word);
+        found[*id] = true;
+      }
+    });
+  }
   return spelled;
 }
 
@@ -179,9 +164,7 @@ std::vector<std::string> SpelledWords(std::string_view condition,
 
 std::string LowerCased(std::string_view text) {
   std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
+  LowerCaseInPlace(&lowered);
   return lowered;
 }
 
@@ -195,7 +178,14 @@ Status WordMatcher::Create(const condengine::ConditionEngine& engine,
     created->words_.emplace_back(view.Word(i));
   }
   if (settings.caseSensitive) {
-    created->words_ = SpelledWords(settings.condition, created->words_);
+    const std::vector<std::string>& words = created->words_;
+    created->words_ = SpelledWords(
+        {settings.condition}, words,
+        [&](const std::string& word) -> std::optional<std::size_t> {
+          auto at = std::find(words.begin(), words.end(), word);
+          if (at == words.end()) return std::nullopt;
+          return static_cast<std::size_t>(at - words.begin());
+        });
   }
   // The longest required word narrows the scan best.
   std::optional<std::size_t> required;
@@ -205,7 +195,8 @@ Status WordMatcher::Create(const condengine::ConditionEngine& engine,
       required = i;
     }
   }
-  Status compiled = created->Compile(required);
+  Status compiled = created->Compile(
+      std::vector<bool>(created->words_.size(), true), required);
   if (compiled.ok()) *matcher = std::move(created);
   return compiled;
 }
@@ -219,20 +210,21 @@ Status WordMatcher::Create(std::unique_ptr<condengine::ConditionSet> set,
     created->words_.emplace_back(set->Word(id));
   }
   if (settings.caseSensitive) {
-    std::vector<std::string> spelled(created->words_.size());
-    for (const std::string& condition : conditions) {
-      for (std::string& word : SpelledWords(condition, created->words_)) {
-        std::optional<condengine::ConditionSet::WordId> id =
-            set->FindWord(LowerCased(word));
-        if (id && spelled[*id].empty()) spelled[*id] = word;
-      }
-    }
-    for (std::size_t i = 0; i < spelled.size(); ++i) {
-      if (!spelled[i].empty()) created->words_[i] = spelled[i];
-    }
+    created->words_ = SpelledWords(
+        conditions, created->words_,
+        [&](const std::string& word) -> std::optional<std::size_t> {
+          return set->FindWord(word);
+        });
+  }
+  // Words shared by many conditions are taken to be common.
+  set->SetWordFrequencies(set->ConditionsPerWord());
+  // The lines without an index word are decided as lines without words.
+  std::vector<bool> scanned(set->WordCount());
+  for (condengine::ConditionSet::WordId id = 0; id < set->WordCount(); ++id) {
+    scanned[id] = set->IsIndexWord(id);
   }
   created->set_ = std::move(set);
-  Status compiled = created->Compile(std::nullopt);
+  Status compiled = created->Compile(scanned, std::nullopt);
   if (compiled.ok()) *matcher = std::move(created);
   return compiled;
 }
@@ -240,20 +232,22 @@ Status WordMatcher::Create(std::unique_ptr<condengine::ConditionSet> set,
 WordMatcher::WordMatcher(const MatchSettings& settings)
     : boundary_(settings.boundary), caseSensitive_(settings.caseSensitive) {}
 
-Status WordMatcher::Compile(std::optional<std::size_t> required) {
-  std::vector<std::string> literals;
-  std::vector<unsigned> ids;
+Status WordMatcher::Compile(const std::vector<bool>& scanned,
+                            std::optional<std::size_t> required) {
+  unsigned flag = caseSensitive_ ? 0 : HS_FLAG_CASELESS;
+  LiteralSet scan;
   for (std::size_t i = 0; i < words_.size(); ++i) {
     if (words_[i].find('\n') != std::string::npos) continue;  // never in a line
-    literals.push_back(words_[i]);
-    ids.push_back(static_cast<unsigned>(i));
+    if (!scanned[i]) continue;
+    scan.literals.push_back(words_[i]);
+    scan.flags.push_back(flag);
+    scan.ids.push_back(static_cast<unsigned>(i));
   }
-  unsigned flag = caseSensitive_ ? 0 : HS_FLAG_CASELESS;
-  Status compiled = CompileLiterals(literals, ids, flag, &allWords_);
+  Status compiled = CompileCached(scan, &allWords_);
   if (compiled.ok() && required) {
-    compiled =
-        CompileLiterals({words_[*required]}, {static_cast<unsigned>(*required)},
-                        flag, &requiredWord_);
+    compiled = CompileLiteralSet(
+        {{words_[*required]}, {flag}, {static_cast<unsigned>(*required)}},
+        &requiredWord_);
   }
   return compiled;
 }
@@ -312,7 +306,7 @@ void WordMatcher::WordsOf(std::string_view line,
   }
 }
 
-bool WordMatcher::Occurs(const std::string& text, std::size_t i) const {
+bool WordMatcher::Occurs(std::string_view text, std::size_t i) const {
   const std::string& word = words_[i];
   for (std::size_t at = text.find(word); at != std::string::npos;
        at = text.find(word, at + 1)) {
@@ -341,7 +335,14 @@ bool WordMatcher::StandsAlone(std::string_view data, std::size_t from,
 }
 
 std::string WordMatcher::Comparable(std::string_view text) const {
-  return caseSensitive_ ? std::string(text) : LowerCased(text);
+  std::string comparable;
+  Comparable(text, &comparable);
+  return comparable;
+}
+
+void WordMatcher::Comparable(std::string_view text, std::string* out) const {
+  out->assign(text);
+  if (!caseSensitive_) LowerCaseInPlace(out);
 }
 
 std::uint32_t WordMatcher::MaskOf(std::string_view line) const {

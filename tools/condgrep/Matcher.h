@@ -5,6 +5,10 @@
 // holds a word the mask of the words it holds (bit i: the word lettered
 // 'b' + i). When the condition has a required word, a second database finds
 // just that word, so that a scan can be narrowed to the lines holding it.
+// For a set of conditions, the database holds the set's index words only: a
+// line holding none has the outcome of a line without words, and the other
+// words are looked for only in the lines holding one, and only those of the
+// conditions that are candidates there.
 // Hyperscan can fail on some inputs (an internal error on a few long
 // literals): a scan then says where its undecided lines begin, and MaskOf
 // finds a line's words without it.
@@ -102,14 +106,22 @@ class WordMatcher {
                     condengine::FunctionRef<bool(Line, std::uint32_t)> onLine,
                     std::size_t* resume) const;
 
-  // For a set: calls `onLine` for each line of `data` holding a word, in
-  // order, with the ids of the words it holds (perhaps repeated), until it
-  // returns false. On kFailed as above.
+  // For a set: calls `onLine` for each line of `data` holding an index word
+  // of the set, in order, with the ids of the index words it holds (perhaps
+  // repeated), until it returns false. On kFailed as above.
   ScanEnd ScanLineWords(
       MatcherScratch& scratch, std::string_view data,
       condengine::FunctionRef<bool(Line, std::span<const std::uint32_t>)>
           onLine,
       std::size_t* resume) const;
+
+  // `text` as the words are compared with it: lowercased unless matching
+  // is case-sensitive.
+  std::string Comparable(std::string_view text) const;
+  void Comparable(std::string_view text, std::string* out) const;
+  // Whether word `i` stands in `text`, a line made Comparable, where words
+  // must.
+  bool Occurs(std::string_view text, std::size_t i) const;
 
   // The mask of the words in `line`, or their ids, found without the
   // matcher.
@@ -133,22 +145,20 @@ class WordMatcher {
   template <typename Words>
   friend struct LineCollector;
   explicit WordMatcher(const MatchSettings& settings);
-  // Builds the databases of the words, and of `required` alone if given.
-  Status Compile(std::optional<std::size_t> required);
-  // Whether word `i` stands in `text` where words must.
-  bool Occurs(const std::string& text, std::size_t i) const;
+  // Builds the databases of the words `scanned` marks, and of `required`
+  // alone if given.
+  Status Compile(const std::vector<bool>& scanned,
+                 std::optional<std::size_t> required);
   // Whether an occurrence at data[from, to) stands where words must.
   bool StandsAlone(std::string_view data, std::size_t from,
                    std::size_t to) const;
-  // `text` as the words are compared with it.
-  std::string Comparable(std::string_view text) const;
 
   condengine::ConditionEngine engine_;
   std::unique_ptr<condengine::ConditionSet> set_;
   Boundary boundary_ = Boundary::kAnywhere;
   bool caseSensitive_ = false;
   std::vector<std::string> words_;       // by letter: words_[0] is 'b'
-  hs_database* allWords_ = nullptr;      // every word that can match a line
+  hs_database* allWords_ = nullptr;      // the words scans look for
   hs_database* requiredWord_ = nullptr;  // one required word, if any
 };
 

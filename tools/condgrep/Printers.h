@@ -78,8 +78,10 @@ class Printer : public Sink {
   const std::string& notice() const { return notice_; }
   // The output of the file so far, which the caller may take.
   std::string& output() { return output_; }
-  // The most output a file collects before it must be written.
-  static constexpr std::size_t kOutputBound = std::size_t{1} << 20;
+  // The most output a file collects before it must be written. A worker
+  // whose file is not yet the one written waits there, so the bound is
+  // what lets files that select most of their lines be searched at once.
+  static constexpr std::size_t kOutputBound = std::size_t{1} << 22;
 
   // Has `write` called with the output so far, which it may write and
   // clear: after each part of a file read as it comes and, with

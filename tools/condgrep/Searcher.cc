@@ -33,13 +33,13 @@ class Searcher::OneCondition {
  public:
   using Words = std::uint32_t;
   explicit OneCondition(Searcher& searcher) : searcher_(searcher) {}
-  bool HoldsWithNoWord() { return Holds(0); }
+  bool HoldsWithNoWord() { return Holds({}, 0); }
   void UseNoWordResult() {}
-  bool Holds(Words mask) {
+  bool Holds(std::string_view, Words mask) {
     return searcher_.matcher_.engine().EvaluateMask(mask);
   }
   bool HoldsIn(std::string_view line) {
-    return Holds(searcher_.matcher_.MaskOf(line));
+    return Holds(line, searcher_.matcher_.MaskOf(line));
   }
   // Lines holding a word; with `narrow`, only those holding the required
   // word, if there is one.
@@ -58,28 +58,46 @@ class Searcher::OneCondition {
 };
 
 // How lines are decided against a set of conditions: a line is selected
-// when any holds; with --which, all that hold are found.
+// when any holds; with --which, all that hold are found. The scan finds the
+// index words of a line; the other words of its candidates are looked for
+// in the line when the set asks for them.
 class Searcher::SetOfConditions {
  public:
   using Words = std::span<const std::uint32_t>;
   explicit SetOfConditions(Searcher& searcher)
       : searcher_(searcher), set_(*searcher.matcher_.set()) {}
   bool HoldsWithNoWord() {
-    bool holds = Holds({});
+    bool holds = Holds({}, {});
     noWordHolding_ = searcher_.holding_;
     return holds;
   }
   void UseNoWordResult() { searcher_.holding_ = noWordHolding_; }
-  bool Holds(Words ids) {
+  // `ids`: the index words of `line`.
+  bool Holds(std::string_view line, Words ids) {
+    const WordMatcher& matcher = searcher_.matcher_;
+    bool comparable = false;
+    auto isPresent = [&](condengine::ConditionSet::WordId id) {
+      if (!comparable) matcher.Comparable(line, &searcher_.comparableLine_);
+      comparable = true;
+      return matcher.Occurs(searcher_.comparableLine_, id);
+    };
     if (!searcher_.settings_.whichConditions) {
-      return set_.AnyHolds(ids, searcher_.setScratch_);
+      return set_.AnyHolds(ids, isPresent, searcher_.setScratch_);
     }
-    set_.Match(ids, searcher_.setScratch_, searcher_.holding_);
-    return !searcher_.holding_.empty();
+    std::vector<condengine::ConditionId>& holding = searcher_.holding_;
+    holding.clear();
+    set_.Match(ids, isPresent, searcher_.setScratch_,
+               [&](condengine::ConditionId id) { holding.push_back(id); });
+    return !holding.empty();
   }
+  // All the words of `line`, found without the matcher.
   bool HoldsIn(std::string_view line) {
     searcher_.matcher_.WordsOf(line, &searcher_.lineWords_);
-    return Holds(searcher_.lineWords_);
+    if (!searcher_.settings_.whichConditions) {
+      return set_.AnyHolds(searcher_.lineWords_, searcher_.setScratch_);
+    }
+    set_.Match(searcher_.lineWords_, searcher_.setScratch_, searcher_.holding_);
+    return !searcher_.holding_.empty();
   }
   ScanEnd Scan(std::string_view data, bool,
                FunctionRef<bool(Line, Words)> onLine, std::size_t* resume) {
@@ -104,7 +122,7 @@ std::size_t Searcher::SearchPiece(
     return onSelected(TextOf(data, line));
   };
   auto decide = [&](Line line, typename Decider::Words words) {
-    return decider.Holds(words) == invert || select(line);
+    return decider.Holds(TextOf(data, line), words) == invert || select(line);
   };
   auto selectWithoutWords = [&](Line line) {
     decider.UseNoWordResult();

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -93,6 +94,7 @@ class Searcher {
   MatcherScratch scratch_;
   condengine::SetScratch setScratch_;
   std::vector<std::uint32_t> lineWords_;  // of a line, found without matcher
+  std::string comparableLine_;            // a line as words are compared
   // The conditions of a set that hold for the line last selected, with
   // --which.
   std::vector<condengine::ConditionId> holding_;

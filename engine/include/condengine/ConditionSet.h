@@ -11,10 +11,11 @@
 // It does not evaluate every condition per text. Each condition is indexed by
 // words at least one of which every text it holds in must contain: by one of
 // its required words (the rarest, when the caller gives word frequencies) or,
-// when it has none, by all its words. The conditions that hold with no word
-// present, such as `not spam`, are kept apart: they hold unless one of their
-// words is present, and are evaluated only then. Conditions that can never be
-// true are never candidates. Since the engine's analysis is exact, so is this
+// when it has none, by the words whose presence can make it true (`a or b`
+// in `(a or b) and not c`). The conditions that hold with no word present,
+// such as `not spam`, are kept apart: they hold unless one of their words is
+// present, and are evaluated only then. Conditions that can never be true are
+// never candidates. Since the engine's analysis is exact, so is this
 // filter: a condition that is not a candidate cannot hold. The work per text
 // grows with the number of candidates, not with the size of the set.
 //
@@ -92,6 +93,7 @@ class SetScratch {
 
   std::uint32_t generation_ = 0;
   std::vector<std::uint32_t> wordMark_;       // == generation_: word present
+  std::vector<std::uint32_t> wordAsked_;      // == generation_: asked for
   std::vector<std::uint32_t> conditionMark_;  // == generation_: evaluated
   std::vector<std::uint32_t> presentWords_;   // distinct present word ids
   std::vector<std::uint32_t> holding_;        // numbers of held candidates
@@ -130,6 +132,11 @@ class ConditionSet {
   std::string_view Word(WordId id) const { return words_[id]; }
   // The id of `word` (as Word gives it), or nullopt if no condition has it.
   CONDENGINE_EXPORT std::optional<WordId> FindWord(std::string_view word) const;
+  // Whether some condition is indexed by word `id` (under the frequencies
+  // given last). A text holding no index word has the outcome of a text with
+  // no word present: a caller may look for the index words first, and for
+  // the others only in texts holding one. REQUIRES: id < WordCount().
+  bool IsIndexWord(WordId id) const { return !postings_[id].empty(); }
 
   // How common each word is in the caller's texts (any scale: counts,
   // permille): frequencies[i] for word id i. Conditions are indexed by their
@@ -138,6 +145,10 @@ class ConditionSet {
   // any. Without frequencies the longest required word is taken.
   CONDENGINE_EXPORT void SetWordFrequencies(
       std::span<const std::uint64_t> frequencies);
+  // How many conditions have each word, by word id. Without counts from its
+  // texts, a caller may give these as frequencies: a word many conditions
+  // share tends to be common in text too, and would index all of them.
+  CONDENGINE_EXPORT std::vector<std::uint64_t> ConditionsPerWord() const;
 
   // Calls `onHolding` with the id of every condition that holds when exactly
   // the words `presentWords` are present, in order of addition (ascending ids
@@ -156,6 +167,19 @@ class ConditionSet {
   CONDENGINE_EXPORT bool AnyHolds(std::span<const WordId> presentWords,
                                   SetScratch& scratch) const;
 
+  // The same, for a caller that looks for the index words only and finds
+  // out about the other words of a candidate when asked: `indexWords` are
+  // the present index words (all of them), and `isPresent(id)` says whether
+  // word `id`, not an index word, is present. It is asked only about the
+  // words of candidates, each once.
+  CONDENGINE_EXPORT SetMatchCounts
+  Match(std::span<const WordId> indexWords,
+        FunctionRef<bool(WordId id)> isPresent, SetScratch& scratch,
+        FunctionRef<void(ConditionId id)> onHolding) const;
+  CONDENGINE_EXPORT bool AnyHolds(std::span<const WordId> indexWords,
+                                  FunctionRef<bool(WordId id)> isPresent,
+                                  SetScratch& scratch) const;
+
  private:
   // One condition taken: its words in letter order and its truth table over
   // them (bit r of the table: the value when the words of the set bits of r
@@ -169,6 +193,10 @@ class ConditionSet {
     bool trueWithNoWord = false;
     bool neverTrue = false;
     std::uint16_t requiredWords = 0;  // bit i: the word lettered 'b' + i
+    // Without required words, and false with no word present: the words
+    // some row that holds needs (it is false without them); every row that
+    // holds has one.
+    std::uint16_t positiveWords = 0;
     ConditionId id = 0;
   };
 
@@ -201,7 +229,21 @@ class ConditionSet {
   // Starts a match in `scratch` and marks the present words.
   void MarkPresent(std::span<const WordId> presentWords,
                    SetScratch& scratch) const;
-  bool Holds(const Condition& condition, const SetScratch& scratch) const;
+  // Word tests for Holds: the marked words, or those and the words asked.
+  struct MarkedWords;
+  struct AskedWords;
+  template <class IsPresent>
+  bool Holds(const Condition& condition, IsPresent& isPresent) const;
+  // Match and AnyHolds once the given words are marked.
+  template <class IsPresent>
+  SetMatchCounts MatchMarked(SetScratch& scratch, IsPresent isPresent,
+                             FunctionRef<void(ConditionId id)> onHolding) const;
+  template <class IsPresent>
+  bool AnyMarkedHolds(SetScratch& scratch, IsPresent isPresent) const;
+  // The value of `condition` when the words of the set bits of `row` are
+  // present.
+  bool RowHolds(const Condition& condition, std::uint32_t row) const;
+  std::uint16_t PositiveWords(const Condition& condition) const;
   // Calls `onCandidate(number)` once for each condition in the posting lists
   // of the present words, until it returns false.
   template <class OnCandidate>
