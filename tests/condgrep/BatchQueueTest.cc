@@ -1,14 +1,17 @@
-// The queue that carries files from the finder through the workers to the
-// writer: its order, its hand-over of claims, the writer taking each result
-// as soon as it is done, a worker told when its item is waited for, and the
-// queue's ends.
+// The queue that hands a shared walk's batches to the workers and their
+// results to the writer: walk order of results and of the batches handed
+// out, a directory found inside a batch, the writer taking a result before
+// the rest of its batch, a worker told when its entry is waited for, the
+// bound on listings ahead of the writer, and the queue's end.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <numeric>
+#include <memory>
+#include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/condgrep/BatchQueue.h"
@@ -16,149 +19,316 @@
 namespace condgrep {
 namespace {
 
-using Queue = BatchQueue<int, int>;
+// A directory of a test walk: each entry a file's number, or a directory;
+// `late` directories look like files until their batch is searched.
+struct Tree {
+  struct Entry {
+    int file = 0;
+    std::shared_ptr<Tree> directory;
+    bool late = false;
+  };
+  std::vector<int> opening;  // results before the entries
+  std::vector<Entry> entries;
+};
 
-// Claims and finishes everything that is there, on this thread.
-void WorkAll(Queue& queue) {
-  while (Queue::Claimed claimed = queue.Claim()) {
-    while (queue.Finish(claimed, claimed.item() * 10)) {
+std::atomic<int> spent{0};
+
+struct TestDirectory {
+  std::shared_ptr<const Tree> tree;
+  void Spend() { ++spent; }
+};
+
+using Queue = BatchQueue<TestDirectory, int>;
+using Batch = Queue::Batch;
+
+std::shared_ptr<Tree> Directory(std::vector<Tree::Entry> entries,
+                                std::vector<int> opening = {}) {
+  auto tree = std::make_shared<Tree>();
+  tree->entries = std::move(entries);
+  tree->opening = std::move(opening);
+  return tree;
+}
+
+Tree::Entry File(int number) { return {number, nullptr, false}; }
+Tree::Entry Sub(std::shared_ptr<Tree> tree, bool late = false) {
+  return {0, std::move(tree), late};
+}
+
+// Runs of files up to `most` entries, each directory alone.
+std::vector<Queue::Range> Batches(const Tree& tree, std::size_t most) {
+  std::vector<Queue::Range> ranges;
+  for (std::size_t i = 0; i < tree.entries.size();) {
+    const Tree::Entry& entry = tree.entries[i];
+    if (entry.directory && !entry.late) {
+      ranges.emplace_back(i, i + 1);
+      ++i;
+      continue;
     }
+    std::size_t end = i;
+    while (end < tree.entries.size() && end - i < most &&
+           !(tree.entries[end].directory && !tree.entries[end].late)) {
+      ++end;
+    }
+    ranges.emplace_back(i, end);
+    i = end;
+  }
+  return ranges;
+}
+
+std::unique_ptr<Queue::Node> NodeOf(Queue& queue, const Batch& listing,
+                                    std::shared_ptr<const Tree> tree,
+                                    std::vector<Queue::Range>& ranges,
+                                    std::size_t most) {
+  auto node = queue.NewNode(listing, tree->entries.size());
+  node->opening = tree->opening;
+  ranges = Batches(*tree, most);
+  node->directory.tree = std::move(tree);
+  return node;
+}
+
+void Start(Queue& queue, std::shared_ptr<const Tree> root,
+           std::size_t most = 3) {
+  std::vector<Queue::Range> ranges;
+  auto node = NodeOf(queue, {}, std::move(root), ranges, most);
+  queue.Start(std::move(node), ranges);
+}
+
+// Does one batch as the pipeline's workers do; returns the next.
+Batch Do(Queue& queue, Batch batch, std::size_t most = 3) {
+  const Tree& tree = *batch.node->directory.tree;
+  const Tree::Entry& first = tree.entries[batch.begin];
+  if (first.directory && (!first.late || batch.end == batch.begin + 1)) {
+    std::vector<Queue::Range> ranges;
+    auto child = NodeOf(queue, batch, first.directory, ranges, most);
+    return queue.Listed(batch, std::move(child), ranges);
+  }
+  for (std::size_t i = batch.begin; i < batch.end; ++i) {
+    if (tree.entries[i].directory) {
+      queue.Split(batch, i);
+      break;
+    }
+    queue.Complete(*batch.node, i, tree.entries[i].file);
+  }
+  return queue.Finish(batch);
+}
+
+void WorkAll(Queue& queue, std::size_t most = 3) {
+  for (Batch batch = queue.Take(); batch; batch = Do(queue, batch, most)) {
   }
 }
 
-// Every result that comes, in order.
 std::vector<int> AllResults(Queue& queue) {
   std::vector<int> results;
   for (int result; queue.NextResult(&result);) results.push_back(result);
   return results;
 }
 
-TEST(BatchQueueTest, ResultsComeBackInOrder) {
-  Queue queue(8);
-  ASSERT_TRUE(queue.Push({1, 2, 3}));
-  ASSERT_TRUE(queue.Push({}));  // dropped
-  ASSERT_TRUE(queue.Push({4}));
-  queue.Close();
+// Walk order: the opening results, then the entries, each directory's in
+// its place.
+void Expect(const Tree& tree, std::vector<int>& out) {
+  out.insert(out.end(), tree.opening.begin(), tree.opening.end());
+  for (const Tree::Entry& entry : tree.entries) {
+    if (entry.directory) {
+      Expect(*entry.directory, out);
+    } else {
+      out.push_back(entry.file);
+    }
+  }
+}
+
+std::vector<int> Expected(const Tree& tree) {
+  std::vector<int> out;
+  Expect(tree, out);
+  return out;
+}
+
+std::shared_ptr<Tree> RandomTree(std::mt19937& random, int depth, int& next) {
+  auto tree = std::make_shared<Tree>();
+  if (random() % 4 == 0) tree->opening.push_back(-next++);
+  std::size_t entries = random() % 12;
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (depth > 0 && random() % 3 == 0) {
+      tree->entries.push_back(
+          Sub(RandomTree(random, depth - 1, next), random() % 4 == 0));
+    } else {
+      tree->entries.push_back(File(next++));
+    }
+  }
+  return tree;
+}
+
+// Two files, a batch each, both taken.
+std::pair<Batch, Batch> TwoBatches(Queue& queue) {
+  Start(queue, Directory({File(1), File(2)}), 1);
+  Batch first = queue.Take();
+  return {first, queue.Take()};
+}
+
+TEST(BatchQueueTest, ResultsComeBackInWalkOrder) {
+  auto tree = Directory(
+      {File(1), Sub(Directory({File(2), File(3)}, {100})), Sub(Directory({})),
+       File(4), Sub(Directory({Sub(Directory({File(5)})), File(6)}), true),
+       File(7), File(8), File(9), File(10)});
+  Queue queue(1000);
+  Start(queue, tree);
+  int before = spent;
   WorkAll(queue);
-  EXPECT_EQ(AllResults(queue), (std::vector<int>{10, 20, 30, 40}));
-  EXPECT_FALSE(queue.Claim());
+  EXPECT_EQ(AllResults(queue), Expected(*tree));
+  EXPECT_EQ(AllResults(queue), std::vector<int>());
+  EXPECT_FALSE(queue.Take());
+  // Every node with batches was spent once they were all finished: all but
+  // the empty one.
+  EXPECT_EQ(spent - before, 4);
 }
 
-// A worker that finishes a whole batch by itself inside Finish never passes
-// by Claim for it; once the batch is consumed, the next claim must still
-// find the next batch.
-TEST(BatchQueueTest, ClaimAfterAConsumedBatchFindsTheNextOne) {
-  Queue queue(8);
-  ASSERT_TRUE(queue.Push({1, 2}));
-  Queue::Claimed claimed = queue.Claim();
-  ASSERT_TRUE(claimed);
-  EXPECT_EQ(claimed.item(), 1);
-  ASSERT_TRUE(queue.Finish(claimed, 10));
-  EXPECT_EQ(claimed.item(), 2);
-  EXPECT_FALSE(queue.Finish(claimed, 20));
-  EXPECT_FALSE(claimed);
-  int result = 0;
-  ASSERT_TRUE(queue.NextResult(&result));
-  ASSERT_TRUE(queue.NextResult(&result));
-  ASSERT_TRUE(queue.Push({3}));
-  claimed = queue.Claim();
-  ASSERT_TRUE(claimed);
-  EXPECT_EQ(claimed.item(), 3);
-  EXPECT_FALSE(queue.Finish(claimed, 30));
-  queue.Close();
-  EXPECT_EQ(AllResults(queue), std::vector<int>{30});
+// Batches are handed out in walk order, whatever order they came in: what a
+// directory holds before the entries after it.
+TEST(BatchQueueTest, BatchesAreTakenInWalkOrder) {
+  auto inner = Directory({File(2)});
+  auto tree = Directory({Sub(inner), File(3), Sub(Directory({File(4)}))});
+  Queue queue(1000);
+  Start(queue, tree);
+  Batch first = queue.Take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.begin, 0u);  // the listing of `inner`
+  Batch next = Do(queue, first);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next.node->directory.tree, inner);
+  next = Do(queue, next);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next.node->directory.tree, tree);
+  EXPECT_EQ(next.begin, 1u);
+  while (next) next = Do(queue, next);
+  EXPECT_EQ(AllResults(queue), (std::vector<int>{2, 3, 4}));
 }
 
-// The first item's result is taken while the second of its batch is still
-// being searched: a slow item holds back only what comes after it.
+// The first result is taken while the second of its batch is still being
+// searched: a slow file holds back only what comes after it.
 TEST(BatchQueueTest, AResultIsTakenBeforeTheRestOfItsBatch) {
-  Queue queue(8);
-  ASSERT_TRUE(queue.Push({1, 2}));
-  Queue::Claimed one = queue.Claim();
-  Queue::Claimed two = queue.Claim();
-  ASSERT_TRUE(one && two);
-  EXPECT_FALSE(queue.Finish(one, 10));
+  Queue queue(1000);
+  Start(queue, Directory({File(1), File(2)}));
+  Batch batch = queue.Take();
+  ASSERT_TRUE(batch);
+  queue.Complete(*batch.node, 0, 1);
   int result = 0;
   ASSERT_TRUE(queue.NextResult(&result));
-  EXPECT_EQ(result, 10);
-  std::thread consumer([&] {
-    int second = 0;
-    ASSERT_TRUE(queue.NextResult(&second));
-    EXPECT_EQ(second, 20);
+  EXPECT_EQ(result, 1);
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue.Complete(*batch.node, 1, 2);
+    EXPECT_FALSE(queue.Finish(batch));
   });
-  EXPECT_FALSE(queue.Finish(two, 20));
-  consumer.join();
+  ASSERT_TRUE(queue.NextResult(&result));
+  EXPECT_EQ(result, 2);
+  EXPECT_FALSE(queue.NextResult(&result));
+  worker.join();
 }
 
-// A worker learns when the writer waits for its item, and can wait for it.
-TEST(BatchQueueTest, AWorkerWaitsUntilItsItemIsTheNext) {
-  Queue queue(8);
-  ASSERT_TRUE(queue.Push({1, 2}));
-  Queue::Claimed one = queue.Claim();
-  Queue::Claimed two = queue.Claim();
-  EXPECT_FALSE(queue.IsNext(one));  // nobody waits yet
-  std::atomic<bool> twoWasNext = false;
-  std::thread second([&] {
-    twoWasNext = queue.WaitUntilNext(two);
-    EXPECT_FALSE(queue.Finish(two, 20));
+// A worker learns when the writer waits for its entry, and can wait for it.
+TEST(BatchQueueTest, AWorkerWaitsUntilItsEntryIsTheNext) {
+  Queue queue(1000);
+  auto [first, second] = TwoBatches(queue);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(queue.IsNext(*second.node, 1));
+  std::atomic<bool> waited = false;
+  std::thread worker([&] {
+    EXPECT_TRUE(queue.WaitUntilNext(*second.node, 1));
+    waited = true;
+    EXPECT_TRUE(queue.IsNext(*second.node, 1));
+    queue.Complete(*second.node, 1, 2);
+    EXPECT_FALSE(queue.Finish(second));
   });
-  std::thread consumer([&] {
-    EXPECT_EQ(AllResults(queue), (std::vector<int>{10, 20}));
-  });
-  while (!queue.IsNext(one)) std::this_thread::yield();
-  EXPECT_FALSE(twoWasNext);
-  EXPECT_FALSE(queue.Finish(one, 10));
-  second.join();
-  EXPECT_TRUE(twoWasNext);
-  queue.Close();
-  consumer.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(waited);
+  queue.Complete(*first.node, 0, 1);
+  std::thread finisher([&] { EXPECT_FALSE(queue.Finish(first)); });
+  EXPECT_EQ(AllResults(queue), (std::vector<int>{1, 2}));
+  worker.join();
+  finisher.join();
+  EXPECT_TRUE(waited);
 }
 
-TEST(BatchQueueTest, StopReleasesAWaitingProducerWorkerAndConsumer) {
-  Queue queue(1);
-  ASSERT_TRUE(queue.Push({1, 2}));
-  Queue::Claimed one = queue.Claim();
-  Queue::Claimed two = queue.Claim();
-  ASSERT_TRUE(one && two);
-  // The one batch waits for the consumer, so there is no room and nothing
-  // to claim; the consumer waits for an item nobody finishes.
-  std::thread producer([&] { EXPECT_FALSE(queue.Push({3})); });
-  std::thread worker([&] { EXPECT_FALSE(queue.Claim()); });
-  std::thread waiter([&] { EXPECT_FALSE(queue.WaitUntilNext(two)); });
-  std::thread consumer([&] {
+TEST(BatchQueueTest, StopReleasesWaitingWorkersAndTheWriter) {
+  Queue queue(1000);
+  auto [first, second] = TwoBatches(queue);
+  ASSERT_TRUE(first && second);
+  std::thread idle([&] { EXPECT_FALSE(queue.Take()); });
+  std::thread waiting(
+      [&] { EXPECT_FALSE(queue.WaitUntilNext(*second.node, 1)); });
+  std::thread writer([&] {
     int result;
     EXPECT_FALSE(queue.NextResult(&result));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   queue.Stop();
-  for (std::thread* thread : {&producer, &worker, &waiter, &consumer}) {
-    thread->join();
-  }
+  for (std::thread* thread : {&idle, &waiting, &writer}) thread->join();
+  EXPECT_FALSE(queue.Finish(first));
 }
 
-TEST(BatchQueueTest, ManyWorkersKeepTheOrder) {
-  constexpr int kItems = 20000;
-  Queue queue(4);
-  std::thread producer([&] {
-    std::vector<int> items;
-    for (int i = 0; i < kItems; ++i) {
-      items.push_back(i);
-      if (items.size() == static_cast<std::size_t>(1 + i % 37)) {
-        ASSERT_TRUE(queue.Push(std::exchange(items, {})));
-      }
+// Once the writer is `entriesAhead` entries behind, nothing more is handed
+// out but the batch it waits in: memory is bounded, and the walk goes on as
+// the writer catches up.
+TEST(BatchQueueTest, ListingsWaitForTheWriterToCatchUp) {
+  auto tree = Directory(
+      {Sub(Directory({File(1), File(2), File(3)})), Sub(Directory({File(4)}))});
+  Queue queue(2);
+  Start(queue, tree);
+  std::atomic<int> batches = 0;
+  std::thread worker([&] {
+    for (Batch batch = queue.Take(); batch;) {
+      ++batches;
+      batch = Do(queue, batch);
     }
-    ASSERT_TRUE(queue.Push(std::move(items)));
-    queue.Close();
   });
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 6; ++i) workers.emplace_back([&] { WorkAll(queue); });
-  std::vector<int> results = AllResults(queue);
-  producer.join();
-  for (std::thread& worker : workers) worker.join();
-  std::vector<int> expected(kItems);
-  std::iota(expected.begin(), expected.end(), 0);
-  for (int& value : expected) value *= 10;
-  EXPECT_EQ(results, expected);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The first listing, the writer's first entry, was handed out; the files
+  // it holds, five entries ahead, wait.
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(AllResults(queue), Expected(*tree));
+  worker.join();
+}
+
+// Once the results not yet taken weigh `bytesAhead`, only the batch the
+// writer waits in is handed out.
+TEST(BatchQueueTest, HeavyResultsWaitForTheWriter) {
+  Queue queue(1000, 10);
+  Start(queue, Directory({File(1), File(2), File(3)}), 1);
+  std::atomic<int> batches = 0;
+  std::thread worker([&] {
+    for (Batch batch = queue.Take(); batch;) {
+      ++batches;
+      queue.Complete(*batch.node, batch.begin, static_cast<int>(batch.begin),
+                     100);
+      batch = queue.Finish(batch);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(AllResults(queue), (std::vector<int>{0, 1, 2}));
+  worker.join();
+  EXPECT_EQ(batches, 3);
+}
+
+// Many workers on a random tree, with directories found late inside
+// batches and a small bound, keep walk order.
+TEST(BatchQueueTest, ManyWorkersKeepWalkOrder) {
+  std::mt19937 random(7);
+  int next = 1;
+  auto tree = Directory({});
+  while (next < 20000) {
+    tree->entries.push_back(Sub(RandomTree(random, 5, next)));
+  }
+  for (std::size_t ahead : {std::size_t{16}, std::size_t{4096}}) {
+    SCOPED_TRACE(ahead);
+    Queue queue(ahead);
+    Start(queue, tree);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 6; ++i) {
+      workers.emplace_back([&] { WorkAll(queue); });
+    }
+    EXPECT_EQ(AllResults(queue), Expected(*tree));
+    for (std::thread& worker : workers) worker.join();
+  }
 }
 
 }  // namespace

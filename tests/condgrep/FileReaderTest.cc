@@ -44,7 +44,9 @@ class FileReaderTest : public ::testing::Test {
   std::vector<std::string> Parts(const std::string& path,
                                  bool* headHasNul = nullptr,
                                  bool nulEndsLongLines = false) {
-    Status opened = reader_.Open({path, path}, nulEndsLongLines);
+    Target target{path, path};
+    target.regular = seenRegular_;
+    Status opened = reader_.Open(target, nulEndsLongLines);
     EXPECT_TRUE(opened.ok()) << opened.message();
     std::vector<std::string> parts;
     for (;;) {
@@ -69,8 +71,17 @@ class FileReaderTest : public ::testing::Test {
     return all;
   }
 
+  // Open it as a file the walk saw to be regular: its size is not looked
+  // at unless the first read fills the buffer.
+  static Target SeenRegular(const std::string& path) {
+    Target target{path, path};
+    target.regular = true;
+    return target;
+  }
+
   std::string dir_;
-  FileReader reader_;  // one reader for every file, as a worker has
+  FileReader reader_;         // one reader for every file, as a worker has
+  bool seenRegular_ = false;  // Parts opens files as the walk saw them
 };
 
 TEST_F(FileReaderTest, FilesOfAnySizeComeBackWhole) {
@@ -88,15 +99,18 @@ TEST_F(FileReaderTest, FilesOfAnySizeComeBackWhole) {
       "a\n" + std::string(3 * kPart, 'y') + "\nb\n",  // long in between
       std::string(kPart - 1, 'z') + "\n" + "next\n",  // at the boundary
   };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
+  for (std::size_t i = 0; i < 2 * std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    std::vector<std::string> parts = Parts(Write("f", cases[i]));
-    EXPECT_EQ(Joined(parts), cases[i]);
+    seenRegular_ = i >= std::size(cases);
+    std::vector<std::string> parts =
+        Parts(Write("f", cases[i % std::size(cases)]));
+    EXPECT_EQ(Joined(parts), cases[i % std::size(cases)]);
     // Memory stays bounded: parts outgrow the part size only for a line
     // longer than it.
     std::size_t longest = 0;
-    for (std::size_t begin = 0; begin < cases[i].size();) {
-      std::size_t end = std::min(cases[i].find('\n', begin), cases[i].size());
+    const std::string& contents = cases[i % std::size(cases)];
+    for (std::size_t begin = 0; begin < contents.size();) {
+      std::size_t end = std::min(contents.find('\n', begin), contents.size());
       longest = std::max(longest, end - begin);
       begin = end + 1;
     }
@@ -121,8 +135,11 @@ TEST_F(FileReaderTest, HeadHasNulLooksAtTheFirst32KiB) {
 }
 
 TEST_F(FileReaderTest, AFileOfSizeZeroIsReadToItsEnd) {
-  std::vector<std::string> parts = Parts("/proc/self/status");
-  EXPECT_NE(Joined(parts).find("Pid:"), std::string::npos);
+  for (bool regular : {false, true}) {
+    seenRegular_ = regular;
+    std::vector<std::string> parts = Parts("/proc/self/status");
+    EXPECT_NE(Joined(parts).find("Pid:"), std::string::npos);
+  }
 }
 
 TEST_F(FileReaderTest, ProblemsAreReported) {
@@ -192,19 +209,40 @@ TEST_F(FileReaderTest, TheLongestLineFitsExactly) {
   }
 }
 
-// A regular file that grows while it is read is read to its new end.
+// A regular file that grows while it is read is read to its new end; so is
+// one seen to be regular whose first read fills the buffer (it is looked at
+// then, and read on as any other).
 TEST_F(FileReaderTest, AGrowingFileIsReadToItsEnd) {
+  for (bool seenRegular : {false, true}) {
+    SCOPED_TRACE(seenRegular);
+    FileReader small(64);
+    std::string first;
+    for (int i = 0; i < 20; ++i) first += "line " + std::to_string(i) + "\n";
+    std::string path = Write("growing", first);
+    ASSERT_TRUE(
+        small.Open(seenRegular ? SeenRegular(path) : Target{path, path}, false)
+            .ok());
+    std::string_view part;
+    ASSERT_TRUE(small.Next(&part).ok());
+    std::string all(part);
+    std::ofstream(path, std::ios::binary | std::ios::app) << first;
+    while (small.Next(&part).ok() && !part.empty()) all += part;
+    EXPECT_EQ(all, first + first);
+  }
+}
+
+// One whose first read does not fill the buffer ends there: what is added
+// after that read is not waited for.
+TEST_F(FileReaderTest, AFileSeenRegularEndsAtAShortRead) {
   FileReader small(64);
-  std::string first;
-  for (int i = 0; i < 20; ++i) first += "line " + std::to_string(i) + "\n";
-  std::string path = Write("growing", first);
-  ASSERT_TRUE(small.Open({path, path}, false).ok());
+  std::string path = Write("short", "one\ntwo\n");
+  ASSERT_TRUE(small.Open(SeenRegular(path), false).ok());
   std::string_view part;
   ASSERT_TRUE(small.Next(&part).ok());
-  std::string all(part);
-  std::ofstream(path, std::ios::binary | std::ios::app) << first;
-  while (small.Next(&part).ok() && !part.empty()) all += part;
-  EXPECT_EQ(all, first + first);
+  EXPECT_EQ(part, "one\ntwo\n");
+  std::ofstream(path, std::ios::binary | std::ios::app) << "three\n";
+  ASSERT_TRUE(small.Next(&part).ok());
+  EXPECT_EQ(part, "");
 }
 
 // A pipe's lines are given out as they come; a line split across writes

@@ -1,18 +1,25 @@
-// Items handed from one producer to several workers and on to one consumer
-// in the producer's order.
+// The work of a walk shared by several threads, and its results handed to
+// one consumer in walk order.
 //
-// The producer pushes items in batches. Workers claim the items of a batch
-// one at a time with an atomic counter, so that they meet at the lock only to
-// move on to the next batch; the consumer takes the results one at a time,
-// in order, each as soon as its item is finished, so that one slow item
-// holds back only what comes after it. A worker can tell whether its item is
-// the one the consumer waits for, and wait until it is (to write its output
-// itself while the consumer waits). At most `batchesAhead` batches wait for
-// the consumer; the producer waits for room beyond that.
+// The walk is a tree of nodes, one a directory, each with a slot for every
+// entry: a file's result, a subdirectory's node, or nothing. Work is handed
+// out in batches of one node's entries: a run of files, or one subdirectory
+// to list, which adds its node and its own batches. Workers always take the
+// first batch in walk order, so whatever the consumer waits for is being
+// worked on or is next, and a worker waiting for the consumer to reach its
+// entry never waits on work nobody does. The consumer takes the results in
+// walk order: it is woken once the batch it waits in is done, or after a
+// short wait by the entry itself, so that it wakes about once a batch while
+// the search runs ahead, and a slow file holds back no finished one for
+// long. Once the directories listed ahead of the consumer (not yet entered)
+// hold `entriesAhead` entries, only batches of the directory it is in are
+// handed out, and once the results not yet taken weigh `bytesAhead`, only
+// the one it waits in, so memory is bounded by the work, not by the tree. A
+// worker may hand the rest of its batch to workers with nothing to do.
 //
-// Thread safety: Push and Close from one producer thread, Claim, Finish,
-// IsNext and WaitUntilNext from any number of worker threads, NextResult
-// from one consumer thread, Stop from any thread.
+// Thread safety: Take, Listed, Split, Complete, Finish, IsNext and
+// WaitUntilNext from any number of worker threads; NextResults, NextResult
+// and ReadyResults from one consumer thread; Stop from any thread.
 
 #ifndef CONDENGINE_TOOLS_CONDGREP_BATCHQUEUE_H_
 #define CONDENGINE_TOOLS_CONDGREP_BATCHQUEUE_H_
@@ -22,159 +29,206 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
 namespace condgrep {
 
-template <typename Item, typename Result>
+template <typename Directory, typename Result>
 class BatchQueue {
  public:
+  struct Node;
+  enum class State : unsigned char { kPending, kDone, kSkipped, kListed };
+  struct Slot {
+    std::atomic<State> state{State::kPending};
+    Result result;                // kDone
+    std::size_t bytes = 0;        // its weight
+    std::unique_ptr<Node> child;  // kListed
+  };
+  struct Node {
+    Directory directory;
+    Node* parent = nullptr;
+    std::size_t index = 0;  // of its entry in the parent
+    std::size_t depth = 0;
+    std::uint64_t serial = 0;     // tells nodes apart, unlike addresses
+    std::vector<Result> opening;  // results before those of its entries
+    std::unique_ptr<Slot[]> slots;
+    std::size_t size = 0;         // of slots
+    std::size_t batchesLeft = 0;  // not yet finished
+  };
+  // Entries [begin, end) of `node`.
   struct Batch {
-    explicit Batch(std::vector<Item> batchItems)
-        : items(std::move(batchItems)),
-          results(items.size()),
-          done(new std::atomic<bool>[items.size()]()) {}
-    std::vector<Item> items;
-    std::vector<Result> results;
-    std::unique_ptr<std::atomic<bool>[]> done;  // item i has its result
-    std::atomic<std::size_t> claimed{0};        // items taken by workers
+    Node* node = nullptr;
+    std::size_t begin = 0, end = 0;
+    explicit operator bool() const { return node != nullptr; }
   };
+  using Range = std::pair<std::size_t, std::size_t>;
 
-  // An item a worker has claimed; its batch stays until it is finished.
-  struct Claimed {
-    Batch* batch = nullptr;
-    std::size_t index = 0;
-    explicit operator bool() const { return batch != nullptr; }
-    Item& item() const { return batch->items[index]; }
-  };
-
-  explicit BatchQueue(std::size_t batchesAhead)
-      : batchesAhead_(std::max<std::size_t>(batchesAhead, 1)) {}
+  // `bytesAhead`: of the results done and not yet taken, as Complete
+  // weighs them.
+  explicit BatchQueue(std::size_t entriesAhead,
+                      std::size_t bytesAhead = SIZE_MAX)
+      : entriesAhead_(entriesAhead), bytesAhead_(bytesAhead) {}
   BatchQueue(const BatchQueue&) = delete;
   BatchQueue& operator=(const BatchQueue&) = delete;
 
-  // Adds a batch (an empty one is dropped), waiting for room. Returns false
-  // once stopped.
-  bool Push(std::vector<Item> items) {
-    auto batch = std::make_unique<Batch>(std::move(items));
-    std::unique_lock lock(mutex_);
-    producerWaits_ = true;
-    roomForMore_.wait(lock,
-                      [&] { return stop_ || batches_.size() < batchesAhead_; });
-    producerWaits_ = false;
-    if (stop_) return false;
-    if (!batch->items.empty()) batches_.push_back(std::move(batch));
-    if (idleWorkers_ > 0) workAvailable_.notify_one();
-    if (consumerWaitsForBatch_) finished_.notify_one();
-    return true;
+  // A node for the directory that batch `listing` lists, with `size` slots;
+  // Listed hands it over. Slots may be marked skipped until then.
+  std::unique_ptr<Node> NewNode(const Batch& listing, std::size_t size) {
+    auto node = std::make_unique<Node>();
+    node->parent = listing.node;
+    node->index = listing.begin;
+    node->depth = listing.node != nullptr ? listing.node->depth + 1 : 0;
+    node->serial = nextSerial_.fetch_add(1);
+    node->slots = std::make_unique<Slot[]>(size);
+    node->size = size;
+    return node;
   }
 
-  // No more batches will come.
-  void Close() {
+  static void MarkSkipped(Node& node, std::size_t index) {
+    node.slots[index].state.store(State::kSkipped, std::memory_order_relaxed);
+  }
+
+  // Starts the walk at `root` (from NewNode({}, size)), its batches `ranges`.
+  void Start(std::unique_ptr<Node> root, const std::vector<Range>& ranges) {
     std::lock_guard lock(mutex_);
-    closed_ = true;
-    workAvailable_.notify_all();
-    finished_.notify_all();
+    root_ = std::move(root);
+    cursor_ = root_.get();
+    AddLocked(*root_, ranges);
   }
 
-  // Ends the work early: waiting calls return, and no more is handed out.
-  void Stop() {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-    workAvailable_.notify_all();
-    roomForMore_.notify_all();
-    finished_.notify_all();
-    nextChanged_.notify_all();
-  }
-
-  // The first item nobody has claimed, waiting for one; nothing once the
-  // queue is closed and every item is claimed, or stopped. The claim is made
-  // under the lock, so that the batch cannot be consumed and freed first.
-  Claimed Claim() {
+  // The first batch in walk order, waiting for one; nothing once the walk
+  // is done or stopped.
+  Batch Take() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-      if (stop_) return {};
-      for (; open_ < popped_ + batches_.size(); ++open_) {
-        Batch& batch = *batches_[open_ - popped_];
-        std::size_t index = batch.claimed.fetch_add(1);
-        if (index < batch.items.size()) {
-          // Another idle worker can share the rest of the batch.
-          if (index + 1 < batch.items.size() && idleWorkers_ > 0) {
-            workAvailable_.notify_one();
-          }
-          return {&batch, index};
-        }
-      }
-      if (closed_) return {};
-      ++idleWorkers_;
-      workAvailable_.wait(lock);
-      --idleWorkers_;
-    }
+    return TakeLocked(lock, true);
   }
 
-  // Records the result of `claimed` and claims the next item of the same
-  // batch into it; returns false, with `claimed` spent, when the batch has
-  // no more.
-  bool Finish(Claimed& claimed, Result result) {
-    Batch* batch = claimed.batch;
-    std::size_t size = batch->items.size();
-    batch->results[claimed.index] = std::move(result);
-    // The next item is claimed before this one counts as done: once the
-    // last item is done, the consumer may free the batch.
-    std::size_t next = batch->claimed.fetch_add(1);
-    // Once the flag is set the batch may be freed: only the flag's address
-    // is used after it, to tell whether the consumer waits for this item.
-    std::atomic<bool>* done = &batch->done[claimed.index];
-    done->store(true);
-    if (awaited_.load() == done) {
-      std::lock_guard lock(mutex_);  // so the consumer cannot miss it
-      finished_.notify_one();
-    }
-    if (next >= size) {
-      claimed = {};
-      return false;
-    }
-    claimed.index = next;
-    return true;
+  // The walk is done on the consumer's own thread: batches are taken
+  // without waiting for one, or for the consumer.
+  void Alone() {
+    std::lock_guard lock(mutex_);
+    alone_ = true;
+  }
+  Batch TakeNow() {
+    std::unique_lock lock(mutex_);
+    return TakeLocked(lock, false);
   }
 
-  // Moves the result of the next item in order into `result`, waiting until
-  // it is done. False once the queue is closed and empty, or stopped. While
-  // it waits, that item is the one IsNext and WaitUntilNext tell of. A wait
-  // longer than `patience` calls `onLongWait` once, without the lock (to
-  // write out what the consumer holds, say).
+  // Batch `listing` is done: its directory is `child` (its entries' batches
+  // `ranges`), or one that cannot be walked (no slots; its results say
+  // why). Returns the next batch to work on, as Take.
+  Batch Listed(const Batch& listing, std::unique_ptr<Node> child,
+               const std::vector<Range>& ranges) {
+    Slot& slot = listing.node->slots[listing.begin];
+    std::unique_lock lock(mutex_);
+    ahead_ += child->size;
+    AddLocked(*child, ranges);
+    slot.child = std::move(child);
+    slot.state.store(State::kListed);
+    return FinishLocked(lock, listing);
+  }
+
+  // Entry `at` of `batch` turned out to be a directory: it is listed as a
+  // batch of its own, and the entries after it as another; `batch` ends
+  // before it.
+  void Split(Batch& batch, std::size_t at) {
+    std::lock_guard lock(mutex_);
+    Node& node = *batch.node;
+    std::vector<Range> ranges{{at, at + 1}};
+    if (at + 1 < batch.end) ranges.emplace_back(at + 1, batch.end);
+    AddLocked(node, ranges);
+    if (idleWorkers_ > 0) work_.notify_one();
+    batch.end = at;
+  }
+
+  // Whether some worker waits for a batch: one being worked on may then be
+  // shared with it (HandOff).
+  bool SomeoneWaits() const {
+    return waiting_.load(std::memory_order_relaxed) > 0;
+  }
+
+  // The entries of `batch` from `from` on become a batch of their own, for
+  // another worker; `batch` ends before them.
+  void HandOff(Batch& batch, std::size_t from) {
+    std::lock_guard lock(mutex_);
+    AddLocked(*batch.node, {{from, batch.end}});
+    work_.notify_one();
+    batch.end = from;
+  }
+
+  // The result of entry `index`; or, without one, nothing to take there.
+  void Complete(Node& node, std::size_t index, Result result,
+                std::size_t bytes = 0) {
+    Slot& slot = node.slots[index];
+    slot.result = std::move(result);
+    slot.bytes = bytes;
+    held_.fetch_add(bytes, std::memory_order_relaxed);
+    Mark(slot, State::kDone);
+  }
+  void Skip(Node& node, std::size_t index) {
+    Mark(node.slots[index], State::kSkipped);
+  }
+
+  // Every entry of `batch` is completed or skipped. Returns the next batch.
+  Batch Finish(const Batch& batch) {
+    std::unique_lock lock(mutex_);
+    return FinishLocked(lock, batch);
+  }
+
+  // Whether Stop was called: the batch being worked on is left.
+  bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+  // Whether the consumer waits for entry `index` of `node`.
+  bool IsNext(const Node& node, std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return waitingAt_ == &node.slots[index];
+  }
+
+  // Waits until the consumer waits for that entry; false if stopped first.
+  bool WaitUntilNext(const Node& node, std::size_t index) {
+    std::unique_lock lock(mutex_);
+    ++waitingWorkers_;
+    nextChanged_.wait(
+        lock, [&] { return stop_ || waitingAt_ == &node.slots[index]; });
+    --waitingWorkers_;
+    return !stop_;
+  }
+
+  // Moves the next results in walk order into `results` (up to
+  // kMostAtOnce), waiting until the first is done. False once the walk is
+  // done, or stopped. A wait longer than `patience` calls `onLongWait` once,
+  // without the lock.
   template <typename OnLongWait>
-  bool NextResult(Result* result, std::chrono::milliseconds patience,
-                  OnLongWait onLongWait) {
+  bool NextResults(std::vector<Result>& results,
+                   std::chrono::milliseconds patience, OnLongWait onLongWait) {
+    results.clear();
     std::unique_lock lock(mutex_);
     bool waitedLong = false;
-    bool eager = false;  // woken by the next item, not by its whole batch
+    bool eager = false;  // woken by the entry, not by its whole batch
     for (;;) {
-      if (stop_ || (closed_ && batches_.empty())) break;
-      consumerWaitsForBatch_ = batches_.empty();
-      if (!batches_.empty()) {
-        // The consumer is woken once the whole batch is done, or after a
-        // short wait by the next item: one wakeup a batch while the search
-        // runs ahead, and a slow file holds back no finished one for long.
-        // Said before the item is looked at, so that a worker finishing it
-        // meanwhile sees that it is awaited.
-        Batch& front = *batches_.front();
-        std::atomic<bool>& last = front.done[front.items.size() - 1];
-        awaited_.store(eager || last.load() ? &front.done[consumed_] : &last);
-        if (NextDone()) break;
-        if (waited_.batch != batches_.front().get() ||
-            waited_.index != consumed_) {
-          waited_ = {batches_.front().get(), consumed_};
-          if (waitingWorkers_ > 0) nextChanged_.notify_all();
-        }
-      }
+      Slot* pending = nullptr;
+      Step step = Gather(results, &pending);
+      if (step != Step::kWait || !results.empty()) return !results.empty();
+      waitingAt_ = pending;
+      if (waitingWorkers_ > 0 && pending != nullptr) nextChanged_.notify_all();
+      if (gatedWorkers_ > 0) work_.notify_all();
+      consumerWaits_ = true;
       if (!eager) {
         eager = finished_.wait_for(lock, kGathering) == std::cv_status::timeout;
-      } else if (waitedLong || patience == std::chrono::milliseconds::max()) {
+        continue;
+      }
+      if (pending != nullptr) {
+        // Said before the state is looked at again, so that a worker
+        // completing it meanwhile sees that it is awaited.
+        awaited_.store(&pending->state);
+        if (pending->state.load() != State::kPending) continue;
+      }
+      if (waitedLong || patience == std::chrono::milliseconds::max()) {
         finished_.wait(lock);
       } else if (finished_.wait_for(lock, patience) ==
                  std::cv_status::timeout) {
@@ -184,76 +238,234 @@ class BatchQueue {
         lock.lock();
       }
     }
-    awaited_.store(nullptr);
-    consumerWaitsForBatch_ = false;
-    waited_ = {};
-    if (stop_ || batches_.empty()) return false;
-    Batch& batch = *batches_.front();
-    *result = std::move(batch.results[consumed_]);
-    if (++consumed_ == batch.items.size()) Pop();
+  }
+
+  // One result at a time.
+  bool NextResult(Result* result) {
+    if (next_ == taken_.size()) {
+      next_ = 0;
+      if (!NextResults(taken_, std::chrono::milliseconds::max(), [] {})) {
+        return false;
+      }
+    }
+    *result = std::move(taken_[next_++]);
     return true;
   }
 
-  bool NextResult(Result* result) {
-    return NextResult(result, std::chrono::milliseconds::max(), [] {});
-  }
-
-  // Whether `claimed` is the item the consumer waits for.
-  bool IsNext(const Claimed& claimed) {
-    std::lock_guard lock(mutex_);
-    return IsWaitedFor(claimed);
-  }
-
-  // Waits until `claimed` is the item the consumer waits for; false if the
-  // queue is stopped first.
-  bool WaitUntilNext(const Claimed& claimed) {
+  // The next results that are done, without waiting; false if none is.
+  bool ReadyResults(std::vector<Result>& results) {
+    results.clear();
     std::unique_lock lock(mutex_);
-    ++waitingWorkers_;
-    nextChanged_.wait(lock, [&] { return stop_ || IsWaitedFor(claimed); });
-    --waitingWorkers_;
-    return !stop_;
+    Slot* pending = nullptr;
+    Gather(results, &pending);
+    return !results.empty();
+  }
+
+  // Ends the work early: waiting calls return, and no more is handed out.
+  void Stop() {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    stopped_.store(true);
+    work_.notify_all();
+    finished_.notify_all();
+    nextChanged_.notify_all();
   }
 
  private:
   // How long a finished result may wait for the rest of its batch.
   static constexpr std::chrono::milliseconds kGathering{5};
 
-  bool NextDone() const { return batches_.front()->done[consumed_].load(); }
+  // Batches in walk order: an entry's place is that of the entries above
+  // it, and a directory's listing comes before what it holds.
+  struct WalkOrder {
+    bool operator()(const Batch& a, const Batch& b) const {
+      const Node* x = a.node;
+      const Node* y = b.node;
+      std::size_t i = a.begin, j = b.begin;
+      bool aDeeper = false, bDeeper = false;
+      while (x->depth > y->depth) i = x->index, x = x->parent, aDeeper = true;
+      while (y->depth > x->depth) j = y->index, y = y->parent, bDeeper = true;
+      while (x != y) i = x->index, x = x->parent, j = y->index, y = y->parent;
+      if (i != j) return i < j;
+      return bDeeper && !aDeeper;  // the listing before what is under it
+    }
+  };
 
-  bool IsWaitedFor(const Claimed& claimed) const {
-    return waited_.batch == claimed.batch && waited_.index == claimed.index;
+  // REQUIRES: mutex_ is held.
+  void AddLocked(Node& node, const std::vector<Range>& ranges) {
+    for (const auto& [begin, end] : ranges) {
+      pending_.insert({&node, begin, end});
+    }
+    node.batchesLeft += ranges.size();
   }
 
-  // REQUIRES: mutex_ is held, and every item of the front batch consumed.
-  void Pop() {
-    batches_.pop_front();
-    ++popped_;
-    consumed_ = 0;
-    // Workers may have claimed every item of the batch in Finish, without
-    // passing by Claim, so open_ can still point at it.
-    open_ = std::max(open_, popped_);
-    if (producerWaits_) roomForMore_.notify_one();
+  // Whether `batch` may be taken now: the walk is not too far ahead of the
+  // consumer, or the consumer is in its directory (listed already: its
+  // files add no entries ahead), or, with too many bytes held, at its
+  // first entry.
+  // REQUIRES: mutex_ is held.
+  bool MayTake(const Batch& batch) const {
+    if (held_.load(std::memory_order_relaxed) >= bytesAhead_) {
+      return batch.node == cursor_ && batch.begin <= index_ &&
+             index_ < batch.end;
+    }
+    return ahead_ < entriesAhead_ || batch.node == cursor_;
   }
 
-  const std::size_t batchesAhead_;
+  // REQUIRES: mutex_ is held.
+  Batch TakeLocked(std::unique_lock<std::mutex>& lock, bool wait) {
+    for (;;) {
+      if (stop_) return {};
+      if (!pending_.empty()) {
+        Batch first = *pending_.begin();
+        if (!wait || MayTake(first)) {
+          pending_.erase(pending_.begin());
+          ++active_;
+          if (!pending_.empty() && idleWorkers_ > 0) work_.notify_one();
+          return first;
+        }
+      } else if (active_ == 0) {
+        work_.notify_all();  // the walk is done
+        return {};
+      }
+      if (!wait) return {};
+      bool gated = !pending_.empty();
+      ++(gated ? gatedWorkers_ : idleWorkers_);
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      work_.wait(lock);
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
+      --(gated ? gatedWorkers_ : idleWorkers_);
+    }
+  }
+
+  // REQUIRES: mutex_ is held.
+  Batch FinishLocked(std::unique_lock<std::mutex>& lock, const Batch& batch) {
+    --active_;
+    Node& node = *batch.node;
+    if (--node.batchesLeft == 0) node.directory.Spend();
+    if (consumerWaits_ && cursor_ == &node) {
+      finished_.notify_one();
+    }
+    return TakeLocked(lock, !alone_);
+  }
+
+  void Mark(Slot& slot, State state) {
+    slot.state.store(state);
+    if (awaited_.load() == &slot.state) {
+      std::lock_guard lock(mutex_);  // so the consumer cannot miss it
+      finished_.notify_one();
+    }
+  }
+
+  enum class Step { kResult, kWait, kEnd };
+
+  // Results taken at once, so that the consumer seldom takes the lock.
+  static constexpr std::size_t kMostAtOnce = 256;
+
+  // REQUIRES: mutex_ is held.
+  Step Gather(std::vector<Result>& results, Slot** pending) {
+    Step step = Step::kResult;
+    while (results.size() < kMostAtOnce) {
+      results.emplace_back();
+      step = Advance(&results.back(), pending);
+      if (step != Step::kResult) {
+        results.pop_back();
+        break;
+      }
+    }
+    return step;
+  }
+
+  // Moves the cursor on to the next result and takes it. kWait at a slot
+  // not yet done (`*pending`), or at the end of a node whose last batch is
+  // not yet finished (no slot).
+  // REQUIRES: mutex_ is held.
+  Step Advance(Result* result, Slot** pending) {
+    awaited_.store(nullptr);
+    waitingAt_ = nullptr;
+    consumerWaits_ = false;
+    while (!stop_ && cursor_ != nullptr) {
+      Node* node = cursor_;
+      if (opened_ < node->opening.size()) {
+        *result = std::move(node->opening[opened_++]);
+        return Step::kResult;
+      }
+      if (index_ == node->size) {
+        if (node->batchesLeft > 0) return Step::kWait;
+        Ascend();
+        continue;
+      }
+      Slot& slot = node->slots[index_];
+      State state = slot.state.load(std::memory_order_acquire);
+      if (state == State::kPending) {
+        *pending = &slot;
+        return Step::kWait;
+      }
+      if (state == State::kListed) {
+        cursor_ = slot.child.get();
+        index_ = opened_ = 0;
+        bool gated = ahead_ >= entriesAhead_;
+        ahead_ -= cursor_->size;
+        if (gated && ahead_ < entriesAhead_ && gatedWorkers_ > 0) {
+          work_.notify_all();
+        }
+        continue;
+      }
+      ++index_;
+      if (state == State::kDone) {
+        *result = std::move(slot.result);
+        bool full = held_.load(std::memory_order_relaxed) >= bytesAhead_;
+        held_.fetch_sub(slot.bytes, std::memory_order_relaxed);
+        if (full && held_.load(std::memory_order_relaxed) < bytesAhead_ &&
+            gatedWorkers_ > 0) {
+          work_.notify_all();
+        }
+        return Step::kResult;
+      }
+    }
+    return Step::kEnd;
+  }
+
+  // Leaves the node at the cursor, every entry taken; frees it.
+  // REQUIRES: mutex_ is held.
+  void Ascend() {
+    Node* node = cursor_;
+    cursor_ = node->parent;
+    if (cursor_ == nullptr) return;  // the walk is done
+    index_ = node->index + 1;
+    opened_ = cursor_->opening.size();
+    cursor_->slots[node->index].child.reset();
+  }
+
+  const std::size_t entriesAhead_;
+  const std::size_t bytesAhead_;
+  std::atomic<std::size_t> held_{0};  // bytes of the results not yet taken
+  std::atomic<std::uint64_t> nextSerial_{1};
   std::mutex mutex_;
-  std::deque<std::unique_ptr<Batch>> batches_;  // not yet consumed
-  std::size_t popped_ = 0;    // batches consumed, numbering batches_.front()
-  std::size_t open_ = 0;      // the first batch that may have unclaimed items
-  std::size_t consumed_ = 0;  // results taken from batches_.front()
-  Claimed waited_;            // the item the consumer waits for, if any
-  unsigned idleWorkers_ = 0;
-  unsigned waitingWorkers_ = 0;  // in WaitUntilNext
-  // The flag of the item the consumer waits for, if it waits for one.
-  std::atomic<std::atomic<bool>*> awaited_{nullptr};
-  bool consumerWaitsForBatch_ = false;  // with no batch to wait in
-  bool producerWaits_ = false;
-  bool closed_ = false;
+  std::unique_ptr<Node> root_;
+  std::set<Batch, WalkOrder> pending_;  // not yet taken
+  std::size_t active_ = 0;              // taken, not yet finished
+  std::size_t ahead_ = 0;  // entries of the nodes the cursor has not entered
+  // The consumer's place: the node, the opening results taken, the entry.
+  Node* cursor_ = nullptr;
+  std::size_t opened_ = 0;
+  std::size_t index_ = 0;
+  Slot* waitingAt_ = nullptr;  // the slot the consumer waits for, if any
+  bool consumerWaits_ = false;
+  // The state of the slot the consumer waits for, once it waits eagerly.
+  std::atomic<std::atomic<State>*> awaited_{nullptr};
+  unsigned idleWorkers_ = 0;          // with nothing to take
+  unsigned gatedWorkers_ = 0;         // waiting for the consumer to catch up
+  unsigned waitingWorkers_ = 0;       // in WaitUntilNext
+  std::atomic<unsigned> waiting_{0};  // idle and gated workers
+  std::vector<Result> taken_;         // by NextResult, not yet given
+  std::size_t next_ = 0;
   bool stop_ = false;
-  std::condition_variable workAvailable_;  // an item to claim, or the end
-  std::condition_variable finished_;       // an item is done, or the end
-  std::condition_variable roomForMore_;    // the producer may go on
-  std::condition_variable nextChanged_;    // the consumer waits for another
+  std::atomic<bool> stopped_{false};  // stop_, read without the lock
+  bool alone_ = false;
+  std::condition_variable work_;         // a batch to take, or the end
+  std::condition_variable finished_;     // for the consumer
+  std::condition_variable nextChanged_;  // the consumer waits for another
 };
 
 }  // namespace condgrep

@@ -32,11 +32,11 @@ void Complain(const std::string& message) {
   std::fprintf(stderr, "condgrep: %s\n", message.c_str());
 }
 
-// Searching threads when -j is not given: a quarter of the cores is left to
-// the threads that walk the directories and write the output.
+// Searching threads when -j is not given: they walk the directories too;
+// one core is left to the thread that writes the output.
 unsigned DefaultThreads() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max(1u, cores - cores / 4 - 1);
+  return std::max(1u, cores - 1);
 }
 
 // The caret under the byte at `column` (from 1): as many columns in as the

@@ -28,7 +28,7 @@ void FileReader::Close() {
 Status FileReader::Open(const Target& target, bool nulEndsLongLines) {
   Close();
   nulEndsLongLines_ = nulEndsLongLines;
-  regular_ = atEnd_ = headHasNul_ = false;
+  regular_ = sizeUnknown_ = atEnd_ = headHasNul_ = false;
   remaining_ = start_ = begin_ = end_ = offset_ = 0;
   // A buffer grown for a long line of an earlier file goes back to size.
   if (capacity_ > partSize_ &&
@@ -44,6 +44,14 @@ Status FileReader::Open(const Target& target, bool nulEndsLongLines) {
             ? OpenBeneath(target.base, target.path.c_str() + target.relative,
                           O_RDONLY | O_CLOEXEC)
             : STDIN_FILENO;
+  if (fd_ >= 0 && ownsFd_ && target.regular && !refuses_) {
+    // Its size is looked at only if the first read fills the buffer.
+    regular_ = true;
+    sizeUnknown_ = true;
+    Status reserved = Reserve(partSize_);
+    if (!reserved.ok()) Close();
+    return reserved;
+  }
   struct stat status;
   Status failure = fd_ < 0                    ? Status::FromErrno("", errno)
                    : fstat(fd_, &status) != 0 ? Status::FromErrno("", errno)
@@ -83,7 +91,9 @@ Status FileReader::Reserve(std::size_t size) {
 // One read after what the buffer holds. A regular file is read to its end,
 // also past the size it had when opened if it grows meanwhile; once that
 // size is read, a read that does not fill the room it was given is the end,
-// so that the end of a file that does not grow needs no read of its own.
+// so that the end of a file that does not grow needs no read of its own. A
+// regular file whose size was not looked at ends at its first read that
+// does not fill the buffer; one whose first read fills it is looked at then.
 Status FileReader::Fill() {
   std::size_t room = capacity_ - end_;
   ssize_t count;
@@ -93,6 +103,13 @@ Status FileReader::Fill() {
   if (count < 0) return Status::FromErrno("", errno);
   auto got = static_cast<std::size_t>(count);
   end_ += got;
+  if (sizeUnknown_ && got == room) {
+    sizeUnknown_ = false;
+    struct stat status;
+    if (fstat(fd_, &status) != 0) return Status::FromErrno("", errno);
+    remaining_ = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
+  }
+  sizeUnknown_ = false;
   remaining_ -= std::min(remaining_, got);
   atEnd_ = got == 0 || (regular_ && got < room && remaining_ == 0);
   return Status();

@@ -24,7 +24,7 @@ namespace condgrep {
 // Thread safety: one reader per thread.
 class FileReader {
  public:
-  static constexpr std::size_t kPartSize = std::size_t{1} << 20;
+  static constexpr std::size_t kPartSize = std::size_t{1} << 18;
   static constexpr std::size_t kHeadSize = 32768;  // looked at for a NUL
 
   static constexpr std::size_t kLongestLine = std::size_t{1} << 30;
@@ -91,6 +91,7 @@ class FileReader {
   int fd_ = -1;
   bool ownsFd_ = false;
   bool regular_ = false;
+  bool sizeUnknown_ = false;   // regular, and not looked at yet
   std::size_t remaining_ = 0;  // of a regular file's size when opened
   bool atEnd_ = false;
   bool headHasNul_ = false;

@@ -1,18 +1,23 @@
 #include "tools/condgrep/Pipeline.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
+#include <vector>
 
 #include "tools/condgrep/BatchQueue.h"
 #include "tools/condgrep/Status.h"
@@ -21,12 +26,23 @@
 namespace condgrep {
 namespace {
 
+// What is said of a file on standard error.
+struct Said {
+  Status problem;      // what stopped the file's search, if anything
+  std::string notice;  // not a failure
+};
+
+// Kept small: a result waits in its slot until the writer comes to it.
 struct FileResult {
   std::string output;     // what is left to write of it
-  Status problem;         // what stopped the file's search, if anything
   bool selected = false;  // some line was selected
   SearchStats stats;
-  std::string notice;  // for standard error, not a failure
+  std::unique_ptr<Said> said;  // only when something is to be said
+
+  void Say(Status problem, std::string notice = {}) {
+    if (problem.ok() && notice.empty()) return;
+    said = std::make_unique<Said>(Said{std::move(problem), std::move(notice)});
+  }
 };
 
 // What one thread searches with: its searcher and its printer.
@@ -46,33 +62,31 @@ class Worker {
 
   Printer& printer() { return *printer_; }
 
-  // Searches what the walk found, or passes its problem on. Running out of
-  // memory on a file is a problem of that file.
-  FileResult Process(const Found& found) {
+  // Searches `target`. Running out of memory on a file is a problem of
+  // that file.
+  FileResult Process(const Target& target) {
     FileResult result;
-    if (const Status* problem = std::get_if<Status>(&found)) {
-      result.problem = *problem;
-      return result;
-    }
-    const Target& target = std::get<Target>(found);
     try {
+      Status problem;
       if (skippable_ && skippable_(target)) {
         printer_->Begin(target);
         printer_->End(FileSummary{});
       } else {
-        result.problem = !ready_.ok() ? ready_.About(target.label)
-                         : wholeFile_ ? wholeFile_->Search(target, *printer_)
-                                      : searcher_.Search(target, *printer_);
+        problem = !ready_.ok() ? ready_.About(target.label)
+                  : wholeFile_ ? wholeFile_->Search(target, *printer_)
+                               : searcher_.Search(target, *printer_);
       }
-      result.selected = result.problem.ok() && printer_->selected();
-      if (result.problem.ok()) {
+      result.selected = problem.ok() && printer_->selected();
+      if (problem.ok()) {
         result.stats = printer_->stats();
-        result.notice = printer_->notice();
+        result.Say(Status(), printer_->notice());
+      } else {
+        result.Say(std::move(problem));
       }
       result.output = std::move(printer_->output());
     } catch (const std::bad_alloc&) {
       result = {};
-      result.problem = Status::FromErrno(target.label, ENOMEM);
+      result.Say(Status::FromErrno(target.label, ENOMEM));
     }
     printer_->output() = std::string();
     return result;
@@ -118,26 +132,22 @@ class Writer {
     if (flush) FlushLocked();
   }
 
-  void Add(const FileResult& result) {
+  // Writes `results` in order, up to the end of the run; returns whether
+  // the run can end (as Done).
+  bool Add(const std::vector<FileResult>& results) {
     std::lock_guard lock(mutex_);
-    WriteLocked(result.output);
-    fileStarted_ = false;
-    if (!result.notice.empty()) Complain(result.notice);
-    if (!result.problem.ok()) {
-      if (!settings_.quietProblems) Complain(result.problem.message());
-      outcome_.failed = true;
+    for (const FileResult& result : results) {
+      if (DoneLocked()) break;
+      AddLocked(result);
     }
-    if (settings_.print.lineBuffered) FlushLocked();
-    outcome_.selected |= result.selected;
-    totals_.Add(result.stats);
+    return DoneLocked();
   }
 
   // Whether the run can end: its answer is known, or output cannot be
   // written.
   bool Done() {
     std::lock_guard lock(mutex_);
-    return (outcome_.selected && settings_.stopAtFirstSelected) ||
-           outcome_.writeError != 0;
+    return DoneLocked();
   }
 
   // The figures of the whole search, when asked for, then the outcome.
@@ -159,6 +169,28 @@ class Writer {
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // REQUIRES: mutex_ is held.
+  bool DoneLocked() const {
+    return (outcome_.selected && settings_.stopAtFirstSelected) ||
+           outcome_.writeError != 0;
+  }
+
+  // REQUIRES: mutex_ is held.
+  void AddLocked(const FileResult& result) {
+    WriteLocked(result.output);
+    fileStarted_ = false;
+    if (const Said* said = result.said.get()) {
+      if (!said->notice.empty()) Complain(said->notice);
+      if (!said->problem.ok()) {
+        if (!settings_.quietProblems) Complain(said->problem.message());
+        outcome_.failed = true;
+      }
+    }
+    if (settings_.print.lineBuffered) FlushLocked();
+    outcome_.selected |= result.selected;
+    totals_.Add(result.stats);
+  }
 
   // REQUIRES: mutex_ is held.
   void WriteLocked(const std::string& output) {
@@ -218,23 +250,220 @@ class Writer {
   SearchStats totals_;
 };
 
+FileResult Problem(Status problem) {
+  FileResult result;
+  result.Say(std::move(problem));
+  return result;
+}
+
+using Queue = BatchQueue<WalkDirectory, FileResult>;
+using Node = Queue::Node;
+using Batch = Queue::Batch;
+
+// The directories a thread has open, kept from one batch to the next: the
+// files of a directory it has listed are opened under it, and so are its
+// subdirectories.
+class OpenDirectories {
+ public:
+  OpenDirectories() = default;
+  OpenDirectories(const OpenDirectories&) = delete;
+  OpenDirectories& operator=(const OpenDirectories&) = delete;
+  ~OpenDirectories() {
+    for (const Opened& opened : opened_) {
+      if (opened.fd >= 0) close(opened.fd);
+    }
+  }
+
+  // The descriptor of `node`, or -1.
+  int Of(const Node& node) const {
+    for (const Opened& opened : opened_) {
+      if (opened.serial == node.serial) return opened.fd;
+    }
+    return -1;
+  }
+
+  // Keeps `fd` as the descriptor of `node`, in place of the oldest.
+  void Keep(const Node& node, int fd) {
+    Opened& oldest = opened_[next_];
+    next_ = (next_ + 1) % kKept;
+    if (oldest.fd >= 0) close(oldest.fd);
+    oldest = {node.serial, fd};
+  }
+
+ private:
+  static constexpr std::size_t kKept = 2;
+  struct Opened {
+    std::uint64_t serial = 0;
+    int fd = -1;
+  };
+  Opened opened_[kKept];
+  std::size_t next_ = 0;
+};
+
+// One thread's part of the walk: listing directories, and searching the
+// files of batches.
+class Walking {
+ public:
+  // `beforeFile` is called before each file is searched.
+  Walking(const Walk& walk, Queue& queue, Worker& worker,
+          std::function<void()> beforeFile)
+      : walk_(walk),
+        queue_(queue),
+        worker_(worker),
+        beforeFile_(std::move(beforeFile)) {}
+
+  // Does `batch`; returns the next one.
+  Batch Do(Batch batch) {
+    const WalkEntry& first = batch.node->directory.entries[batch.begin];
+    return first.kind == EntryKind::kDirectory ? List(batch) : Search(batch);
+  }
+
+  // The file being searched.
+  const Node* node() const { return node_; }
+  std::size_t index() const { return index_; }
+
+  // The batches of a node's entries: each subdirectory alone, and runs of
+  // other entries between them, up to kBatchEntries each. Entries to skip
+  // are marked so at once.
+  static std::vector<Queue::Range> Batches(Node& node) {
+    // A few operands are a batch each: one that blocks (a FIFO) holds back
+    // no other.
+    std::size_t most = node.directory.operands && node.size <= kSeparateOperands
+                           ? 1
+                           : kBatchEntries;
+    std::vector<Queue::Range> ranges;
+    const std::vector<WalkEntry>& entries = node.directory.entries;
+    bool inRun = false;
+    std::size_t runStart = 0, runEnd = 0;
+    auto endRun = [&] {
+      if (inRun) ranges.emplace_back(runStart, runEnd);
+      inRun = false;
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EntryKind kind = entries[i].kind;
+      if (kind == EntryKind::kSkipped) {
+        Queue::MarkSkipped(node, i);
+      } else if (kind == EntryKind::kDirectory) {
+        endRun();
+        ranges.emplace_back(i, i + 1);
+      } else {
+        if (inRun && i - runStart >= most) endRun();
+        if (!inRun) runStart = i;
+        inRun = true;
+        runEnd = i + 1;
+      }
+    }
+    endRun();
+    return ranges;
+  }
+
+ private:
+  static constexpr std::size_t kBatchEntries = 32;
+  static constexpr std::size_t kSeparateOperands = 256;
+
+  Batch List(const Batch& batch) {
+    const Node& parent = *batch.node;
+    WalkDirectory directory;
+    std::vector<Status> problems;
+    int fd = -1;
+    bool listed = walk_.List(
+        parent.directory, batch.begin, open_.Of(parent),
+        [&](const DirectoryId& id) {
+          for (const Node* above = &parent; above; above = above->parent) {
+            if (above->directory.id == id) return true;
+          }
+          return false;
+        },
+        directory, &fd, problems);
+    auto child = queue_.NewNode(batch, listed ? directory.entries.size() : 0);
+    child->directory = std::move(directory);
+    for (Status& problem : problems) {
+      child->opening.push_back(Problem(std::move(problem)));
+    }
+    std::vector<Queue::Range> ranges;
+    if (listed) {
+      ranges = Batches(*child);
+      open_.Keep(*child, fd);
+    }
+    return queue_.Listed(batch, std::move(child), ranges);
+  }
+
+  Batch Search(Batch batch) {
+    Node& node = *batch.node;
+    WalkDirectory& directory = node.directory;
+    int fd = directory.operands ? -1 : open_.Of(node);
+    if (fd < 0 && !directory.operands) {
+      fd = walk_.Open(directory);
+      if (fd >= 0) open_.Keep(node, fd);
+    }
+    for (std::size_t i = batch.begin; i < batch.end; ++i) {
+      WalkEntry& entry = directory.entries[i];
+      if (entry.kind == EntryKind::kSkipped) continue;
+      if (entry.kind == EntryKind::kUnknown) {
+        if (Status looked = walk_.Resolve(directory, fd, entry); !looked.ok()) {
+          queue_.Complete(node, i, Problem(std::move(looked)));
+          continue;
+        }
+        if (entry.kind == EntryKind::kSkipped) {
+          queue_.Skip(node, i);
+          continue;
+        }
+        if (entry.kind == EntryKind::kDirectory) {
+          queue_.Split(batch, i);
+          break;
+        }
+      }
+      walk_.Aim(directory, fd, entry, target_);
+      node_ = &node;
+      index_ = i;
+      if (beforeFile_) beforeFile_();
+      if (queue_.Stopped()) break;
+      // The rest is shared with a worker that has nothing to do: a batch of
+      // large files, or a FIFO, is not left to one.
+      if (i + 1 < batch.end && queue_.SomeoneWaits()) {
+        queue_.HandOff(batch, i + 1);
+      }
+      FileResult result = worker_.Process(target_);
+      std::size_t bytes = result.output.capacity();
+      queue_.Complete(node, i, std::move(result), bytes);
+    }
+    node_ = nullptr;
+    return queue_.Finish(batch);
+  }
+
+  const Walk& walk_;
+  Queue& queue_;
+  Worker& worker_;
+  std::function<void()> beforeFile_;
+  OpenDirectories open_;
+  Target target_;  // reused from file to file
+  const Node* node_ = nullptr;
+  std::size_t index_ = 0;
+};
+
 class ParallelSearch {
  public:
   ParallelSearch(const PipelineSettings& settings, const WordMatcher& matcher)
       : settings_(settings),
         matcher_(matcher),
         directories_(settings.walk.operands),
-        writer_(settings) {}
+        walk_(settings.walk, directories_),
+        writer_(settings) {
+    WalkDirectory operands = walk_.Operands();
+    auto root = queue_.NewNode({}, operands.entries.size());
+    root->directory = std::move(operands);
+    std::vector<Queue::Range> ranges = Walking::Batches(*root);
+    queue_.Start(std::move(root), ranges);
+  }
 
   PipelineOutcome Run() {
-    unsigned threads = settings_.threads;
+    unsigned threads = FittingThreads(settings_.threads);
     if (threads <= 1 || !Start(threads)) return RunHere();
     // What is written so far is flushed when the next file keeps the writer
     // waiting: a slow file holds back no finished output.
-    FileResult result;
-    while (!writer_.Done() &&
-           queue_.NextResult(&result, kPatience, [&] { writer_.Flush(); })) {
-      writer_.Add(result);
+    std::vector<FileResult> results;
+    while (queue_.NextResults(results, kPatience, [&] { writer_.Flush(); })) {
+      if (writer_.Add(results)) break;
     }
     cancelled_ = true;
     queue_.Stop();
@@ -244,19 +473,28 @@ class ParallelSearch {
   }
 
  private:
-  using Queue = BatchQueue<Found, FileResult>;
+  // No more threads than the descriptor limit leaves room for: each keeps
+  // up to four open (two directories, a file, and one more while it lists
+  // a directory or opens a long path), beside the operands' share.
+  static unsigned FittingThreads(unsigned threads) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY) {
+      return threads;
+    }
+    rlim_t spare = limit.rlim_cur - limit.rlim_cur / 8;
+    rlim_t fitting =
+        spare > kReservedDescriptors ? (spare - kReservedDescriptors) / 4 : 0;
+    return static_cast<unsigned>(
+        std::max<rlim_t>(1, std::min<rlim_t>(threads, fitting)));
+  }
 
-  // Starts the finder and as many of `threads` workers as can be had;
-  // false if not even one worker could be, with nothing left running.
+  // Starts as many of `threads` workers as can be had; false if not even
+  // one could be.
   bool Start(unsigned threads) {
-    if (!Launch([this, threads] { Find((threads + 3) / 4); })) return false;
     for (unsigned i = 0; i < threads && Launch([this] { Work(); }); ++i) {
     }
-    if (threads_.size() > 1) return true;
-    queue_.Stop();
-    JoinAll(false);
-    standardInputMet_ = false;
-    return false;
+    return !threads_.empty();
   }
 
   // Starts a thread running `body`; false if the system has none to give.
@@ -292,18 +530,8 @@ class ParallelSearch {
     return true;
   }
 
-  // Runs `body` as one of the pipeline's threads.
-  template <typename Body>
-  void AsThread(Body body) {
-    UseOwnDescriptorTable();
-    body();
-    std::lock_guard lock(runningMutex_);
-    --running_;
-    threadEnded_.notify_all();
-  }
-
-  // One thread: walk, search and write in turn. Output of a file read as it
-  // comes is written after each part.
+  // One thread: walk and search, writing each result as soon as it is
+  // done. Output of a file read as it comes is written after each part.
   PipelineOutcome RunHere() {
     Worker worker(settings_, matcher_, cancelled_);
     worker.printer().WriteThrough([&](std::string& output, bool) {
@@ -311,78 +539,67 @@ class ParallelSearch {
       output.clear();
       if (writer_.Done()) cancelled_ = true;
     });
-    Walk(settings_.walk, directories_, 0, [&](Found found) {
-      MarkRepeatedInput(found);
-      writer_.Add(worker.Process(found));
-      return !writer_.Done();
-    });
+    Walking walking(walk_, queue_, worker, [&] { WriteReady(); });
+    queue_.Alone();
+    for (Batch batch = queue_.TakeNow(); batch; batch = walking.Do(batch)) {
+      WriteReady();
+    }
+    WriteReady();
     return writer_.Finish();
   }
 
-  // Batches start small, so that a short walk is shared out at once, and
-  // grow so that a long one seldom stops at the lock.
-  void Find(unsigned helpers) {
-    AsThread([&] {
-      std::vector<Found> files;
-      std::size_t batchSize = kFirstBatch;
-      try {
-        Walk(settings_.walk, directories_, helpers, [&](Found found) {
-          MarkRepeatedInput(found);
-          files.push_back(std::move(found));
-          if (files.size() < batchSize) return true;
-          batchSize = std::min(batchSize * 2, kBatch);
-          return queue_.Push(std::exchange(files, {}));
-        });
-      } catch (const std::bad_alloc&) {
-        files.emplace_back(Status::FromErrno("cannot go on walking", ENOMEM));
-      }
-      queue_.Push(std::move(files));
-      queue_.Close();
-    });
-  }
-
-  // Standard input is read once: named again, it is at its end.
-  void MarkRepeatedInput(Found& found) {
-    Target* target = std::get_if<Target>(&found);
-    if (target == nullptr || target->path != "-") return;
-    target->alreadyRead = standardInputMet_;
-    standardInputMet_ = true;
+  // Writes the results done, in order, up to the first not yet done.
+  void WriteReady() {
+    std::vector<FileResult>& results = ready_;
+    while (!writer_.Done() && queue_.ReadyResults(results)) {
+      writer_.Add(results);
+    }
+    if (writer_.Done()) {
+      cancelled_ = true;
+      queue_.Stop();
+    }
   }
 
   // A file's output is written by its worker once the writer waits for that
   // file; until then it collects, up to a bound, then the worker waits.
   void Work() {
-    AsThread([&] {
+    UseOwnDescriptorTable();
+    {
       Worker worker(settings_, matcher_, cancelled_);
-      Queue::Claimed file;
+      Walking walking(walk_, queue_, worker, nullptr);
       worker.printer().WriteThrough([&](std::string& output, bool full) {
-        if (full ? queue_.WaitUntilNext(file) : queue_.IsNext(file)) {
+        const Node& node = *walking.node();
+        std::size_t index = walking.index();
+        if (full ? queue_.WaitUntilNext(node, index)
+                 : queue_.IsNext(node, index)) {
           writer_.WriteOutput(output, !full);
           output.clear();
         } else if (full) {
           output.clear();  // the run has ended
         }
       });
-      while ((file = queue_.Claim())) {
-        while (queue_.Finish(file, worker.Process(file.item()))) {
-        }
+      for (Batch batch = queue_.Take(); batch; batch = walking.Do(batch)) {
       }
-    });
+    }
+    std::lock_guard lock(runningMutex_);
+    --running_;
+    threadEnded_.notify_all();
   }
 
-  static constexpr std::size_t kFirstBatch = 4;
-  static constexpr std::size_t kBatch = 64;
-  static constexpr std::size_t kBatchesAhead = 32;  // ahead of the output
+  static constexpr std::size_t kEntriesAhead = 16384;
+  static constexpr std::size_t kBytesAhead = std::size_t{8} << 20;
+  static constexpr rlim_t kReservedDescriptors = 8;  // standard ones and more
   static constexpr std::chrono::milliseconds kGrace{200};
   static constexpr std::chrono::milliseconds kPatience{50};
 
   const PipelineSettings& settings_;
   const WordMatcher& matcher_;
   OperandDirectories directories_;  // opened before the threads start
+  Walk walk_;
   Writer writer_;
-  Queue queue_{kBatchesAhead};
+  Queue queue_{kEntriesAhead, kBytesAhead};
   std::atomic<bool> cancelled_{false};  // the run has ended
-  bool standardInputMet_ = false;       // by the walk
+  std::vector<FileResult> ready_;       // written on this thread
   std::vector<std::thread> threads_;
   std::mutex runningMutex_;
   std::condition_variable threadEnded_;

@@ -1,8 +1,8 @@
-// The pipeline: the walk on one thread, the search of its files on several,
-// and the results written in the order of the walk — all at once, so that
-// the search of the first files starts while later directories are still
-// being read. Output keeps file order, and a file's lines are never
-// interleaved with another's.
+// The pipeline: the walk and the search of its files shared by several
+// threads, and the results written in the order of the walk by another — all
+// at once, so that the search of the first files starts while later
+// directories are still being read. Output keeps file order, and a file's
+// lines are never interleaved with another's.
 
 #ifndef CONDENGINE_TOOLS_CONDGREP_PIPELINE_H_
 #define CONDENGINE_TOOLS_CONDGREP_PIPELINE_H_
