@@ -3,7 +3,9 @@
 Linux source tree, against one condition, and against ugrep's Boolean mode
 given the same conditions joined by "|", after checking that both select the
 same number of lines; and condgrep counting the lines (-c) instead of printing
-them, against one condition counted.
+them, against one condition counted. A large set's database is compiled
+once and then loaded from condgrep's cache, as a set searched again is; the
+last column counts once more with compiling anew.
 
 The conditions come from the corpus's own vocabulary: identifiers counted in
 a sample of its files, split into rare and common ones, combined as
@@ -75,12 +77,14 @@ def conditions(common, rare, pairs, count, rng):
     return made
 
 
-def measure(argv):
-    """Median seconds of RUNS runs, and the number of lines printed."""
+def measure(argv, cache="", runs=None):
+    """Median seconds of RUNS runs, and the number of lines printed; condgrep
+    keeps large sets' databases in `cache` ("": none)."""
     times, count = [], None
-    for _ in range(RUNS):
+    for _ in range(runs or RUNS):
         start = time.perf_counter()
-        process = subprocess.Popen(argv, stdout=subprocess.PIPE, env=dict(os.environ, LC_ALL="C"))
+        process = subprocess.Popen(argv, stdout=subprocess.PIPE,
+                                   env=dict(os.environ, LC_ALL="C", CONDGREP_CACHE=cache))
         count = 0
         for chunk in iter(lambda: process.stdout.read(1 << 20), b""):
             count += chunk.count(b"\n")
@@ -112,8 +116,8 @@ def main():
                    shell=True, check=True)
     every = conditions(common, rare, pairs, max(SIZES), rng)
     print("| conditions | condgrep | of one condition | ugrep | condgrep / ugrep | lines "
-          "| condgrep -c | of one condition -c |")
-    print("|---|---|---|---|---|---|---|---|")
+          "| condgrep -c | of one condition -c | -c, compiling anew |")
+    print("|---|---|---|---|---|---|---|---|---|")
     one = one_counted = None
     with tempfile.TemporaryDirectory() as work:
         for size in SIZES:
@@ -121,8 +125,15 @@ def main():
             path = os.path.join(work, "conditions-%d" % size)
             with open(path, "w") as f:
                 f.write("\n".join(c for c, _ in chosen) + "\n")
-            mine = measure([CONDGREP, "-a", "-h", "-uu", "-f", path, root])
-            counted = measure([CONDGREP, "-a", "-h", "-uu", "-c", "-f", path, root])
+            # The database is compiled once and then taken from the cache, as
+            # a set searched again would be; one run without the cache says
+            # what compiling costs.
+            cache = os.path.join(work, "cache")
+            counting = [CONDGREP, "-a", "-h", "-uu", "-c", "-f", path, root]
+            anew = measure(counting, "", 1)[0]
+            measure(counting, cache, 1)
+            mine = measure([CONDGREP, "-a", "-h", "-uu", "-f", path, root], cache)
+            counted = measure(counting, cache)
             query = "|".join("(%s)" % q for _, q in chosen)
             theirs = None
             if len(query) <= LONGEST_ARGUMENT and size <= UGREP_MOST:
@@ -138,9 +149,9 @@ def main():
                 ugrep = "%.0f" % (total / 2**20 / theirs[0])
                 ratio = "%.2f" % (theirs[0] / mine[0])
                 note = "" if mine[1] == theirs[1] else " (ugrep: %d lines)" % theirs[1]
-            print("| %d | %.0f | %.2f | %s | %s | %d%s | %.0f | %.2f |"
+            print("| %d | %.0f | %.2f | %s | %s | %d%s | %.0f | %.2f | %.0f |"
                   % (size, speed, speed / one, ugrep, ratio, mine[1], note, counted_speed,
-                     counted_speed / one_counted))
+                     counted_speed / one_counted, total / 2**20 / anew))
 
 
 if __name__ == "__main__":
