@@ -143,7 +143,9 @@ std::string QuoteStandardLiteral(std::string_view text) {
 
 std::string QuotePostgresqlLiteral(std::string_view text) {
   if (text.find('\\') == std::string_view::npos) return Quote(text, false);
-  return "E" + Quote(text, true);
+  std::string quoted = "E";
+  quoted += Quote(text, true);
+  return quoted;
 }
 
 std::string QuoteSqliteBlob(std::string_view bytes) {
