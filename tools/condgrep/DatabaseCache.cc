@@ -84,26 +84,26 @@ bool UsableDirectory(const std::string& directory) {
          status.st_uid == geteuid() && (status.st_mode & 022) == 0;
 }
 
-bool ReadWhole(int fd, char* data, std::size_t size) {
+// Moves `size` bytes at `data` with `transfer` (read or write), a part at
+// a time; false when it fails or ends early.
+template <typename Byte, typename Transfer>
+bool Whole(int fd, Byte* data, std::size_t size, Transfer transfer) {
   while (size > 0) {
-    ssize_t got = read(fd, data, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    size -= static_cast<std::size_t>(got);
+    ssize_t moved = transfer(fd, data, size);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) return false;
+    data += moved;
+    size -= static_cast<std::size_t>(moved);
   }
   return true;
 }
 
+bool ReadWhole(int fd, char* data, std::size_t size) {
+  return Whole(fd, data, size, read);
+}
+
 bool WriteWhole(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t put = write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
+  return Whole(fd, data, size, write);
 }
 
 // The database stored at `path` for `key`, or null.
