@@ -587,7 +587,15 @@ class ParallelSearch {
   }
 
   static constexpr std::size_t kEntriesAhead = 16384;
+  // Results done ahead of the writer may weigh this much per searching
+  // thread (at least kBytesAhead in all): when most lines are selected, a
+  // file the writer waits for holds every other thread back once they are
+  // spent, so the room ahead grows with the threads that fill it.
   static constexpr std::size_t kBytesAhead = std::size_t{8} << 20;
+  static constexpr std::size_t kBytesAheadPerThread = std::size_t{4} << 20;
+  static std::size_t BytesAhead(unsigned threads) {
+    return std::max(kBytesAhead, kBytesAheadPerThread * threads);
+  }
   static constexpr rlim_t kReservedDescriptors = 8;  // standard ones and more
   static constexpr std::chrono::milliseconds kGrace{200};
   static constexpr std::chrono::milliseconds kPatience{50};
@@ -597,7 +605,7 @@ class ParallelSearch {
   OperandDirectories directories_;  // opened before the threads start
   Walk walk_;
   Writer writer_;
-  Queue queue_{kEntriesAhead, kBytesAhead};
+  Queue queue_{kEntriesAhead, BytesAhead(settings_.threads)};
   std::atomic<bool> cancelled_{false};  // the run has ended
   std::vector<FileResult> ready_;       // written on this thread
   std::vector<std::thread> threads_;
