@@ -45,7 +45,8 @@ def vocabulary(root, rng):
     for path in rng.sample(paths, min(3000, len(paths))):
         with open(path, "rb") as f:
             text = f.read().lower().decode("latin-1")
-        counts.update(set(re.findall(r"[a-z_][a-z0-9_]{5,}", text)))
+        # Sorted: the order of a set of strings changes from run to run.
+        counts.update(sorted(set(re.findall(r"[a-z_][a-z0-9_]{5,}", text))))
         lines += rng.sample(text.splitlines(), min(5, text.count("\n")))
     common = [w for w, _ in counts.most_common(300)]
     rare = [w for w, c in counts.items() if 2 <= c <= 5]
