@@ -70,14 +70,12 @@ std::string NameOf(XXH128_hash_t key) {
 // Makes `directory` and its parents; true when it is the user's own and
 // no one else may write into it.
 bool UsableDirectory(const std::string& directory) {
-  for (std::size_t slash = directory.find('/', 1);;
-       slash = directory.find('/', slash + 1)) {
-    std::string prefix = directory.substr(0, slash);
-    if (!prefix.empty() && mkdir(prefix.c_str(), 0700) != 0 &&
+  for (std::size_t slash = 0; slash != std::string::npos;) {
+    slash = directory.find('/', slash + 1);
+    if (mkdir(directory.substr(0, slash).c_str(), 0700) != 0 &&
         errno != EEXIST) {
       return false;
     }
-    if (slash == std::string::npos) break;
   }
   struct stat status;
   return lstat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
