@@ -35,7 +35,7 @@ std::atomic<int> spent{0};
 
 struct TestDirectory {
   std::shared_ptr<const Tree> tree;
-  void Spend() { ++spent; }
+  int Spend() { return ++spent; }
 };
 
 using Queue = BatchQueue<TestDirectory, int>;

@@ -17,6 +17,15 @@
 // the one it waits in, so memory is bounded by the work, not by the tree. A
 // worker may hand the rest of its batch to workers with nothing to do.
 //
+// The pending batches are a heap ordered by each node's place in the walk
+// (the indices of its entries from the root, kept in the node), so that the
+// lock all of this shares is held briefly: no allocation, no freeing of a
+// directory's entries and no wake-up is done under it, and a thread spins a
+// little before it sleeps on it.
+//
+// `Directory::Spend()` frees what only the walk of its entries needs, by
+// returning it: what it returns is destroyed once the lock is released.
+//
 // Thread safety: Take, Listed, Split, Complete, Finish, IsNext and
 // WaitUntilNext from any number of worker threads; NextResults, NextResult
 // and ReadyResults from one consumer thread; Stop from any thread.
@@ -32,7 +41,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -44,7 +52,6 @@ class BatchQueue {
   struct Node;
   enum class State : unsigned char { kPending, kDone, kSkipped, kListed };
   struct Slot {
-    std::atomic<State> state{State::kPending};
     Result result;                // kDone
     std::size_t bytes = 0;        // its weight
     std::unique_ptr<Node> child;  // kListed
@@ -54,8 +61,12 @@ class BatchQueue {
     Node* parent = nullptr;
     std::size_t index = 0;  // of its entry in the parent
     std::size_t depth = 0;
-    std::uint64_t serial = 0;     // tells nodes apart, unlike addresses
-    std::vector<Result> opening;  // results before those of its entries
+    std::uint64_t serial = 0;          // tells nodes apart, unlike addresses
+    std::vector<std::uint32_t> place;  // entry indices from the root
+    std::vector<Result> opening;       // results before those of its entries
+    // Each slot's state apart, so that the consumer passing slots with
+    // nothing to take reads few cache lines.
+    std::unique_ptr<std::atomic<State>[]> states;
     std::unique_ptr<Slot[]> slots;
     std::size_t size = 0;         // of slots
     std::size_t batchesLeft = 0;  // not yet finished
@@ -77,25 +88,39 @@ class BatchQueue {
   BatchQueue& operator=(const BatchQueue&) = delete;
 
   // A node for the directory that batch `listing` lists, with `size` slots;
-  // Listed hands it over. Slots may be marked skipped until then.
+  // Listed hands it over. Slots may be marked skipped, or completed, until
+  // then: those need no batch.
   std::unique_ptr<Node> NewNode(const Batch& listing, std::size_t size) {
     auto node = std::make_unique<Node>();
     node->parent = listing.node;
     node->index = listing.begin;
     node->depth = listing.node != nullptr ? listing.node->depth + 1 : 0;
     node->serial = nextSerial_.fetch_add(1);
+    if (listing.node != nullptr) {
+      node->place.reserve(listing.node->place.size() + 1);
+      node->place = listing.node->place;
+      node->place.push_back(static_cast<std::uint32_t>(listing.begin));
+    }
+    node->states = std::make_unique<std::atomic<State>[]>(size);
     node->slots = std::make_unique<Slot[]>(size);
     node->size = size;
     return node;
   }
 
   static void MarkSkipped(Node& node, std::size_t index) {
-    node.slots[index].state.store(State::kSkipped, std::memory_order_relaxed);
+    node.states[index].store(State::kSkipped, std::memory_order_relaxed);
+  }
+  // Whether entry `index` of a node not yet handed over is completed or
+  // skipped already.
+  static bool Settled(const Node& node, std::size_t index) {
+    return node.states[index].load(std::memory_order_relaxed) !=
+           State::kPending;
   }
 
   // Starts the walk at `root` (from NewNode({}, size)), its batches `ranges`.
   void Start(std::unique_ptr<Node> root, const std::vector<Range>& ranges) {
-    std::lock_guard lock(mutex_);
+    pending_.reserve(kPendingReserved);
+    std::unique_lock lock = Lock();
     root_ = std::move(root);
     cursor_ = root_.get();
     AddLocked(*root_, ranges);
@@ -104,19 +129,21 @@ class BatchQueue {
   // The first batch in walk order, waiting for one; nothing once the walk
   // is done or stopped.
   Batch Take() {
-    std::unique_lock lock(mutex_);
-    return TakeLocked(lock, true);
+    Wakes wakes(*this);
+    std::unique_lock lock = Lock();
+    return TakeLocked(lock, true, wakes);
   }
 
   // The walk is done on the consumer's own thread: batches are taken
   // without waiting for one, or for the consumer.
   void Alone() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock = Lock();
     alone_ = true;
   }
   Batch TakeNow() {
-    std::unique_lock lock(mutex_);
-    return TakeLocked(lock, false);
+    Wakes wakes(*this);
+    std::unique_lock lock = Lock();
+    return TakeLocked(lock, false, wakes);
   }
 
   // Batch `listing` is done: its directory is `child` (its entries' batches
@@ -125,24 +152,25 @@ class BatchQueue {
   Batch Listed(const Batch& listing, std::unique_ptr<Node> child,
                const std::vector<Range>& ranges) {
     Slot& slot = listing.node->slots[listing.begin];
-    std::unique_lock lock(mutex_);
+    Wakes wakes(*this);
+    std::unique_lock lock = Lock();
     ahead_ += child->size;
     AddLocked(*child, ranges);
     slot.child = std::move(child);
-    slot.state.store(State::kListed);
-    return FinishLocked(lock, listing);
+    listing.node->states[listing.begin].store(State::kListed);
+    return FinishLocked(lock, listing, wakes);
   }
 
   // Entry `at` of `batch` turned out to be a directory: it is listed as a
   // batch of its own, and the entries after it as another; `batch` ends
   // before it.
   void Split(Batch& batch, std::size_t at) {
-    std::lock_guard lock(mutex_);
+    Wakes wakes(*this);
+    std::unique_lock lock = Lock();
     Node& node = *batch.node;
-    std::vector<Range> ranges{{at, at + 1}};
-    if (at + 1 < batch.end) ranges.emplace_back(at + 1, batch.end);
-    AddLocked(node, ranges);
-    if (idleWorkers_ > 0) work_.notify_one();
+    AddLocked(node, {at, at + 1});
+    if (at + 1 < batch.end) AddLocked(node, {at + 1, batch.end});
+    wakes.work = idleWorkers_ > 0;
     batch.end = at;
   }
 
@@ -155,9 +183,10 @@ class BatchQueue {
   // The entries of `batch` from `from` on become a batch of their own, for
   // another worker; `batch` ends before them.
   void HandOff(Batch& batch, std::size_t from) {
-    std::lock_guard lock(mutex_);
-    AddLocked(*batch.node, {{from, batch.end}});
-    work_.notify_one();
+    Wakes wakes(*this);
+    std::unique_lock lock = Lock();
+    AddLocked(*batch.node, {from, batch.end});
+    wakes.work = true;
     batch.end = from;
   }
 
@@ -168,16 +197,17 @@ class BatchQueue {
     slot.result = std::move(result);
     slot.bytes = bytes;
     held_.fetch_add(bytes, std::memory_order_relaxed);
-    Mark(slot, State::kDone);
+    Mark(node.states[index], State::kDone);
   }
   void Skip(Node& node, std::size_t index) {
-    Mark(node.slots[index], State::kSkipped);
+    Mark(node.states[index], State::kSkipped);
   }
 
   // Every entry of `batch` is completed or skipped. Returns the next batch.
   Batch Finish(const Batch& batch) {
-    std::unique_lock lock(mutex_);
-    return FinishLocked(lock, batch);
+    Wakes wakes(*this);
+    std::unique_lock lock = Lock();
+    return FinishLocked(lock, batch, wakes);
   }
 
   // Whether Stop was called: the batch being worked on is left.
@@ -185,16 +215,16 @@ class BatchQueue {
 
   // Whether the consumer waits for entry `index` of `node`.
   bool IsNext(const Node& node, std::size_t index) {
-    std::lock_guard lock(mutex_);
-    return waitingAt_ == &node.slots[index];
+    std::unique_lock lock = Lock();
+    return waitingAt_ == &node.states[index];
   }
 
   // Waits until the consumer waits for that entry; false if stopped first.
   bool WaitUntilNext(const Node& node, std::size_t index) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock = Lock();
     ++waitingWorkers_;
     nextChanged_.wait(
-        lock, [&] { return stop_ || waitingAt_ == &node.slots[index]; });
+        lock, [&] { return stop_ || waitingAt_ == &node.states[index]; });
     --waitingWorkers_;
     return !stop_;
   }
@@ -207,12 +237,21 @@ class BatchQueue {
   bool NextResults(std::vector<Result>& results,
                    std::chrono::milliseconds patience, OnLongWait onLongWait) {
     results.clear();
-    std::unique_lock lock(mutex_);
+    Retired retired;
+    std::unique_lock lock = Lock();
     bool waitedLong = false;
     bool eager = false;  // woken by the entry, not by its whole batch
     for (;;) {
-      Slot* pending = nullptr;
-      Step step = Gather(results, &pending);
+      std::atomic<State>* pending = nullptr;
+      Step step = Gather(results, &pending, kMostPassed);
+      TakeRetired(retired);
+      if (step == Step::kPause && results.empty()) {
+        // Many entries passed with nothing to take: the workers get the
+        // lock before the consumer goes on.
+        lock.unlock();
+        lock = Lock();
+        continue;
+      }
       if (step != Step::kWait || !results.empty()) return !results.empty();
       waitingAt_ = pending;
       if (waitingWorkers_ > 0 && pending != nullptr) nextChanged_.notify_all();
@@ -225,8 +264,8 @@ class BatchQueue {
       if (pending != nullptr) {
         // Said before the state is looked at again, so that a worker
         // completing it meanwhile sees that it is awaited.
-        awaited_.store(&pending->state);
-        if (pending->state.load() != State::kPending) continue;
+        awaited_.store(pending);
+        if (pending->load() != State::kPending) continue;
       }
       if (waitedLong || patience == std::chrono::milliseconds::max()) {
         finished_.wait(lock);
@@ -255,15 +294,17 @@ class BatchQueue {
   // The next results that are done, without waiting; false if none is.
   bool ReadyResults(std::vector<Result>& results) {
     results.clear();
-    std::unique_lock lock(mutex_);
-    Slot* pending = nullptr;
-    Gather(results, &pending);
+    Retired retired;
+    std::unique_lock lock = Lock();
+    std::atomic<State>* pending = nullptr;
+    Gather(results, &pending, SIZE_MAX);
+    TakeRetired(retired);
     return !results.empty();
   }
 
   // Ends the work early: waiting calls return, and no more is handed out.
   void Stop() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock = Lock();
     stop_ = true;
     stopped_.store(true);
     work_.notify_all();
@@ -275,28 +316,71 @@ class BatchQueue {
   // How long a finished result may wait for the rest of its batch.
   static constexpr std::chrono::milliseconds kGathering{5};
 
-  // Batches in walk order: an entry's place is that of the entries above
-  // it, and a directory's listing comes before what it holds.
-  struct WalkOrder {
+  // Batches heaped so that the first in walk order is on top: a batch's
+  // place is its node's, then its first entry, compared index by index,
+  // and a directory's listing (a shorter place) comes before what it holds.
+  struct LaterInWalk {
     bool operator()(const Batch& a, const Batch& b) const {
-      const Node* x = a.node;
-      const Node* y = b.node;
-      std::size_t i = a.begin, j = b.begin;
-      bool aDeeper = false, bDeeper = false;
-      while (x->depth > y->depth) i = x->index, x = x->parent, aDeeper = true;
-      while (y->depth > x->depth) j = y->index, y = y->parent, bDeeper = true;
-      while (x != y) i = x->index, x = x->parent, j = y->index, y = y->parent;
-      if (i != j) return i < j;
-      return bDeeper && !aDeeper;  // the listing before what is under it
+      const std::vector<std::uint32_t>& x = a.node->place;
+      const std::vector<std::uint32_t>& y = b.node->place;
+      std::size_t common = std::min(x.size(), y.size());
+      auto at = [](const std::vector<std::uint32_t>& place, std::size_t i,
+                   const Batch& batch) -> std::size_t {
+        return i < place.size() ? place[i] : batch.begin;
+      };
+      for (std::size_t i = 0; i <= common; ++i) {
+        std::size_t p = at(x, i, a), q = at(y, i, b);
+        if (p != q) return p > q;
+      }
+      return x.size() < y.size();  // b lists the directory a is in
     }
+  };
+
+  // Takes the lock, spinning a little first: it is held briefly, and a
+  // thread that sleeps on it costs two switches.
+  std::unique_lock<std::mutex> Lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mutex_.try_lock()) return {mutex_, std::adopt_lock};
+      Pause();
+    }
+    return std::unique_lock(mutex_);
+  }
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  // The wake-ups a call decided on, done once its lock is released (its
+  // lock is declared after it), so that a thread woken does not find the
+  // lock still held; and what it freed, destroyed then too.
+  struct Wakes {
+    explicit Wakes(BatchQueue& queue) : queue(queue) {}
+    Wakes(const Wakes&) = delete;
+    Wakes& operator=(const Wakes&) = delete;
+    ~Wakes() { Deliver(); }
+    // Now: before the call waits itself.
+    void Deliver() {
+      if (work) queue.work_.notify_one();
+      if (consumer) queue.finished_.notify_one();
+      work = consumer = false;
+    }
+    BatchQueue& queue;
+    bool work = false;      // one idle worker
+    bool consumer = false;  // the consumer
+    decltype(std::declval<Directory&>().Spend()) spent{};
   };
 
   // REQUIRES: mutex_ is held.
   void AddLocked(Node& node, const std::vector<Range>& ranges) {
-    for (const auto& [begin, end] : ranges) {
-      pending_.insert({&node, begin, end});
-    }
-    node.batchesLeft += ranges.size();
+    for (const Range& range : ranges) AddLocked(node, range);
+  }
+  void AddLocked(Node& node, const Range& range) {
+    pending_.push_back({&node, range.first, range.second});
+    std::push_heap(pending_.begin(), pending_.end(), LaterInWalk());
+    ++node.batchesLeft;
   }
 
   // Whether `batch` may be taken now: the walk is not too far ahead of the
@@ -313,15 +397,17 @@ class BatchQueue {
   }
 
   // REQUIRES: mutex_ is held.
-  Batch TakeLocked(std::unique_lock<std::mutex>& lock, bool wait) {
+  Batch TakeLocked(std::unique_lock<std::mutex>& lock, bool wait,
+                   Wakes& wakes) {
     for (;;) {
       if (stop_) return {};
       if (!pending_.empty()) {
-        Batch first = *pending_.begin();
+        Batch first = pending_.front();
         if (!wait || MayTake(first)) {
-          pending_.erase(pending_.begin());
+          std::pop_heap(pending_.begin(), pending_.end(), LaterInWalk());
+          pending_.pop_back();
           ++active_;
-          if (!pending_.empty() && idleWorkers_ > 0) work_.notify_one();
+          wakes.work |= !pending_.empty() && idleWorkers_ > 0;
           return first;
         }
       } else if (active_ == 0) {
@@ -329,6 +415,7 @@ class BatchQueue {
         return {};
       }
       if (!wait) return {};
+      wakes.Deliver();
       bool gated = !pending_.empty();
       ++(gated ? gatedWorkers_ : idleWorkers_);
       waiting_.fetch_add(1, std::memory_order_relaxed);
@@ -339,35 +426,49 @@ class BatchQueue {
   }
 
   // REQUIRES: mutex_ is held.
-  Batch FinishLocked(std::unique_lock<std::mutex>& lock, const Batch& batch) {
+  Batch FinishLocked(std::unique_lock<std::mutex>& lock, const Batch& batch,
+                     Wakes& wakes) {
     --active_;
     Node& node = *batch.node;
-    if (--node.batchesLeft == 0) node.directory.Spend();
-    if (consumerWaits_ && cursor_ == &node) {
-      finished_.notify_one();
-    }
-    return TakeLocked(lock, !alone_);
+    if (--node.batchesLeft == 0) wakes.spent = node.directory.Spend();
+    wakes.consumer = consumerWaits_ && cursor_ == &node;
+    return TakeLocked(lock, !alone_, wakes);
   }
 
-  void Mark(Slot& slot, State state) {
-    slot.state.store(state);
-    if (awaited_.load() == &slot.state) {
+  void Mark(std::atomic<State>& slot, State state) {
+    slot.store(state);
+    if (awaited_.load() == &slot) {
       std::lock_guard lock(mutex_);  // so the consumer cannot miss it
       finished_.notify_one();
     }
   }
 
-  enum class Step { kResult, kWait, kEnd };
+  // kPause: `passing` entries were passed.
+  enum class Step { kResult, kWait, kEnd, kPause };
 
-  // Results taken at once, so that the consumer seldom takes the lock.
+  // Results taken at once, so that the consumer seldom takes the lock; and
+  // entries passed at once, so that it does not hold the lock long.
   static constexpr std::size_t kMostAtOnce = 256;
+  static constexpr std::size_t kMostPassed = 2048;
+
+  // Nodes freed once the lock is released.
+  using Retired = std::vector<std::unique_ptr<Node>>;
 
   // REQUIRES: mutex_ is held.
-  Step Gather(std::vector<Result>& results, Slot** pending) {
+  void TakeRetired(Retired& retired) {
+    for (std::unique_ptr<Node>& node : retired_) {
+      retired.push_back(std::move(node));
+    }
+    retired_.clear();
+  }
+
+  // REQUIRES: mutex_ is held.
+  Step Gather(std::vector<Result>& results, std::atomic<State>** pending,
+              std::size_t passing) {
     Step step = Step::kResult;
     while (results.size() < kMostAtOnce) {
       results.emplace_back();
-      step = Advance(&results.back(), pending);
+      step = Advance(&results.back(), pending, passing);
       if (step != Step::kResult) {
         results.pop_back();
         break;
@@ -378,13 +479,16 @@ class BatchQueue {
 
   // Moves the cursor on to the next result and takes it. kWait at a slot
   // not yet done (`*pending`), or at the end of a node whose last batch is
-  // not yet finished (no slot).
+  // not yet finished (no slot); kPause once `passing` (counted down) is 0.
   // REQUIRES: mutex_ is held.
-  Step Advance(Result* result, Slot** pending) {
+  Step Advance(Result* result, std::atomic<State>** pending,
+               std::size_t& passing) {
     awaited_.store(nullptr);
     waitingAt_ = nullptr;
     consumerWaits_ = false;
     while (!stop_ && cursor_ != nullptr) {
+      if (passing == 0) return Step::kPause;
+      --passing;
       Node* node = cursor_;
       if (opened_ < node->opening.size()) {
         *result = std::move(node->opening[opened_++]);
@@ -395,12 +499,12 @@ class BatchQueue {
         Ascend();
         continue;
       }
-      Slot& slot = node->slots[index_];
-      State state = slot.state.load(std::memory_order_acquire);
+      State state = node->states[index_].load(std::memory_order_acquire);
       if (state == State::kPending) {
-        *pending = &slot;
+        *pending = &node->states[index_];
         return Step::kWait;
       }
+      Slot& slot = node->slots[index_];
       if (state == State::kListed) {
         cursor_ = slot.child.get();
         index_ = opened_ = 0;
@@ -434,7 +538,7 @@ class BatchQueue {
     if (cursor_ == nullptr) return;  // the walk is done
     index_ = node->index + 1;
     opened_ = cursor_->opening.size();
-    cursor_->slots[node->index].child.reset();
+    retired_.push_back(std::move(cursor_->slots[node->index].child));
   }
 
   const std::size_t entriesAhead_;
@@ -443,14 +547,18 @@ class BatchQueue {
   std::atomic<std::uint64_t> nextSerial_{1};
   std::mutex mutex_;
   std::unique_ptr<Node> root_;
-  std::set<Batch, WalkOrder> pending_;  // not yet taken
-  std::size_t active_ = 0;              // taken, not yet finished
+  static constexpr int kSpins = 100;
+  static constexpr std::size_t kPendingReserved = 4096;
+  std::vector<Batch> pending_;  // not yet taken, heaped by LaterInWalk
+  std::size_t active_ = 0;      // taken, not yet finished
   std::size_t ahead_ = 0;  // entries of the nodes the cursor has not entered
   // The consumer's place: the node, the opening results taken, the entry.
   Node* cursor_ = nullptr;
   std::size_t opened_ = 0;
   std::size_t index_ = 0;
-  Slot* waitingAt_ = nullptr;  // the slot the consumer waits for, if any
+  // The state of the slot the consumer waits for, if any.
+  const std::atomic<State>* waitingAt_ = nullptr;
+  Retired retired_;  // by the consumer, freed once it lets the lock go
   bool consumerWaits_ = false;
   // The state of the slot the consumer waits for, once it waits eagerly.
   std::atomic<std::atomic<State>*> awaited_{nullptr};

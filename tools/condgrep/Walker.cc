@@ -281,11 +281,14 @@ const char* UnderBase(const WalkDirectory& directory, const std::string& path) {
 
 }  // namespace
 
-void WalkDirectory::Spend() {
-  Entries().swap(entries);
-  std::string().swap(path);
-  std::string().swap(matchPath);
+WalkDirectory::Spent WalkDirectory::Spend() {
+  Spent spent{std::move(entries), std::move(path), std::move(matchPath),
+              std::move(ignores)};
+  entries.clear();
+  path.clear();
+  matchPath.clear();
   ignores = nullptr;
+  return spent;
 }
 
 Walk::Walk(const WalkSettings& settings, const OperandDirectories& directories)

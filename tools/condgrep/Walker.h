@@ -109,8 +109,14 @@ struct WalkDirectory {
   std::shared_ptr<const IgnoreState> ignores;
   bool operands = false;  // the first directory, of the operands
 
-  // Frees what only the walk of its entries needs.
-  void Spend();
+  // What only the walk of its entries needs, freed when this is destroyed.
+  struct Spent {
+    std::vector<WalkEntry> entries;
+    std::string path, matchPath;
+    std::shared_ptr<const IgnoreState> ignores;
+  };
+  // Gives up what only the walk of its entries needs.
+  Spent Spend();
 };
 
 // A walk's directories, told from the threads that share it.
