@@ -43,6 +43,9 @@ struct FileResult {
     if (problem.ok() && notice.empty()) return;
     said = std::make_unique<Said>(Said{std::move(problem), std::move(notice)});
   }
+
+  // Nothing to write or say, and no line selected.
+  bool Empty() const { return output.empty() && !selected && !said; }
 };
 
 // What one thread searches with: its searcher and its printer.
@@ -62,13 +65,23 @@ class Worker {
 
   Printer& printer() { return *printer_; }
 
-  // Searches `target`. Running out of memory on a file is a problem of
-  // that file.
-  FileResult Process(const Target& target) {
+  // Whether some file may be left unread.
+  bool MayLeaveUnread() const { return static_cast<bool>(skippable_); }
+
+  // Whether `target` is left unread, as the index shows it cannot hold the
+  // condition.
+  bool Unread(const Target& target) const {
+    return skippable_ && skippable_(target);
+  }
+
+  // Searches `target`, or with `unread` gives the result of a file without
+  // a selected line. Running out of memory on a file is a problem of that
+  // file.
+  FileResult Process(const Target& target, bool unread) {
     FileResult result;
     try {
       Status problem;
-      if (skippable_ && skippable_(target)) {
+      if (unread) {
         printer_->Begin(target);
         printer_->End(FileSummary{});
       } else {
@@ -341,7 +354,9 @@ class Walking {
     };
     for (std::size_t i = 0; i < entries.size(); ++i) {
       EntryKind kind = entries[i].kind;
-      if (kind == EntryKind::kSkipped) {
+      if (Queue::Settled(node, i)) {
+        endRun();
+      } else if (kind == EntryKind::kSkipped) {
         Queue::MarkSkipped(node, i);
       } else if (kind == EntryKind::kDirectory) {
         endRun();
@@ -359,6 +374,7 @@ class Walking {
 
  private:
   static constexpr std::size_t kBatchEntries = 32;
+  static constexpr std::size_t kSettledWhileListing = 256;
   static constexpr std::size_t kSeparateOperands = 256;
 
   Batch List(const Batch& batch) {
@@ -382,10 +398,37 @@ class Walking {
     }
     std::vector<Queue::Range> ranges;
     if (listed) {
-      ranges = Batches(*child);
       open_.Keep(*child, fd);
+      SettleUnread(*child, fd);
+      ranges = Batches(*child);
     }
     return queue_.Listed(batch, std::move(child), ranges);
+  }
+
+  // Settles the first files of a directory just listed (open as `fd`) that
+  // are left unread, before its node is handed over: with an index, most
+  // files of most directories are, and need no batch then. The files to
+  // read are left to batches, so that whatever a worker waits for is in the
+  // walk; so are those of a long directory past the first
+  // kSettledWhileListing, whose subdirectories would wait for them.
+  void SettleUnread(Node& node, int fd) {
+    if (!worker_.MayLeaveUnread()) return;
+    WalkDirectory& directory = node.directory;
+    std::size_t files = 0;
+    for (std::size_t i = 0; i < directory.entries.size(); ++i) {
+      const WalkEntry& entry = directory.entries[i];
+      if (entry.kind != EntryKind::kFile) continue;
+      if (files++ == kSettledWhileListing || queue_.Stopped()) return;
+      walk_.Aim(directory, fd, entry, target_);
+      if (!worker_.Unread(target_)) continue;
+      FileResult result = worker_.Process(target_, true);
+      if (result.Empty()) {
+        Queue::MarkSkipped(node, i);
+      } else {
+        std::size_t bytes = result.output.capacity();
+        queue_.Complete(node, i, std::move(result), bytes);
+      }
+    }
   }
 
   Batch Search(Batch batch) {
@@ -419,11 +462,20 @@ class Walking {
       if (beforeFile_) beforeFile_();
       if (queue_.Stopped()) break;
       // The rest is shared with a worker that has nothing to do: a batch of
-      // large files, or a FIFO, is not left to one.
-      if (i + 1 < batch.end && queue_.SomeoneWaits()) {
+      // large files, or a FIFO, is not left to one. A file left unread takes
+      // too little time for that.
+      bool unread = worker_.Unread(target_);
+      if (!unread && i + 1 < batch.end && queue_.SomeoneWaits()) {
         queue_.HandOff(batch, i + 1);
       }
-      FileResult result = worker_.Process(target_);
+      FileResult result = worker_.Process(target_, unread);
+      // A file left unread with nothing to print is not handed to the
+      // writer: the figures that would count it are those of searches that
+      // read every file.
+      if (unread && result.Empty()) {
+        queue_.Skip(node, i);
+        continue;
+      }
       std::size_t bytes = result.output.capacity();
       queue_.Complete(node, i, std::move(result), bytes);
     }
