@@ -146,19 +146,29 @@ class BatchQueue {
     return TakeLocked(lock, false, wakes);
   }
 
-  // Batch `listing` is done: its directory is `child` (its entries' batches
-  // `ranges`), or one that cannot be walked (no slots; its results say
-  // why). Returns the next batch to work on, as Take.
+  // Batch `listing` is done: the directory of its first entry is `child`
+  // (its entries' batches `ranges`), or one that cannot be walked (no
+  // slots; its results say why). Returns the next batch to work on, as
+  // Take.
   Batch Listed(const Batch& listing, std::unique_ptr<Node> child,
                const std::vector<Range>& ranges) {
-    Slot& slot = listing.node->slots[listing.begin];
     Wakes wakes(*this);
     std::unique_lock lock = Lock();
-    ahead_ += child->size;
-    AddLocked(*child, ranges);
-    slot.child = std::move(child);
-    listing.node->states[listing.begin].store(State::kListed);
+    LinkLocked(*listing.node, listing.begin, std::move(child), ranges);
     return FinishLocked(lock, listing, wakes);
+  }
+
+  // Entry `index` of a batch of directories being listed is `child`, as
+  // Listed says; the batch goes on. A batch of directories only lists them
+  // (it never waits for the consumer), so the batches of `child`, before
+  // its own rest in walk order, cannot be held back by it.
+  void Adopt(Node& node, std::size_t index, std::unique_ptr<Node> child,
+             const std::vector<Range>& ranges) {
+    Wakes wakes(*this);
+    std::unique_lock lock = Lock();
+    LinkLocked(node, index, std::move(child), ranges);
+    wakes.work = !ranges.empty() && idleWorkers_ > 0;
+    wakes.consumer = consumerWaits_ && cursor_ == &node;
   }
 
   // Entry `at` of `batch` turned out to be a directory: it is listed as a
@@ -372,6 +382,15 @@ class BatchQueue {
     bool consumer = false;  // the consumer
     decltype(std::declval<Directory&>().Spend()) spent{};
   };
+
+  // REQUIRES: mutex_ is held.
+  void LinkLocked(Node& node, std::size_t index, std::unique_ptr<Node> child,
+                  const std::vector<Range>& ranges) {
+    ahead_ += child->size;
+    AddLocked(*child, ranges);
+    node.slots[index].child = std::move(child);
+    node.states[index].store(State::kListed);
+  }
 
   // REQUIRES: mutex_ is held.
   void AddLocked(Node& node, const std::vector<Range>& ranges) {

@@ -335,18 +335,19 @@ class Walking {
   const Node* node() const { return node_; }
   std::size_t index() const { return index_; }
 
-  // The batches of a node's entries: each subdirectory alone, and runs of
-  // other entries between them, up to kBatchEntries each. Entries to skip
-  // are marked so at once.
+  // The batches of a node's entries: runs of subdirectories, up to
+  // kListedAtOnce each, and runs of other entries between them, up to
+  // kBatchEntries each. Entries to skip, or settled already, are in none;
+  // those to skip are marked so at once.
   static std::vector<Queue::Range> Batches(Node& node) {
     // A few operands are a batch each: one that blocks (a FIFO) holds back
     // no other.
     std::size_t most = node.directory.operands && node.size <= kSeparateOperands
                            ? 1
-                           : kBatchEntries;
+                           : SIZE_MAX;
     std::vector<Queue::Range> ranges;
     const std::vector<WalkEntry>& entries = node.directory.entries;
-    bool inRun = false;
+    bool inRun = false, runOfDirectories = false;
     std::size_t runStart = 0, runEnd = 0;
     auto endRun = [&] {
       if (inRun) ranges.emplace_back(runStart, runEnd);
@@ -358,12 +359,15 @@ class Walking {
         endRun();
       } else if (kind == EntryKind::kSkipped) {
         Queue::MarkSkipped(node, i);
-      } else if (kind == EntryKind::kDirectory) {
-        endRun();
-        ranges.emplace_back(i, i + 1);
       } else {
-        if (inRun && i - runStart >= most) endRun();
-        if (!inRun) runStart = i;
+        bool directories = kind == EntryKind::kDirectory;
+        if (inRun &&
+            (runOfDirectories != directories ||
+             i - runStart >=
+                 std::min(directories ? kListedAtOnce : kBatchEntries, most))) {
+          endRun();
+        }
+        if (!inRun) runStart = i, runOfDirectories = directories;
         inRun = true;
         runEnd = i + 1;
       }
@@ -375,15 +379,45 @@ class Walking {
  private:
   static constexpr std::size_t kBatchEntries = 32;
   static constexpr std::size_t kSettledWhileListing = 256;
+  static constexpr std::size_t kListedAtOnce = 8;
   static constexpr std::size_t kSeparateOperands = 256;
 
+  // Lists the directories of `batch` one by one (entries between them are
+  // skipped). A directory left with nothing to take or to do (every entry
+  // skipped, as the index lets most be) is not handed over: its entry is
+  // skipped, without the queue's lock.
   Batch List(const Batch& batch) {
-    const Node& parent = *batch.node;
+    Node& parent = *batch.node;
+    const std::vector<WalkEntry>& entries = parent.directory.entries;
+    std::size_t last = batch.end - 1;
+    while (entries[last].kind != EntryKind::kDirectory) --last;
+    for (std::size_t i = batch.begin; i <= last && !queue_.Stopped(); ++i) {
+      if (entries[i].kind != EntryKind::kDirectory) continue;
+      std::vector<Queue::Range> ranges;
+      bool results = false;
+      std::unique_ptr<Node> child = ListOne(parent, i, ranges, results);
+      if (ranges.empty() && !results && child->opening.empty()) {
+        queue_.Skip(parent, i);
+      } else if (i == last) {
+        return queue_.Listed({&parent, i, batch.end}, std::move(child), ranges);
+      } else {
+        queue_.Adopt(parent, i, std::move(child), ranges);
+      }
+    }
+    return queue_.Finish(batch);
+  }
+
+  // The node of directory entry `index` of `parent`, its batches in
+  // `ranges`; `results` tells whether some of its files were settled with
+  // something to take.
+  std::unique_ptr<Node> ListOne(Node& parent, std::size_t index,
+                                std::vector<Queue::Range>& ranges,
+                                bool& results) {
     WalkDirectory directory;
     std::vector<Status> problems;
     int fd = -1;
     bool listed = walk_.List(
-        parent.directory, batch.begin, open_.Of(parent),
+        parent.directory, index, open_.Of(parent),
         [&](const DirectoryId& id) {
           for (const Node* above = &parent; above; above = above->parent) {
             if (above->directory.id == id) return true;
@@ -391,18 +425,18 @@ class Walking {
           return false;
         },
         directory, &fd, problems);
-    auto child = queue_.NewNode(batch, listed ? directory.entries.size() : 0);
+    auto child = queue_.NewNode({&parent, index, index + 1},
+                                listed ? directory.entries.size() : 0);
     child->directory = std::move(directory);
     for (Status& problem : problems) {
       child->opening.push_back(Problem(std::move(problem)));
     }
-    std::vector<Queue::Range> ranges;
     if (listed) {
       open_.Keep(*child, fd);
-      SettleUnread(*child, fd);
+      results = SettleUnread(*child, fd);
       ranges = Batches(*child);
     }
-    return queue_.Listed(batch, std::move(child), ranges);
+    return child;
   }
 
   // Settles the first files of a directory just listed (open as `fd`) that
@@ -411,14 +445,16 @@ class Walking {
   // read are left to batches, so that whatever a worker waits for is in the
   // walk; so are those of a long directory past the first
   // kSettledWhileListing, whose subdirectories would wait for them.
-  void SettleUnread(Node& node, int fd) {
-    if (!worker_.MayLeaveUnread()) return;
+  // Returns whether some file settled has a result to take.
+  bool SettleUnread(Node& node, int fd) {
+    if (!worker_.MayLeaveUnread()) return false;
     WalkDirectory& directory = node.directory;
     std::size_t files = 0;
+    bool results = false;
     for (std::size_t i = 0; i < directory.entries.size(); ++i) {
       const WalkEntry& entry = directory.entries[i];
       if (entry.kind != EntryKind::kFile) continue;
-      if (files++ == kSettledWhileListing || queue_.Stopped()) return;
+      if (files++ == kSettledWhileListing || queue_.Stopped()) break;
       walk_.Aim(directory, fd, entry, target_);
       if (!worker_.Unread(target_)) continue;
       FileResult result = worker_.Process(target_, true);
@@ -427,8 +463,10 @@ class Walking {
       } else {
         std::size_t bytes = result.output.capacity();
         queue_.Complete(node, i, std::move(result), bytes);
+        results = true;
       }
     }
+    return results;
   }
 
   Batch Search(Batch batch) {
