@@ -46,6 +46,8 @@ struct FileResult {
 
   // Nothing to write or say, and no line selected.
   bool Empty() const { return output.empty() && !selected && !said; }
+  // Only something to write.
+  bool OutputOnly() const { return !selected && !said; }
 };
 
 // What one thread searches with: its searcher and its printer.
@@ -380,6 +382,7 @@ class Walking {
   static constexpr std::size_t kBatchEntries = 32;
   static constexpr std::size_t kSettledWhileListing = 256;
   static constexpr std::size_t kListedAtOnce = 8;
+  static constexpr std::size_t kNoRun = SIZE_MAX;
   static constexpr std::size_t kSeparateOperands = 256;
 
   // Lists the directories of `batch` one by one (entries between them are
@@ -444,28 +447,51 @@ class Walking {
   // files of most directories are, and need no batch then. The files to
   // read are left to batches, so that whatever a worker waits for is in the
   // walk; so are those of a long directory past the first
-  // kSettledWhileListing, whose subdirectories would wait for them.
+  // kSettledWhileListing, whose subdirectories would wait for them. The
+  // output of files left unread one after the other (a count of 0, or a
+  // name with -L) is taken as one result, in the first one's slot.
   // Returns whether some file settled has a result to take.
   bool SettleUnread(Node& node, int fd) {
     if (!worker_.MayLeaveUnread()) return false;
     WalkDirectory& directory = node.directory;
     std::size_t files = 0;
     bool results = false;
+    FileResult run;
+    std::size_t runAt = kNoRun;
+    auto endRun = [&] {
+      if (runAt == kNoRun) return;
+      std::size_t bytes = run.output.capacity();
+      queue_.Complete(node, runAt, std::move(run), bytes);
+      run = FileResult();
+      runAt = kNoRun;
+      results = true;
+    };
     for (std::size_t i = 0; i < directory.entries.size(); ++i) {
       const WalkEntry& entry = directory.entries[i];
-      if (entry.kind != EntryKind::kFile) continue;
+      if (entry.kind == EntryKind::kSkipped) continue;  // nothing in its place
+      if (entry.kind != EntryKind::kFile) {
+        endRun();
+        continue;
+      }
       if (files++ == kSettledWhileListing || queue_.Stopped()) break;
       walk_.Aim(directory, fd, entry, target_);
-      if (!worker_.Unread(target_)) continue;
+      if (!worker_.Unread(target_)) {
+        endRun();
+        continue;
+      }
       FileResult result = worker_.Process(target_, true);
       if (result.Empty()) {
         Queue::MarkSkipped(node, i);
+      } else if (runAt != kNoRun && run.OutputOnly() && result.OutputOnly()) {
+        run.output += result.output;
+        Queue::MarkSkipped(node, i);
       } else {
-        std::size_t bytes = result.output.capacity();
-        queue_.Complete(node, i, std::move(result), bytes);
-        results = true;
+        endRun();
+        run = std::move(result);
+        runAt = i;
       }
     }
+    endRun();
     return results;
   }
 
