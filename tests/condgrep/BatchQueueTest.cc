@@ -331,5 +331,76 @@ TEST(BatchQueueTest, ManyWorkersKeepWalkOrder) {
   }
 }
 
+// A lister may settle entries of a directory before it hands the directory
+// over: those need no batch, and the writer takes them in their places,
+// past thousands of skipped ones (more than it passes under the lock at
+// once).
+TEST(BatchQueueTest, EntriesSettledBeforeTheHandOverNeedNoBatch) {
+  std::vector<Tree::Entry> files;
+  for (int i = 0; i < 5000; ++i) files.push_back(File(i));
+  auto inner = Directory(std::move(files));
+  Queue queue(100000);
+  Start(queue, Directory({Sub(inner), File(-1)}));
+  Batch listing = queue.Take();
+  ASSERT_TRUE(listing);
+  std::vector<Queue::Range> unused;
+  auto child = NodeOf(queue, listing, inner, unused, 3);
+  std::vector<Queue::Range> ranges;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    if (i == 2 || i == 4500) {
+      queue.Complete(*child, i, static_cast<int>(i));
+    } else if (i == 4999) {
+      ranges.emplace_back(i, i + 1);  // the one left to a batch
+    } else {
+      Queue::MarkSkipped(*child, i);
+    }
+    EXPECT_EQ(Queue::Settled(*child, i), i != 4999);
+  }
+  std::thread writer([&] {
+    EXPECT_EQ(AllResults(queue), (std::vector<int>{2, 4500, 4999, -1}));
+  });
+  Batch next = queue.Listed(listing, std::move(child), ranges);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next.begin, 4999u);
+  while (next) next = Do(queue, next);
+  writer.join();
+}
+
+// One batch lists several directories: each is handed over as it is
+// listed (Adopt, the last by Listed) or, with nothing in it to take,
+// skipped in its parent; their batches come before the rest of the run.
+TEST(BatchQueueTest, ARunOfDirectoriesIsListedByOneWorker) {
+  auto first = Directory({File(1), File(2)});
+  auto empty = Directory({});
+  auto last = Directory({File(3)});
+  auto tree = Directory({Sub(first), Sub(empty), Sub(last), File(4)});
+  Queue queue(1000);
+  std::vector<Queue::Range> unused;
+  auto root = NodeOf(queue, {}, tree, unused, 3);
+  queue.Start(std::move(root), {{0, 3}, {3, 4}});
+  Batch run = queue.Take();
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run.end, 3u);
+  std::vector<Queue::Range> ranges;
+  queue.Adopt(*run.node, 0, NodeOf(queue, {run.node, 0, 1}, first, ranges, 3),
+              ranges);
+  Batch taken = queue.Take();  // another worker's: the first directory's
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken.node->directory.tree, first);
+  queue.Skip(*run.node, 1);
+  Batch next =
+      queue.Listed({run.node, 2, 3},
+                   NodeOf(queue, {run.node, 2, 3}, last, ranges, 3), ranges);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next.node->directory.tree, last);
+  std::thread other([&] {
+    for (Batch batch = taken; batch; batch = Do(queue, batch)) {
+    }
+  });
+  while (next) next = Do(queue, next);
+  other.join();
+  EXPECT_EQ(AllResults(queue), (std::vector<int>{1, 2, 3, 4}));
+}
+
 }  // namespace
 }  // namespace condgrep
