@@ -436,26 +436,26 @@ void PlanRecords(const std::vector<WalkedFile>& walked,
                  UpdateReport& report) {
   std::vector<std::int64_t> kept(walked.size(), -1);
   std::size_t keptCount = 0;
+  std::size_t stillThere = 0;  // files of the previous index walked again
   std::uint64_t previousCount = previous ? previous->header.fileCount : 0;
-  if (previous != nullptr && !rebuild) {
+  if (previous != nullptr) {
     for (std::size_t i = 0; i < walked.size(); ++i) {
       std::optional<std::uint64_t> id = previous->FindFile(walked[i].path);
       if (!id) continue;
       format::FileRecord record = previous->Record(*id);
-      if ((record.flags & format::kIndexed) && !previous->Racy(record) &&
+      stillThere += record.flags & format::kLive ? 1 : 0;
+      if (!rebuild && (record.flags & format::kIndexed) &&
+          !previous->Racy(record) &&
           format::IdentityOf(record) == format::IdentityOf(walked[i].status)) {
         kept[i] = static_cast<std::int64_t>(*id);
         ++keptCount;
       }
     }
-  }
-  std::size_t live = previous ? previous->header.fileCount : 0;
-  if (previous != nullptr) {
-    live = 0;
+    std::size_t live = 0;
     for (std::uint64_t id = 0; id < previousCount; ++id) {
       live += previous->Record(id).flags & format::kLive ? 1 : 0;
     }
-    report.filesGone = live - std::min(live, keptCount);
+    report.filesGone = live - std::min(live, stillThere);
   }
   std::uint64_t dead = previousCount - keptCount;
   if (previous == nullptr || rebuild || dead > walked.size() / 4 + 64) {
@@ -685,21 +685,31 @@ bool WriteDelta(const std::string& directory, const UpdateOptions& options,
   std::vector<char> held(walked.size());
   std::vector<char> seen(base.header.fileCount);  // by base id
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> stillThere{0};  // files searches saw, walked again
   constexpr std::size_t kChunk = 1024;
   OnThreads(threads, [&](unsigned) {
+    std::size_t there = 0;
     for (std::size_t begin; (begin = next.fetch_add(kChunk)) < walked.size();) {
       for (std::size_t i = begin; i < std::min(begin + kChunk, walked.size());
            ++i) {
         std::optional<std::uint64_t> id = base.FindFile(walked[i].path);
+        std::optional<std::uint64_t> redone =
+            delta ? delta->FindFile(walked[i].path) : std::nullopt;
+        if (redone) {
+          std::uint32_t flags = delta->Record(*redone).flags;
+          there += (flags & format::kLive) && !(flags & format::kGone);
+        }
         if (!id) continue;
         seen[*id] = 1;
         format::FileRecord record = base.Record(*id);
+        there += !redone && (record.flags & format::kLive);
         held[i] = (record.flags & format::kIndexed) && !base.Racy(record) &&
                   format::IdentityOf(record) ==
                       format::IdentityOf(walked[i].status) &&
-                  !(delta && delta->FindFile(walked[i].path));
+                  !redone;
       }
     }
+    stillThere += there;
   });
   std::vector<WalkedFile> changed;
   for (std::size_t i = 0; i < walked.size(); ++i) {
@@ -728,7 +738,7 @@ bool WriteDelta(const std::string& directory, const UpdateOptions& options,
       directory, options, changed, gone, delta, roots, threads, updatedAtNs,
       {format::kDeltaFile, base.header.headerChecksum}, report);
   report.filesKept += walked.size() - changed.size();
-  report.filesGone = previousLive - std::min(previousLive, report.filesKept);
+  report.filesGone = previousLive - std::min(previousLive, stillThere.load());
   return true;
 }
 
