@@ -631,8 +631,11 @@ Status WriteFile(const std::string& directory, const UpdateOptions& options,
   Plan plan;
   plan.roots = std::move(roots);
   PlanRecords(walked, previous, options.rebuild, plan, report);
-  NewLists lists(threads);
-  ReadNewFiles(plan, threads, lists, report, options.onWarning);
+  // No more threads than files to read: each has its own 3 MiB of buffers.
+  unsigned readers = static_cast<unsigned>(
+      std::clamp<std::size_t>(plan.toRead.size(), 1, std::max(1u, threads)));
+  NewLists lists(readers);
+  ReadNewFiles(plan, readers, lists, report, options.onWarning);
   for (const std::string& path : gone) {
     format::FileRecord record{};
     record.flags = format::kLive | format::kGone;
