@@ -109,11 +109,26 @@ void RemoveTemporaryFiles(const std::string& directory) {
   closedir(listing);
 }
 
+format::FileRecord RecordOf(const struct stat& status, std::uint32_t flags) {
+  format::Identity identity = format::IdentityOf(status);
+  format::FileRecord record{};
+  record.flags = flags;
+  record.size = identity.size;
+  record.mtimeNs = identity.mtimeNs;
+  record.ctimeNs = identity.ctimeNs;
+  record.inode = identity.inode;
+  record.device = identity.device;
+  record.mode = status.st_mode;
+  record.owner = status.st_uid;
+  record.group = status.st_gid;
+  return record;
+}
+
 // ----- The walk -----
 
 struct WalkedFile {
   std::string path;
-  struct stat status;
+  format::FileRecord record;  // of its status, flagged live
 };
 
 struct DirectoryId {
@@ -142,7 +157,7 @@ bool ListDirectory(const std::string& directory, const DirectoryId& skipped,
     }
     std::string path = prefix + "/" + entry->d_name;
     if (S_ISREG(status.st_mode)) {
-      files.push_back({std::move(path), status});
+      files.push_back({std::move(path), RecordOf(status, format::kLive)});
     } else if (S_ISDIR(status.st_mode) && !(status.st_dev == skipped.device &&
                                             status.st_ino == skipped.inode)) {
       subdirectories.push_back(std::move(path));
@@ -366,21 +381,6 @@ struct Plan {
   const Index::Internals* previous = nullptr;  // lists to keep, if any
 };
 
-format::FileRecord RecordOf(const struct stat& status, std::uint32_t flags) {
-  format::Identity identity = format::IdentityOf(status);
-  format::FileRecord record{};
-  record.flags = flags;
-  record.size = identity.size;
-  record.mtimeNs = identity.mtimeNs;
-  record.ctimeNs = identity.ctimeNs;
-  record.inode = identity.inode;
-  record.device = identity.device;
-  record.mode = status.st_mode;
-  record.owner = status.st_uid;
-  record.group = status.st_gid;
-  return record;
-}
-
 Status ResolveRoots(const Index::Internals* previous,
                     const UpdateOptions& options,
                     std::vector<std::string>& roots,
@@ -446,7 +446,7 @@ void PlanRecords(const std::vector<WalkedFile>& walked,
       stillThere += record.flags & format::kLive ? 1 : 0;
       if (!rebuild && (record.flags & format::kIndexed) &&
           !previous->Racy(record) &&
-          format::IdentityOf(record) == format::IdentityOf(walked[i].status)) {
+          format::IdentityOf(record) == format::IdentityOf(walked[i].record)) {
         kept[i] = static_cast<std::int64_t>(*id);
         ++keptCount;
       }
@@ -475,7 +475,7 @@ void PlanRecords(const std::vector<WalkedFile>& walked,
       continue;
     }
     plan.toRead.push_back(static_cast<std::uint32_t>(plan.records.size()));
-    plan.records.push_back(RecordOf(walked[i].status, format::kLive));
+    plan.records.push_back(walked[i].record);
     plan.names.push_back(walked[i].path);
   }
   report.filesKept = keptCount;
@@ -708,7 +708,7 @@ bool WriteDelta(const std::string& directory, const UpdateOptions& options,
         there += !redone && (record.flags & format::kLive);
         held[i] = (record.flags & format::kIndexed) && !base.Racy(record) &&
                   format::IdentityOf(record) ==
-                      format::IdentityOf(walked[i].status) &&
+                      format::IdentityOf(walked[i].record) &&
                   !redone;
       }
     }
