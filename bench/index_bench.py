@@ -11,7 +11,9 @@ are counted beside condgrep's.
 
 Usage: index_bench.py [PATH_TO_condgrep] [RUNS] [--cold]
 The corpus is bench/condgrep_bench.py's (Debian's linux-source, unpacked once
-into ~/.cache/condengine-bench)."""
+into ~/.cache/condengine-bench). The two indexes are built in
+$CONDGREP_INDEX and $CSEARCHINDEX when those are set (whatever is there is
+removed first and at the end), otherwise under that cache."""
 
 import os
 import shutil
@@ -82,10 +84,18 @@ def touch(paths):
 def main():
     root = condgrep_bench.corpus()
     work = os.path.join(condgrep_bench.CACHE, "index-bench")
-    shutil.rmtree(work, ignore_errors=True)
+    env = dict(os.environ)
+    env.setdefault("CONDGREP_INDEX", os.path.join(work, "condgrep"))
+    env.setdefault("CSEARCHINDEX", os.path.join(work, "csearchindex"))
+
+    def remove_indexes():
+        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(env["CONDGREP_INDEX"], ignore_errors=True)
+        if os.path.exists(env["CSEARCHINDEX"]):
+            os.remove(env["CSEARCHINDEX"])
+
+    remove_indexes()
     os.makedirs(work)
-    env = dict(os.environ, CONDGREP_INDEX=os.path.join(work, "condgrep"),
-               CSEARCHINDEX=os.path.join(work, "csearchindex"))
     files = sorted(os.path.join(d, n) for d, _, ns in os.walk(root) for n in ns
                    if os.path.isfile(os.path.join(d, n)) and
                    not os.path.islink(os.path.join(d, n)))
@@ -150,7 +160,7 @@ def main():
         print("| %s | %.3f | %.3f | %.2f | %d, %d |" % (
             name, ours, theirs, theirs / ours, ours_out.count(b"\n"),
             their_out.count(b"\n")))
-    shutil.rmtree(work, ignore_errors=True)
+    remove_indexes()
 
 
 if __name__ == "__main__":
