@@ -295,6 +295,15 @@ class CondgrepTest(unittest.TestCase):
                 f.write("\n\n")
             self.assertEqual(run(["-f", conditions, "a.txt"], cwd=self.dir),
                              (2, "", "condgrep: no condition given\n"))
+            # A file without line ends is refused at its first long line,
+            # neither read forever nor kept whole.
+            too_long = "condgrep: %s:2: the condition is longer than 255 bytes\n"
+            with open(conditions, "w") as f:
+                f.write("mary\n" + "x" * 300 + "\nsue\n")
+            self.assertEqual(run(["-f", conditions, "a.txt"], cwd=self.dir),
+                             (2, "", too_long % conditions))
+            self.assertEqual(run(["-f", "/dev/zero", "a.txt"], cwd=self.dir),
+                             (2, "", (too_long % "/dev/zero").replace(":2:", ":1:")))
 
     def test_json_lines(self):
         code, out, err = self.grep("--json", "-A", "1", "phone and mary", "a.txt", "empty.txt")

@@ -1,5 +1,6 @@
 #include "tools/condgrep/Options.h"
 
+#include <condengine/CondEngine.h>
 #include <condengine/ConditionSql.h>
 #include <getopt.h>
 
@@ -251,6 +252,9 @@ std::string NameOf(int id) {
   return "?";
 }
 
+// The longest condition the engine takes, in bytes.
+constexpr std::size_t kLongestCondition = condengine::Text255::kCapacity;
+
 // A whole number from `low` to `high`.
 Status ParseNumber(std::string_view text, std::string_view option,
                    std::size_t low, std::size_t high, std::size_t* number) {
@@ -266,16 +270,19 @@ Status ParseNumber(std::string_view text, std::string_view option,
   return Status();
 }
 
-// Conditions from `path`, one a line; empty lines are skipped.
+// Conditions from `path`, one a line; empty lines are skipped. A line
+// longer than any condition ends the reading there, kept only as long as
+// it takes to be refused as too long, so that a file without line ends
+// (/dev/zero) neither fills memory nor reads forever.
 Status ReadConditionFile(const std::string& path, Options* options) {
   std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "re");
   if (file == nullptr) return Status::FromErrno(path, errno);
   std::string line;
   std::size_t number = 0;
-  bool failed = false;
-  for (int c; !failed;) {
-    c = std::fgetc(file);
-    if (c != EOF && c != '\n') {
+  for (bool done = false; !done;) {
+    int c = std::fgetc(file);
+    bool tooLong = line.size() > kLongestCondition;
+    if (c != EOF && c != '\n' && !tooLong) {
       line += static_cast<char>(c);
       continue;
     }
@@ -284,7 +291,7 @@ Status ReadConditionFile(const std::string& path, Options* options) {
       options->conditions.push_back({line, path, number});
     }
     line.clear();
-    if (c == EOF) failed = true;
+    done = c == EOF || tooLong;
   }
   Status status = std::ferror(file) ? Status::FromErrno(path, errno) : Status();
   if (file != stdin) std::fclose(file);
