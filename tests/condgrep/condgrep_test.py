@@ -704,6 +704,20 @@ class CondgrepTest(unittest.TestCase):
                              (0, "%d\n" % (len(lines) - expected.count("\n")), ""))
         self.assertEqual(run(["-n", "mary"], stdin=data), (0, expected, ""))
 
+    def test_a_long_before_context_across_many_parts(self):
+        # Many parts of lines, each kept as context for the next: keeping
+        # them costs the same per line however many are kept.
+        count, before = 2000000, 100000
+        data = b"".join(b"%d\n" % i for i in range(count))
+        expected = "".join("%d-%d\n" % (i + 1, i) for i in range(count - before, count))
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "numbers.txt")
+            with open(path, "wb") as f:
+                f.write(data + b"mary\n")
+            self.assertEqual(run(["-n", "-B", str(before), "mary", path]),
+                             (0, expected + "%d:mary\n" % (count + 1), ""))
+            self.assertEqual(run(["-n", "-B", str(before), "sue", path]), (1, "", ""))
+
     def test_piped_lines_are_written_as_they_come(self):
         process = subprocess.Popen([CONDGREP, "mary"], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE)
