@@ -353,6 +353,17 @@ class TaggedConditionSet {
   std::vector<condengine::ConditionId> holding_;
 };
 
+// The set a ConditionSet object holds, or nullptr before its __init__ has
+// made it: the collector may visit the object while __init__ runs Python
+// code. (A cast would not do: pybind11 hands out raw memory for an object
+// not yet made.)
+TaggedConditionSet* MadeSet(PyObject* self) {
+  py::detail::value_and_holder held =
+      reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+  return held.holder_constructed() ? held.value_ptr<TaggedConditionSet>()
+                                   : nullptr;
+}
+
 // Makes the garbage collector see the ids a set holds, so that a cycle
 // through an id (an id that refers back to its set) is collected.
 void TrackIds(PyHeapTypeObject* heapType) {
@@ -360,19 +371,11 @@ void TrackIds(PyHeapTypeObject* heapType) {
   type->tp_flags |= Py_TPFLAGS_HAVE_GC;
   type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    TaggedConditionSet* set = nullptr;
-    try {
-      set = &py::cast<TaggedConditionSet&>(py::handle(self));
-    } catch (const py::cast_error&) {
-      return 0;  // not constructed yet
-    }
-    return set->Visit(visit, arg);
+    TaggedConditionSet* set = MadeSet(self);
+    return set == nullptr ? 0 : set->Visit(visit, arg);
   };
   type->tp_clear = [](PyObject* self) {
-    try {
-      py::cast<TaggedConditionSet&>(py::handle(self)).ClearIds();
-    } catch (const py::cast_error&) {
-    }
+    if (TaggedConditionSet* set = MadeSet(self)) set->ClearIds();
     return 0;
   };
 }

@@ -258,6 +258,21 @@ def test_a_cycle_through_an_id_is_collected():
     assert gone() is None
 
 
+def test_the_collector_may_run_while_a_set_is_made():
+    # Making the set runs Python code (the iterable, the ids), which may run
+    # the garbage collector before the set exists; it visits the set then.
+    def conditions():
+        for number in range(3):
+            gc.collect()
+            yield [number], "w%d and x%d" % (number, number)
+
+    for _ in range(20):
+        alerts = ConditionSet(conditions())
+        gc.collect()
+    assert alerts.ids == [[0], [1], [2]]
+    assert alerts.match(["w1", "x1"]) == [[1]]
+
+
 def test_large_sets_use_the_table_and_bit_reports():
     # Many conditions that hold at once, of up to twelve words.
     words = [f"w{i}" for i in range(12)]
