@@ -380,6 +380,15 @@ void TrackIds(PyHeapTypeObject* heapType) {
   };
 }
 
+// What __reduce__ gives for an object that __setstate__ makes again from
+// `state`, the form pickle's protocol 2 takes by default. Every protocol
+// needs it: without __reduce__, protocols 0 and 1 would make the object
+// through pybind11's common base, which fails by aborting.
+py::tuple RemadeFromState(const py::object& self, py::object state) {
+  return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                        py::make_tuple(py::type::of(self)), std::move(state));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_condengine, module) {
@@ -409,7 +418,11 @@ PYBIND11_MODULE(_condengine, module) {
       .value("TOO_MANY_WORDS", RefusalReason::kTooManyWords)
       .value("TOO_LONG", RefusalReason::kTooLong)
       .value("UNCLOSED_QUOTE", RefusalReason::kUnclosedQuote)
-      .value("EMPTY_QUOTES", RefusalReason::kEmptyQuotes);
+      .value("EMPTY_QUOTES", RefusalReason::kEmptyQuotes)
+      .def("__reduce__", [](const py::object& reason) {
+        return py::make_tuple(py::type::of(reason),
+                              py::make_tuple(py::int_(reason)));
+      });
 
   module.def(
       "quote_word",
@@ -474,6 +487,10 @@ PYBIND11_MODULE(_condengine, module) {
                  py::make_tuple(condition.Text(), condition.QuotedLiterals()));
            })
       // Pickled as its text and options, and prepared again on loading.
+      .def("__reduce__",
+           [](const py::object& self) {
+             return RemadeFromState(self, self.attr("__getstate__")());
+           })
       .def(py::pickle(
           [](const Condition& condition) {
             return py::make_tuple(condition.Text(), condition.QuotedLiterals());
@@ -522,6 +539,10 @@ Thread safety: the interpreter lock is held throughout each call.
           "Adds `condition` (a Condition, or a str read with "
           "`quoted_literals`) tagged `id`. A refused condition raises "
           "RefusedCondition, with `id`, and leaves the set unchanged.")
+      .def("__reduce__",
+           [](const py::object&) -> py::object {
+             throw py::type_error("cannot pickle 'ConditionSet' object");
+           })
       .def("__len__", &TaggedConditionSet::Size,
            "The number of conditions added.")
       .def_property_readonly("ids", &TaggedConditionSet::Ids,

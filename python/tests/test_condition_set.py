@@ -3,6 +3,7 @@ alone, building from conditions and texts, refusals, the forms of present
 words, the callback, word frequencies and the ids' lifetime."""
 
 import gc
+import pickle
 import random
 import weakref
 
@@ -256,6 +257,12 @@ def test_a_cycle_through_an_id_is_collected():
     del subscriber
     gc.collect()
     assert gone() is None
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_a_set_is_not_pickled(protocol):
+    with pytest.raises(TypeError):
+        pickle.dumps(ConditionSet({1: "phone"}), protocol)
 
 
 def test_the_collector_may_run_while_a_set_is_made():
