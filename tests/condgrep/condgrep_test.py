@@ -708,12 +708,13 @@ class CondgrepTest(unittest.TestCase):
         # Many parts of lines, each kept as context for the next: keeping
         # them costs the same per line however many are kept.
         count, before = 2000000, 100000
-        data = b"".join(b"%d\n" % i for i in range(count))
         expected = "".join("%d-%d\n" % (i + 1, i) for i in range(count - before, count))
         with tempfile.TemporaryDirectory() as root:
             path = os.path.join(root, "numbers.txt")
-            with open(path, "wb") as f:
-                f.write(data + b"mary\n")
+            with open(path, "wb") as f:  # in pieces, so that this process
+                for start in range(0, count, before):  # stays small
+                    f.write(b"".join(b"%d\n" % i for i in range(start, start + before)))
+                f.write(b"mary\n")
             self.assertEqual(run(["-n", "-B", str(before), "mary", path]),
                              (0, expected + "%d:mary\n" % (count + 1), ""))
             self.assertEqual(run(["-n", "-B", str(before), "sue", path]), (1, "", ""))
