@@ -152,6 +152,10 @@ class CondgrepTest(unittest.TestCase):
              "context.txt:x\ncontext.txt-a\n--\ncontext.txt-c\ncontext.txt:x\ncontext.txt-d\n--\n"
              "context.txt:x\ncontext.txt-a\n--\ncontext.txt-c\ncontext.txt:x\ncontext.txt-d\n"),
             (["-A", "5", "-m", "1", "x", "context.txt"], 0, "x\na\nb\nc\nx\nd\n"),
+            # -A and -B given outright win over -C, in either order.
+            (["-A", "2", "-C", "0", "-n", "b", "context.txt"], 0, "3:b\n4-c\n5-x\n"),
+            (["-C", "1", "-B", "0", "-n", "b", "context.txt"], 0, "3:b\n4-c\n"),
+            (["-C", "1", "-C", "0", "-n", "b", "context.txt"], 0, "3:b\n"),
             # Quoted literals: parentheses and operator words inside are the
             # word's own.
             (["\"malloc(\"", "code.c"], 0, "p = malloc(size);\nMALLOC( big\n"),

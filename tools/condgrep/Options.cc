@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace condgrep {
@@ -324,6 +325,8 @@ class Parser {
       operands.erase(operands.begin());
     }
     options_.paths = std::move(operands);
+    options_.after = after_.value_or(context_.value_or(0));
+    options_.before = before_.value_or(context_.value_or(0));
     return CheckWholeFiles();
   }
 
@@ -401,8 +404,7 @@ class Parser {
       case 'B':
       case 'C':
         status = ParseNumber(value, option, 0, SIZE_MAX / 2, &number);
-        if (id != 'B') options_.after = number;
-        if (id != 'A') options_.before = number;
+        (id == 'A' ? after_ : id == 'B' ? before_ : context_) = number;
         break;
       case 'j':
         status = ParseNumber(value, option, 1, 1024, &number);
@@ -522,6 +524,8 @@ class Parser {
   char* const* argv_;
   Options& options_;
   bool unrestricted_ = false;  // -u was given
+  // The context given: -A and -B outright, whatever their order with -C.
+  std::optional<std::size_t> after_, before_, context_;
 };
 
 }  // namespace
