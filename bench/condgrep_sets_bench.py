@@ -5,7 +5,8 @@ given the same conditions joined by "|", after checking that both select the
 same number of lines; and condgrep counting the lines (-c) instead of printing
 them, against one condition counted. A large set's database is compiled
 once and then loaded from condgrep's cache, as a set searched again is; the
-last column counts once more with compiling anew.
+last column counts once more with compiling anew. A last line measures a
+set as large whose words stand on no line: the matcher's scan alone.
 
 The conditions come from the corpus's own vocabulary: identifiers counted in
 a sample of its files, split into rare and common ones, combined as
@@ -76,6 +77,16 @@ def conditions(common, rare, pairs, count, rng):
             a, b, c = rng.choice(rare), rng.choice(rare), rng.choice(common)
             made.append(("(%s or %s) and not %s" % (a, b, c), "(%s|%s) -%s" % (a, b, c)))
     return made
+
+
+def absent(count, rng):
+    """Conditions "A and B" of made-up words that stand on no line of the
+    corpus: each is indexed by one word, as most of the generated sets'
+    conditions are, and none is ever a candidate, so a search does the
+    matcher's scan and nothing else."""
+    letters = "bcdfghjklmnpqrstvwxz"
+    word = lambda: "q" + "".join(rng.choice(letters) for _ in range(9))
+    return ["%s and %s" % (word(), word()) for _ in range(count)]
 
 
 def measure(argv, cache="", runs=None):
@@ -153,6 +164,20 @@ def main():
             print("| %d | %.0f | %.2f | %s | %s | %d%s | %.0f | %.2f | %.0f |"
                   % (size, speed, speed / one, ugrep, ratio, mine[1], note, counted_speed,
                      counted_speed / one_counted, total / 2**20 / anew))
+        # The floor: a set as large whose words are on no line costs the
+        # matcher's scan alone.
+        path = os.path.join(work, "absent")
+        with open(path, "w") as f:
+            f.write("\n".join(absent(max(SIZES), rng)) + "\n")
+        counting = [CONDGREP, "-a", "-h", "-uu", "-c", "-f", path, root]
+        measure(counting, cache, 1)
+        seconds, _ = measure(counting, cache)
+        selected = subprocess.run(counting, stdout=subprocess.PIPE, check=False,
+                                  env=dict(os.environ, CONDGREP_CACHE=cache)).stdout
+        if any(line.strip() != b"0" for line in selected.splitlines()):
+            sys.exit("a made-up word stands on a line of the corpus")
+        print("\n%d conditions of words on no line, -c: %.0f MiB/s, %.2f of one condition"
+              % (max(SIZES), total / 2**20 / seconds, total / 2**20 / seconds / one_counted))
 
 
 if __name__ == "__main__":

@@ -109,11 +109,26 @@ void RemoveTemporaryFiles(const std::string& directory) {
   closedir(listing);
 }
 
+format::FileRecord RecordOf(const struct stat& status, std::uint32_t flags) {
+  format::Identity identity = format::IdentityOf(status);
+  format::FileRecord record{};
+  record.flags = flags;
+  record.size = identity.size;
+  record.mtimeNs = identity.mtimeNs;
+  record.ctimeNs = identity.ctimeNs;
+  record.inode = identity.inode;
+  record.device = identity.device;
+  record.mode = status.st_mode;
+  record.owner = status.st_uid;
+  record.group = status.st_gid;
+  return record;
+}
+
 // ----- The walk -----
 
 struct WalkedFile {
   std::string path;
-  struct stat status;
+  format::FileRecord record;  // of its status, flagged live
 };
 
 struct DirectoryId {
@@ -142,7 +157,7 @@ bool ListDirectory(const std::string& directory, const DirectoryId& skipped,
     }
     std::string path = prefix + "/" + entry->d_name;
     if (S_ISREG(status.st_mode)) {
-      files.push_back({std::move(path), status});
+      files.push_back({std::move(path), RecordOf(status, format::kLive)});
     } else if (S_ISDIR(status.st_mode) && !(status.st_dev == skipped.device &&
                                             status.st_ino == skipped.inode)) {
       subdirectories.push_back(std::move(path));
@@ -366,21 +381,6 @@ struct Plan {
   const Index::Internals* previous = nullptr;  // lists to keep, if any
 };
 
-format::FileRecord RecordOf(const struct stat& status, std::uint32_t flags) {
-  format::Identity identity = format::IdentityOf(status);
-  format::FileRecord record{};
-  record.flags = flags;
-  record.size = identity.size;
-  record.mtimeNs = identity.mtimeNs;
-  record.ctimeNs = identity.ctimeNs;
-  record.inode = identity.inode;
-  record.device = identity.device;
-  record.mode = status.st_mode;
-  record.owner = status.st_uid;
-  record.group = status.st_gid;
-  return record;
-}
-
 Status ResolveRoots(const Index::Internals* previous,
                     const UpdateOptions& options,
                     std::vector<std::string>& roots,
@@ -436,26 +436,26 @@ void PlanRecords(const std::vector<WalkedFile>& walked,
                  UpdateReport& report) {
   std::vector<std::int64_t> kept(walked.size(), -1);
   std::size_t keptCount = 0;
+  std::size_t stillThere = 0;  // files of the previous index walked again
   std::uint64_t previousCount = previous ? previous->header.fileCount : 0;
-  if (previous != nullptr && !rebuild) {
+  if (previous != nullptr) {
     for (std::size_t i = 0; i < walked.size(); ++i) {
       std::optional<std::uint64_t> id = previous->FindFile(walked[i].path);
       if (!id) continue;
       format::FileRecord record = previous->Record(*id);
-      if ((record.flags & format::kIndexed) && !previous->Racy(record) &&
-          format::IdentityOf(record) == format::IdentityOf(walked[i].status)) {
+      stillThere += record.flags & format::kLive ? 1 : 0;
+      if (!rebuild && (record.flags & format::kIndexed) &&
+          !previous->Racy(record) &&
+          format::IdentityOf(record) == format::IdentityOf(walked[i].record)) {
         kept[i] = static_cast<std::int64_t>(*id);
         ++keptCount;
       }
     }
-  }
-  std::size_t live = previous ? previous->header.fileCount : 0;
-  if (previous != nullptr) {
-    live = 0;
+    std::size_t live = 0;
     for (std::uint64_t id = 0; id < previousCount; ++id) {
       live += previous->Record(id).flags & format::kLive ? 1 : 0;
     }
-    report.filesGone = live - std::min(live, keptCount);
+    report.filesGone = live - std::min(live, stillThere);
   }
   std::uint64_t dead = previousCount - keptCount;
   if (previous == nullptr || rebuild || dead > walked.size() / 4 + 64) {
@@ -475,7 +475,7 @@ void PlanRecords(const std::vector<WalkedFile>& walked,
       continue;
     }
     plan.toRead.push_back(static_cast<std::uint32_t>(plan.records.size()));
-    plan.records.push_back(RecordOf(walked[i].status, format::kLive));
+    plan.records.push_back(walked[i].record);
     plan.names.push_back(walked[i].path);
   }
   report.filesKept = keptCount;
@@ -631,8 +631,11 @@ Status WriteFile(const std::string& directory, const UpdateOptions& options,
   Plan plan;
   plan.roots = std::move(roots);
   PlanRecords(walked, previous, options.rebuild, plan, report);
-  NewLists lists(threads);
-  ReadNewFiles(plan, threads, lists, report, options.onWarning);
+  // No more threads than files to read: each has its own 3 MiB of buffers.
+  unsigned readers = static_cast<unsigned>(
+      std::clamp<std::size_t>(plan.toRead.size(), 1, std::max(1u, threads)));
+  NewLists lists(readers);
+  ReadNewFiles(plan, readers, lists, report, options.onWarning);
   for (const std::string& path : gone) {
     format::FileRecord record{};
     record.flags = format::kLive | format::kGone;
@@ -685,21 +688,31 @@ bool WriteDelta(const std::string& directory, const UpdateOptions& options,
   std::vector<char> held(walked.size());
   std::vector<char> seen(base.header.fileCount);  // by base id
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> stillThere{0};  // files searches saw, walked again
   constexpr std::size_t kChunk = 1024;
   OnThreads(threads, [&](unsigned) {
+    std::size_t there = 0;
     for (std::size_t begin; (begin = next.fetch_add(kChunk)) < walked.size();) {
       for (std::size_t i = begin; i < std::min(begin + kChunk, walked.size());
            ++i) {
         std::optional<std::uint64_t> id = base.FindFile(walked[i].path);
+        std::optional<std::uint64_t> redone =
+            delta ? delta->FindFile(walked[i].path) : std::nullopt;
+        if (redone) {
+          std::uint32_t flags = delta->Record(*redone).flags;
+          there += (flags & format::kLive) && !(flags & format::kGone);
+        }
         if (!id) continue;
         seen[*id] = 1;
         format::FileRecord record = base.Record(*id);
+        there += !redone && (record.flags & format::kLive);
         held[i] = (record.flags & format::kIndexed) && !base.Racy(record) &&
                   format::IdentityOf(record) ==
-                      format::IdentityOf(walked[i].status) &&
-                  !(delta && delta->FindFile(walked[i].path));
+                      format::IdentityOf(walked[i].record) &&
+                  !redone;
       }
     }
+    stillThere += there;
   });
   std::vector<WalkedFile> changed;
   for (std::size_t i = 0; i < walked.size(); ++i) {
@@ -728,7 +741,7 @@ bool WriteDelta(const std::string& directory, const UpdateOptions& options,
       directory, options, changed, gone, delta, roots, threads, updatedAtNs,
       {format::kDeltaFile, base.header.headerChecksum}, report);
   report.filesKept += walked.size() - changed.size();
-  report.filesGone = previousLive - std::min(previousLive, report.filesKept);
+  report.filesGone = previousLive - std::min(previousLive, stillThere.load());
   return true;
 }
 

@@ -239,7 +239,7 @@ TEST_F(IndexTest, ChangedNewAndRecentFilesAreReadUntilTheNextUpdate) {
   EXPECT_TRUE(fs::exists(indexDirectory_ + "/delta"));
   EXPECT_EQ(second.filesRead, 2u);  // the changed and the new file
   EXPECT_EQ(second.filesKept, 4u);
-  EXPECT_EQ(second.filesGone, 2u);  // the removed and the changed file
+  EXPECT_EQ(second.filesGone, 1u);  // the removed file; the changed one is read
   // Written just now, so still read; once their times settle, judged.
   EXPECT_EQ(Verdicts({"mary"})["new.txt"], "read");
   ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
@@ -254,6 +254,16 @@ TEST_F(IndexTest, ChangedNewAndRecentFilesAreReadUntilTheNextUpdate) {
   EXPECT_EQ(summary.roots, std::vector<std::string>{tree_.string()});
   EXPECT_EQ(summary.files, 6u);
   EXPECT_EQ(summary.directFiles, 0u);
+
+  // Against the delta: a file it added, then removed, is gone; a file
+  // changed again is read, not gone.
+  fs::remove(tree_ / "new.txt");
+  WriteFile(tree_ / "sub/none.txt", "a phone again\n");
+  UpdateReport third;
+  ASSERT_TRUE(Update(&third).ok());
+  EXPECT_TRUE(fs::exists(indexDirectory_ + "/delta"));
+  EXPECT_EQ(third.filesRead, 1u);
+  EXPECT_EQ(third.filesGone, 1u);
 }
 
 TEST_F(IndexTest, ALargeChangeWritesAWholeIndexAndDropsTheDelta) {
@@ -274,7 +284,7 @@ TEST_F(IndexTest, ALargeChangeWritesAWholeIndexAndDropsTheDelta) {
   UpdateReport report;
   ASSERT_TRUE(Update(&report).ok());
   EXPECT_EQ(report.filesRead, 50u);
-  EXPECT_EQ(report.filesGone, 51u);
+  EXPECT_EQ(report.filesGone, 1u);  // the changed files are read, not gone
   EXPECT_FALSE(fs::exists(indexDirectory_ + "/delta"));
   std::map<std::string, std::string> verdicts = Verdicts({"phone"});
   EXPECT_EQ(verdicts["many/49"], "read");
