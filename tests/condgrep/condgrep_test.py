@@ -598,6 +598,17 @@ class CondgrepTest(unittest.TestCase):
                               "  c  mary\n  d  sue\nevery match contains: phone\ncan be true: yes\n")
         code, out, err = self.grep("--explain", "phone and not phone")
         self.assertIn("can be true: no\n", out)
+        # A word from a file is shown whole, NUL bytes and all.
+        with tempfile.TemporaryDirectory() as root:
+            conditions = os.path.join(root, "conditions")
+            with open(conditions, "wb") as f:
+                f.write(b"a\0b and c\n(a\0b\n")
+            self.assertEqual(run(["--explain", "-f", conditions]),
+                             (2, "condition 1: a\0b and c\ncanonical form: ( b and c )\n"
+                                 "words:\n  b  a\0b\n  c  c\nevery match contains: a\0b, c\n"
+                                 "can be true: yes\n",
+                              "condgrep: %s:2: cannot use the condition: unbalanced "
+                              "parentheses\n  (a\0b\n  ^\n" % conditions))
 
     def test_usage_errors_help_and_version(self):
         cases = [
