@@ -498,6 +498,21 @@ class CondgrepTest(unittest.TestCase):
                 else:
                     self.assertRegex(result.stderr.decode(), r"^(condgrep: .*\n)+$")
 
+    # Fails for now: the index is opened without O_NONBLOCK and not checked
+    # to be a regular file, so a FIFO in its place blocks every search.
+    @unittest.expectedFailure
+    def test_an_index_that_is_not_a_regular_file_is_not_waited_on(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.mkfifo(os.path.join(root, "index"))
+            env = dict(os.environ, CONDGREP_INDEX=root)
+            result = subprocess.run([CONDGREP, "-c", "mary", "a.txt"], capture_output=True,
+                                    cwd=self.dir, env=env, timeout=5)
+            self.assertEqual((result.returncode, result.stdout), (0, b"1\n"))
+            self.assertIn(b"searching without it", result.stderr)
+            result = subprocess.run([CONDGREP, "--index-status"], capture_output=True,
+                                    env=env, timeout=5)
+            self.assertEqual(result.returncode, 2)
+
     def test_standard_input_is_read_once(self):
         for threads in ("1", "4"):
             self.assertEqual(self.grep("-j", threads, "-c", "7", "-", "-", stdin=b"7\n17\n8\n"),
