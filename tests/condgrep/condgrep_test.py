@@ -734,6 +734,9 @@ class CondgrepTest(unittest.TestCase):
                              (0, "%d\n" % (len(lines) - expected.count("\n")), ""))
         self.assertEqual(run(["-n", "mary"], stdin=data), (0, expected, ""))
 
+    @unittest.skipIf(os.environ.get("CONDGREP_SANITIZERS") == "thread",
+                     "ThreadSanitizer checks the whole range given to each memrchr, "
+                     "so that finding the lines before one costs the whole part")
     def test_a_long_before_context_across_many_parts(self):
         # Many parts of lines, each kept as context for the next: keeping
         # them costs the same per line however many are kept.
