@@ -498,9 +498,6 @@ class CondgrepTest(unittest.TestCase):
                 else:
                     self.assertRegex(result.stderr.decode(), r"^(condgrep: .*\n)+$")
 
-    # Fails for now: the index is opened without O_NONBLOCK and not checked
-    # to be a regular file, so a FIFO in its place blocks every search.
-    @unittest.expectedFailure
     def test_an_index_that_is_not_a_regular_file_is_not_waited_on(self):
         with tempfile.TemporaryDirectory() as root:
             os.mkfifo(os.path.join(root, "index"))
