@@ -307,7 +307,8 @@ Status Index::Internals::Open(const std::string& path, Checks checks,
                               std::unique_ptr<Internals>* file) {
   auto internals = std::make_unique<Internals>();
   internals->path = path;
-  int fd = open(internals->path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO put in the index's place must not hold a search.
+  int fd = open(internals->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int error = errno;
     return Status::Error(
@@ -316,7 +317,11 @@ Status Index::Internals::Open(const std::string& path, Checks checks,
             std::strerror(error));
   }
   struct stat status;
-  if (fstat(fd, &status) != 0 || status.st_size == 0) {
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return Corrupt(internals->path, "not a regular file");
+  }
+  if (status.st_size == 0) {
     close(fd);
     return Corrupt(internals->path, "empty");
   }

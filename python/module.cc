@@ -353,6 +353,17 @@ class TaggedConditionSet {
   std::vector<condengine::ConditionId> holding_;
 };
 
+// The set a ConditionSet object holds, or nullptr before its __init__ has
+// made it: the collector may visit the object while __init__ runs Python
+// code. (A cast would not do: pybind11 hands out raw memory for an object
+// not yet made.)
+TaggedConditionSet* MadeSet(PyObject* self) {
+  py::detail::value_and_holder held =
+      reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+  return held.holder_constructed() ? held.value_ptr<TaggedConditionSet>()
+                                   : nullptr;
+}
+
 // Makes the garbage collector see the ids a set holds, so that a cycle
 // through an id (an id that refers back to its set) is collected.
 void TrackIds(PyHeapTypeObject* heapType) {
@@ -360,21 +371,22 @@ void TrackIds(PyHeapTypeObject* heapType) {
   type->tp_flags |= Py_TPFLAGS_HAVE_GC;
   type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    TaggedConditionSet* set = nullptr;
-    try {
-      set = &py::cast<TaggedConditionSet&>(py::handle(self));
-    } catch (const py::cast_error&) {
-      return 0;  // not constructed yet
-    }
-    return set->Visit(visit, arg);
+    TaggedConditionSet* set = MadeSet(self);
+    return set == nullptr ? 0 : set->Visit(visit, arg);
   };
   type->tp_clear = [](PyObject* self) {
-    try {
-      py::cast<TaggedConditionSet&>(py::handle(self)).ClearIds();
-    } catch (const py::cast_error&) {
-    }
+    if (TaggedConditionSet* set = MadeSet(self)) set->ClearIds();
     return 0;
   };
+}
+
+// What __reduce__ gives for an object that __setstate__ makes again from
+// `state`, the form pickle's protocol 2 takes by default. Every protocol
+// needs it: without __reduce__, protocols 0 and 1 would make the object
+// through pybind11's common base, which fails by aborting.
+py::tuple RemadeFromState(const py::object& self, py::object state) {
+  return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                        py::make_tuple(py::type::of(self)), std::move(state));
 }
 
 }  // namespace
@@ -406,7 +418,11 @@ PYBIND11_MODULE(_condengine, module) {
       .value("TOO_MANY_WORDS", RefusalReason::kTooManyWords)
       .value("TOO_LONG", RefusalReason::kTooLong)
       .value("UNCLOSED_QUOTE", RefusalReason::kUnclosedQuote)
-      .value("EMPTY_QUOTES", RefusalReason::kEmptyQuotes);
+      .value("EMPTY_QUOTES", RefusalReason::kEmptyQuotes)
+      .def("__reduce__", [](const py::object& reason) {
+        return py::make_tuple(py::type::of(reason),
+                              py::make_tuple(py::int_(reason)));
+      });
 
   module.def(
       "quote_word",
@@ -471,6 +487,10 @@ PYBIND11_MODULE(_condengine, module) {
                  py::make_tuple(condition.Text(), condition.QuotedLiterals()));
            })
       // Pickled as its text and options, and prepared again on loading.
+      .def("__reduce__",
+           [](const py::object& self) {
+             return RemadeFromState(self, self.attr("__getstate__")());
+           })
       .def(py::pickle(
           [](const Condition& condition) {
             return py::make_tuple(condition.Text(), condition.QuotedLiterals());
@@ -519,6 +539,10 @@ Thread safety: the interpreter lock is held throughout each call.
           "Adds `condition` (a Condition, or a str read with "
           "`quoted_literals`) tagged `id`. A refused condition raises "
           "RefusedCondition, with `id`, and leaves the set unchanged.")
+      .def("__reduce__",
+           [](const py::object&) -> py::object {
+             throw py::type_error("cannot pickle 'ConditionSet' object");
+           })
       .def("__len__", &TaggedConditionSet::Size,
            "The number of conditions added.")
       .def_property_readonly("ids", &TaggedConditionSet::Ids,

@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 mkdir -p build-fuzz/findings
 for target in EngineFuzzer:engine KeyFuzzer:keys SearchFuzzer:search \
-              WholeFileFuzzer:wholefile SqlFuzzer:sql IndexFuzzer:index; do
+              WholeFileFuzzer:wholefile SqlFuzzer:sql IndexFuzzer:index \
+              OptionsFuzzer:options; do
   name=${target%%:*}
   corpus=build-fuzz/corpus-${target##*:}
   mkdir -p "$corpus"

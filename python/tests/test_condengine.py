@@ -219,6 +219,15 @@ def test_pickle_keeps_the_condition():
     assert repr(quoted) == """Condition('"a (b" or c', quoted_literals=True)"""
 
 
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickle_in_every_protocol(protocol):
+    condition = Condition('"a (b" or c', quoted_literals=True)
+    copy = pickle.loads(pickle.dumps(condition, protocol))
+    assert copy == condition and copy.words == ("a (b", "c")
+    reason = RefusalReason.UNCLOSED_QUOTE
+    assert pickle.loads(pickle.dumps(reason, protocol)) == reason
+
+
 def test_version_is_the_projects():
     version_file = pathlib.Path(__file__).resolve().parents[2] / "VERSION"
     if version_file.exists():

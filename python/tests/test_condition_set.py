@@ -3,6 +3,7 @@ alone, building from conditions and texts, refusals, the forms of present
 words, the callback, word frequencies and the ids' lifetime."""
 
 import gc
+import pickle
 import random
 import weakref
 
@@ -256,6 +257,27 @@ def test_a_cycle_through_an_id_is_collected():
     del subscriber
     gc.collect()
     assert gone() is None
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_a_set_is_not_pickled(protocol):
+    with pytest.raises(TypeError):
+        pickle.dumps(ConditionSet({1: "phone"}), protocol)
+
+
+def test_the_collector_may_run_while_a_set_is_made():
+    # Making the set runs Python code (the iterable, the ids), which may run
+    # the garbage collector before the set exists; it visits the set then.
+    def conditions():
+        for number in range(3):
+            gc.collect()
+            yield [number], "w%d and x%d" % (number, number)
+
+    for _ in range(20):
+        alerts = ConditionSet(conditions())
+        gc.collect()
+    assert alerts.ids == [[0], [1], [2]]
+    assert alerts.match(["w1", "x1"]) == [[1]]
 
 
 def test_large_sets_use_the_table_and_bit_reports():

@@ -152,6 +152,10 @@ class CondgrepTest(unittest.TestCase):
              "context.txt:x\ncontext.txt-a\n--\ncontext.txt-c\ncontext.txt:x\ncontext.txt-d\n--\n"
              "context.txt:x\ncontext.txt-a\n--\ncontext.txt-c\ncontext.txt:x\ncontext.txt-d\n"),
             (["-A", "5", "-m", "1", "x", "context.txt"], 0, "x\na\nb\nc\nx\nd\n"),
+            # -A and -B given outright win over -C, in either order.
+            (["-A", "2", "-C", "0", "-n", "b", "context.txt"], 0, "3:b\n4-c\n5-x\n"),
+            (["-C", "1", "-B", "0", "-n", "b", "context.txt"], 0, "3:b\n4-c\n"),
+            (["-C", "1", "-C", "0", "-n", "b", "context.txt"], 0, "3:b\n"),
             # Quoted literals: parentheses and operator words inside are the
             # word's own.
             (["\"malloc(\"", "code.c"], 0, "p = malloc(size);\nMALLOC( big\n"),
@@ -295,6 +299,15 @@ class CondgrepTest(unittest.TestCase):
                 f.write("\n\n")
             self.assertEqual(run(["-f", conditions, "a.txt"], cwd=self.dir),
                              (2, "", "condgrep: no condition given\n"))
+            # A file without line ends is refused at its first long line,
+            # neither read forever nor kept whole.
+            too_long = "condgrep: %s:2: the condition is longer than 255 bytes\n"
+            with open(conditions, "w") as f:
+                f.write("mary\n" + "x" * 300 + "\nsue\n")
+            self.assertEqual(run(["-f", conditions, "a.txt"], cwd=self.dir),
+                             (2, "", too_long % conditions))
+            self.assertEqual(run(["-f", "/dev/zero", "a.txt"], cwd=self.dir),
+                             (2, "", (too_long % "/dev/zero").replace(":2:", ":1:")))
 
     def test_json_lines(self):
         code, out, err = self.grep("--json", "-A", "1", "phone and mary", "a.txt", "empty.txt")
@@ -485,6 +498,18 @@ class CondgrepTest(unittest.TestCase):
                 else:
                     self.assertRegex(result.stderr.decode(), r"^(condgrep: .*\n)+$")
 
+    def test_an_index_that_is_not_a_regular_file_is_not_waited_on(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.mkfifo(os.path.join(root, "index"))
+            env = dict(os.environ, CONDGREP_INDEX=root)
+            result = subprocess.run([CONDGREP, "-c", "mary", "a.txt"], capture_output=True,
+                                    cwd=self.dir, env=env, timeout=5)
+            self.assertEqual((result.returncode, result.stdout), (0, b"1\n"))
+            self.assertIn(b"searching without it", result.stderr)
+            result = subprocess.run([CONDGREP, "--index-status"], capture_output=True,
+                                    env=env, timeout=5)
+            self.assertEqual(result.returncode, 2)
+
     def test_standard_input_is_read_once(self):
         for threads in ("1", "4"):
             self.assertEqual(self.grep("-j", threads, "-c", "7", "-", "-", stdin=b"7\n17\n8\n"),
@@ -585,6 +610,17 @@ class CondgrepTest(unittest.TestCase):
                               "  c  mary\n  d  sue\nevery match contains: phone\ncan be true: yes\n")
         code, out, err = self.grep("--explain", "phone and not phone")
         self.assertIn("can be true: no\n", out)
+        # A word from a file is shown whole, NUL bytes and all.
+        with tempfile.TemporaryDirectory() as root:
+            conditions = os.path.join(root, "conditions")
+            with open(conditions, "wb") as f:
+                f.write(b"a\0b and c\n(a\0b\n")
+            self.assertEqual(run(["--explain", "-f", conditions]),
+                             (2, "condition 1: a\0b and c\ncanonical form: ( b and c )\n"
+                                 "words:\n  b  a\0b\n  c  c\nevery match contains: a\0b, c\n"
+                                 "can be true: yes\n",
+                              "condgrep: %s:2: cannot use the condition: unbalanced "
+                              "parentheses\n  (a\0b\n  ^\n" % conditions))
 
     def test_usage_errors_help_and_version(self):
         cases = [
@@ -694,6 +730,24 @@ class CondgrepTest(unittest.TestCase):
             self.assertEqual(run(["-c", "not mary", path]),
                              (0, "%d\n" % (len(lines) - expected.count("\n")), ""))
         self.assertEqual(run(["-n", "mary"], stdin=data), (0, expected, ""))
+
+    @unittest.skipIf(os.environ.get("CONDGREP_SANITIZERS") == "thread",
+                     "ThreadSanitizer checks the whole range given to each memrchr, "
+                     "so that finding the lines before one costs the whole part")
+    def test_a_long_before_context_across_many_parts(self):
+        # Many parts of lines, each kept as context for the next: keeping
+        # them costs the same per line however many are kept.
+        count, before = 2000000, 100000
+        expected = "".join("%d-%d\n" % (i + 1, i) for i in range(count - before, count))
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "numbers.txt")
+            with open(path, "wb") as f:  # in pieces, so that this process
+                for start in range(0, count, before):  # stays small
+                    f.write(b"".join(b"%d\n" % i for i in range(start, start + before)))
+                f.write(b"mary\n")
+            self.assertEqual(run(["-n", "-B", str(before), "mary", path]),
+                             (0, expected + "%d:mary\n" % (count + 1), ""))
+            self.assertEqual(run(["-n", "-B", str(before), "sue", path]), (1, "", ""))
 
     def test_piped_lines_are_written_as_they_come(self):
         process = subprocess.Popen([CONDGREP, "mary"], stdin=subprocess.PIPE,

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tools/condgrep/Colors.h"
@@ -28,8 +29,14 @@
 namespace condgrep {
 namespace {
 
+// Writes `text` whole, NUL bytes included (a condition from a file may
+// hold them); a failed write shows in ferror(stream).
+void Write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
 void Complain(const std::string& message) {
-  std::fprintf(stderr, "condgrep: %s\n", message.c_str());
+  Write(stderr, "condgrep: " + message + "\n");
 }
 
 // Searching threads when -j is not given: they walk the directories too;
@@ -64,8 +71,8 @@ void PrintRefusal(const ConditionText& condition,
     where = condition.file + ":" + std::to_string(condition.line) + ": ";
   }
   Complain(where + "cannot use the condition: " + refusal.Message());
-  std::fprintf(stderr, "  %s\n  %s\n", condition.text.c_str(),
-               CaretLine(condition.text, refusal.column).c_str());
+  Write(stderr, "  " + condition.text + "\n  " +
+                    CaretLine(condition.text, refusal.column) + "\n");
 }
 
 // A word as --explain shows it: quoted where it was typed quoted.
@@ -86,13 +93,14 @@ void Explain(const condengine::ConditionEngine& engine) {
   std::string required;
   for (std::size_t i = 0; i < view.WordCount(); ++i) {
     std::string word = Shown(view, i);
-    std::printf("  %c  %s\n", static_cast<char>('b' + i), word.c_str());
+    Write(stdout,
+          std::string("  ") + static_cast<char>('b' + i) + "  " + word + "\n");
     if (view.IsRequired(i) && !view.NeverTrue()) {
       required += (required.empty() ? "" : ", ") + word;
     }
   }
-  std::printf("every match contains: %s\n",
-              required.empty() ? "(no word)" : required.c_str());
+  Write(stdout, "every match contains: " +
+                    (required.empty() ? "(no word)" : required) + "\n");
   std::printf("can be true: %s\n", view.NeverTrue() ? "no" : "yes");
 }
 
@@ -243,8 +251,9 @@ bool ExplainAll(const std::vector<ConditionText>& conditions) {
   for (std::size_t i = 0; i < conditions.size(); ++i) {
     if (!Prepared(conditions[i], &engine)) return false;
     if (conditions.size() > 1) {
-      std::printf("%scondition %zu: %s\n", i == 0 ? "" : "\n", i + 1,
-                  conditions[i].text.c_str());
+      Write(stdout, (i == 0 ? "" : "\n") + std::string("condition ") +
+                        std::to_string(i + 1) + ": " + conditions[i].text +
+                        "\n");
     }
     Explain(engine);
   }

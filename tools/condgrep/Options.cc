@@ -1,5 +1,6 @@
 #include "tools/condgrep/Options.h"
 
+#include <condengine/CondEngine.h>
 #include <condengine/ConditionSql.h>
 #include <getopt.h>
 
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace condgrep {
@@ -251,6 +253,9 @@ std::string NameOf(int id) {
   return "?";
 }
 
+// The longest condition the engine takes, in bytes.
+constexpr std::size_t kLongestCondition = condengine::Text255::kCapacity;
+
 // A whole number from `low` to `high`.
 Status ParseNumber(std::string_view text, std::string_view option,
                    std::size_t low, std::size_t high, std::size_t* number) {
@@ -266,16 +271,19 @@ Status ParseNumber(std::string_view text, std::string_view option,
   return Status();
 }
 
-// Conditions from `path`, one a line; empty lines are skipped.
+// Conditions from `path`, one a line; empty lines are skipped. A line
+// longer than any condition ends the reading there, kept only as long as
+// it takes to be refused as too long, so that a file without line ends
+// (/dev/zero) neither fills memory nor reads forever.
 Status ReadConditionFile(const std::string& path, Options* options) {
   std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "re");
   if (file == nullptr) return Status::FromErrno(path, errno);
   std::string line;
   std::size_t number = 0;
-  bool failed = false;
-  for (int c; !failed;) {
-    c = std::fgetc(file);
-    if (c != EOF && c != '\n') {
+  for (bool done = false; !done;) {
+    int c = std::fgetc(file);
+    bool tooLong = line.size() > kLongestCondition;
+    if (c != EOF && c != '\n' && !tooLong) {
       line += static_cast<char>(c);
       continue;
     }
@@ -284,7 +292,7 @@ Status ReadConditionFile(const std::string& path, Options* options) {
       options->conditions.push_back({line, path, number});
     }
     line.clear();
-    if (c == EOF) failed = true;
+    done = c == EOF || tooLong;
   }
   Status status = std::ferror(file) ? Status::FromErrno(path, errno) : Status();
   if (file != stdin) std::fclose(file);
@@ -317,6 +325,8 @@ class Parser {
       operands.erase(operands.begin());
     }
     options_.paths = std::move(operands);
+    options_.after = after_.value_or(context_.value_or(0));
+    options_.before = before_.value_or(context_.value_or(0));
     return CheckWholeFiles();
   }
 
@@ -394,8 +404,7 @@ class Parser {
       case 'B':
       case 'C':
         status = ParseNumber(value, option, 0, SIZE_MAX / 2, &number);
-        if (id != 'B') options_.after = number;
-        if (id != 'A') options_.before = number;
+        (id == 'A' ? after_ : id == 'B' ? before_ : context_) = number;
         break;
       case 'j':
         status = ParseNumber(value, option, 1, 1024, &number);
@@ -515,6 +524,8 @@ class Parser {
   char* const* argv_;
   Options& options_;
   bool unrestricted_ = false;  // -u was given
+  // The context given: -A and -B outright, whatever their order with -C.
+  std::optional<std::size_t> after_, before_, context_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -251,7 +252,7 @@ class LineReporter {
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
       tail_.push_back({std::string(*line), number++, OffsetOf(line->data())});
     }
-    while (tail_.size() > settings_.before) tail_.erase(tail_.begin());
+    while (tail_.size() > settings_.before) tail_.pop_front();
   }
 
   bool stopped() const { return stopped_; }
@@ -337,7 +338,7 @@ class LineReporter {
   std::size_t nextNumber_ = 1;     // its number
   std::size_t lastReported_ = 0;   // the number of the last line reported
   std::size_t pendingAfter_ = 0;   // context lines still to come
-  std::vector<KeptLine> tail_;     // unreported lines before the part
+  std::deque<KeptLine> tail_;      // unreported lines before the part
   bool stopped_ = false;
 };
 
