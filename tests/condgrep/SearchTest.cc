@@ -119,14 +119,18 @@ TEST(SearchTest, WordRangesAreLeftmostLongestWithoutOverlap) {
     std::string line;
     Ranges ranges;
   };
+  MatchSettings anywhere{Boundary::kAnywhere, false, ""};
   MatchSettings word{Boundary::kWord, false, ""};
   MatchSettings whole{Boundary::kLine, false, ""};
   MatchSettings exact{Boundary::kAnywhere, true, "Phone or x"};
   const Case cases[] = {
-      {"phone or phone up or one", {}, "my PHONE UP, one", {{3, 11}, {13, 16}}},
-      {"phone", {}, "phonePhone", {{0, 5}, {5, 10}}},
-      {"aa", {}, "aaaaa", {{0, 2}, {2, 4}}},
-      {"a or aa or aaa", {}, "aaaa", {{0, 3}, {3, 4}}},
+      {"phone or phone up or one",
+       anywhere,
+       "my PHONE UP, one",
+       {{3, 11}, {13, 16}}},
+      {"phone", anywhere, "phonePhone", {{0, 5}, {5, 10}}},
+      {"aa", anywhere, "aaaaa", {{0, 2}, {2, 4}}},
+      {"a or aa or aaa", anywhere, "aaaa", {{0, 3}, {3, 4}}},
       {"phone", word, "phones phone_x phone.", {{15, 20}}},
       {"phone up", word, "a phone up", {{2, 10}}},
       {"phone", whole, "phone", {{0, 5}}},
