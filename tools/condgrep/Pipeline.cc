@@ -706,9 +706,12 @@ class ParallelSearch {
   // Results done ahead of the writer may weigh this much per searching
   // thread (at least kBytesAhead in all): when most lines are selected, a
   // file the writer waits for holds every other thread back once they are
-  // spent, so the room ahead grows with the threads that fill it.
+  // spent, so the room ahead grows with the threads that fill it. A long
+  // file (a 24 MB header scanned for thousands of words keeps a thread for
+  // 0.1 s) is waited for: at 4 MiB a thread, printing most lines of a tree
+  // with such files took 1.4 times as long.
   static constexpr std::size_t kBytesAhead = std::size_t{8} << 20;
-  static constexpr std::size_t kBytesAheadPerThread = std::size_t{4} << 20;
+  static constexpr std::size_t kBytesAheadPerThread = std::size_t{16} << 20;
   static std::size_t BytesAhead(unsigned threads) {
     return std::max(kBytesAhead, kBytesAheadPerThread * threads);
   }
