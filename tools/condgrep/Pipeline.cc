@@ -710,10 +710,14 @@ class ParallelSearch {
   // file (a 24 MB header scanned for thousands of words keeps a thread for
   // 0.1 s) is waited for: at 4 MiB a thread, printing most lines of a tree
   // with such files took 1.4 times as long.
+  // Past kMostBytesAhead the room stops growing, so that -j 64 does not
+  // hold a GiB of output.
   static constexpr std::size_t kBytesAhead = std::size_t{8} << 20;
   static constexpr std::size_t kBytesAheadPerThread = std::size_t{16} << 20;
+  static constexpr std::size_t kMostBytesAhead = std::size_t{256} << 20;
   static std::size_t BytesAhead(unsigned threads) {
-    return std::max(kBytesAhead, kBytesAheadPerThread * threads);
+    return std::clamp(kBytesAheadPerThread * threads, kBytesAhead,
+                      kMostBytesAhead);
   }
   static constexpr rlim_t kReservedDescriptors = 8;  // standard ones and more
   static constexpr std::chrono::milliseconds kGrace{200};
