@@ -706,12 +706,11 @@ class ParallelSearch {
   // Results done ahead of the writer may weigh this much per searching
   // thread (at least kBytesAhead in all): when most lines are selected, a
   // file the writer waits for holds every other thread back once they are
-  // spent, so the room ahead grows with the threads that fill it. A long
-  // file (a 24 MB header scanned for thousands of words keeps a thread for
-  // 0.1 s) is waited for: at 4 MiB a thread, printing most lines of a tree
-  // with such files took 1.4 times as long.
-  // Past kMostBytesAhead the room stops growing, so that -j 64 does not
-  // hold a GiB of output.
+  // spent, so the room ahead grows with the threads that fill it, up to
+  // kMostBytesAhead (-j 64 must not hold a GiB of output). A long file (a
+  // 24 MB header scanned for thousands of words keeps a thread for 0.1 s) is
+  // waited for: at 4 MiB a thread, printing most lines of a tree with such
+  // files took 1.4 times as long.
   static constexpr std::size_t kBytesAhead = std::size_t{8} << 20;
   static constexpr std::size_t kBytesAheadPerThread = std::size_t{16} << 20;
   static constexpr std::size_t kMostBytesAhead = std::size_t{256} << 20;
