@@ -16,7 +16,8 @@ Access CheckServedPath(std::string_view path,
   if (path.find('\0') != std::string_view::npos) return Access::kRefused;
   const std::string* tree = nullptr;
   for (const std::string& candidate : roots) {
-    std::string_view prefix = candidate == "/" ? "" : candidate;
+    std::string_view prefix =
+        candidate == "/" ? std::string_view() : std::string_view(candidate);
     if (path.size() > prefix.size() + 1 && path.starts_with(prefix) &&
         path[prefix.size()] == '/') {
       tree = &candidate;

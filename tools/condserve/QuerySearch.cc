@@ -70,7 +70,7 @@ constexpr std::pair<const char*, Reader> kParameters[] = {
      }},
 };
 
-// Passes the lines to the printer until `most` are selected, then counts
+// Passes the lines to the printer until `most` are printed, then counts
 // the rest: the context that follows the last printed line is printed, no
 // line after the next selected one is.
 class CuttingSink : public condgrep::Sink {
@@ -81,17 +81,22 @@ class CuttingSink : public condgrep::Sink {
   void Begin(const Target& target) override {
     lastPrinted_ = 0;
     closed_ = false;
-    if (!cut()) printer_.Begin(target);
-    printing_ = !cut();
+    printing_ = !cut_;
+    if (printing_) printer_.Begin(target);
   }
   bool Selected(const ReportedLine& line) override {
     ++selected_;
-    if (!printing_ || closed_ || selected_ > most_) {
-      closed_ = true;
-      return true;
+    if (printing_ && !closed_ && printed_ < most_) {
+      bool more = printer_.Selected(line);
+      if (more) {
+        ++printed_;
+        lastPrinted_ = line.number;
+      }
+      return more;
     }
-    lastPrinted_ = line.number;
-    return printer_.Selected(line);
+    if (printing_) closed_ = true;
+    cut_ = true;
+    return true;
   }
   void Context(const ReportedLine& line) override {
     if (printing_ && (!closed_ || line.number <= lastPrinted_ + after_)) {
@@ -105,16 +110,18 @@ class CuttingSink : public condgrep::Sink {
     if (printing_) printer_.End(summary);
   }
 
-  bool cut() const { return selected_ > most_; }
+  bool cut() const { return cut_; }
   std::size_t selected() const { return selected_; }
-  std::size_t printed() const { return std::min(selected_, most_); }
+  std::size_t printed() const { return printed_; }
   bool printing() const { return printing_; }
 
  private:
   condgrep::Sink& printer_;
   const std::size_t most_, after_;
   std::size_t selected_ = 0;
+  std::size_t printed_ = 0;
   std::size_t lastPrinted_ = 0;
+  bool cut_ = false;       // a selected line was not printed
   bool printing_ = false;  // the file's lines go to the printer
   bool closed_ = false;    // the file's printing ended at the cut
 };
@@ -180,6 +187,9 @@ class Search {
       if (!narrowing_->narrows()) narrowing_.reset();
     }
     outcome_.checkedStatus = narrowing_ && !fresh.trusted;
+    // Output past the printer's bound is written as it comes, as condgrep
+    // writes it.
+    printer_->WriteThrough([this](std::string& text, bool) { Emit(text); });
   }
 
   condgrep::Status Init() {
@@ -320,10 +330,23 @@ class Search {
     if (!searched.ok()) Problem(searched);
     if (cutting_.printing()) {
       if (searched.ok()) totals_.Add(printer_->stats());
-      std::string& text = printer_->output();
-      totals_.bytesPrinted += text.size();
-      output_.Add(text);
+      Emit(printer_->output());
     }
+    fileStarted_ = false;
+  }
+
+  // Writes a file's output, or a piece of it. condgrep's writer parts the
+  // groups of context lines of two files with "--", in JSON too.
+  void Emit(std::string& text) {
+    if (text.empty()) return;
+    if (request_.context > 0 && !fileStarted_ && wrote_) {
+      std::string separator = "--\n";
+      totals_.bytesPrinted += separator.size();
+      output_.Add(separator);
+    }
+    fileStarted_ = wrote_ = true;
+    totals_.bytesPrinted += text.size();
+    output_.Add(text);
   }
 
   const SearchRequest& request_;
@@ -345,6 +368,8 @@ class Search {
   condgrep::WholeFileSearcher wholeFile_;
   std::optional<condindex::Narrowing> narrowing_;
   condgrep::SearchStats totals_;
+  bool wrote_ = false;        // some file's output was written
+  bool fileStarted_ = false;  // of the file being searched
   Target target_;
 };
 
