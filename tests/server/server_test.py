@@ -447,6 +447,68 @@ class ServerTest(unittest.TestCase):
         server.wait_trusted()
         self.assertAllSame(server)
 
+    def condgrep_here(self, *args):
+        env = dict(os.environ, CONDGREP_INDEX=self.index)
+        result = subprocess.run([CONDGREP, "-j", "2"] + list(args), env=env,
+                                capture_output=True, timeout=60)
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        return result.stdout
+
+    def test_condgrep_asks_a_running_server(self):
+        server = self.start()
+        server.wait_trusted()
+        socket_path = os.path.join(self.index, "condserve.sock")
+        self.assertEqual(os.stat(socket_path).st_mode & 0o777, 0o600)
+        write(os.path.join(self.root, "d0", "e1", "new.c"), b"spin and lock, new\n")
+        with open(os.path.join(self.root, "d1", "e0", "f001.c"), "ab") as f:
+            f.write(b"spin lock appended\n")
+        for args in (["spin and lock"], ["-c", "dead and not mutex"], ["-l", "irq or wait"]):
+            self.assertEqual(self.condgrep_here(*args, self.root),
+                             self.condgrep_here("--no-index", *args, self.root), args)
+        server.stop()
+        self.assertFalse(os.path.exists(socket_path))
+        # A server that vouches for a stale index: condgrep believes its own
+        # user's socket, and no other.
+        target = os.path.join(self.root, "d2", "e2", "f002.c")
+        with open(target, "ab") as f:
+            f.write(b"zzzfresh\n")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(socket_path)
+        os.chmod(socket_path, 0o600)
+        listener.listen(8)
+        listener.settimeout(0.2)
+        answer = b"\0".join([b"condserve-changes-1", b"T", b"R" + self.root.encode(), b"E", b""])
+        done = threading.Event()
+
+        def fake():
+            while not done.is_set():
+                try:
+                    client, _ = listener.accept()
+                except socket.timeout:
+                    continue
+                client.sendall(answer)
+                client.close()
+
+        thread = threading.Thread(target=fake)
+        thread.start()
+        try:
+            self.assertNotIn(target.encode(), self.condgrep_here("zzzfresh", self.root))
+            os.chmod(socket_path, 0o644)
+            self.assertIn(target.encode(), self.condgrep_here("zzzfresh", self.root))
+            if os.geteuid() == 0:
+                os.chmod(socket_path, 0o600)
+                os.chown(socket_path, 65534, -1)
+                self.assertIn(target.encode(), self.condgrep_here("zzzfresh", self.root))
+            answer = b"garbage"
+            os.chown(socket_path, os.geteuid(), -1)
+            self.assertIn(target.encode(), self.condgrep_here("zzzfresh", self.root))
+        finally:
+            done.set()
+            thread.join(5)
+            listener.close()
+        os.unlink(socket_path)
+        self.assertIn(target.encode(), self.condgrep_here("zzzfresh", self.root))
+
     def test_several_trees(self):
         other = os.path.join(self.tmp, "other")
         generate(other, random.Random(3), files=30)

@@ -24,6 +24,7 @@
 #include "tools/condgrep/ExitStatus.h"
 #include "tools/condgrep/IndexCommands.h"
 #include "tools/condgrep/Pipeline.h"
+#include "tools/condgrep/ServerLink.h"
 
 #ifndef CONDENGINE_VERSION
 #define CONDENGINE_VERSION "unknown"
@@ -356,6 +357,12 @@ std::unique_ptr<IndexFilter> IndexFilterFor(const Options& options,
   }
   request.staleOk = options.staleOk;
   request.output = settings.search.output;
+  // Asked before the index is opened: its word is about that index or a
+  // later one.
+  if (!options.staleOk) {
+    request.unchanged =
+        UnchangedAsServerSays(condindex::DefaultIndexDirectory());
+  }
   return IndexFilter::ForSearch(request);
 }
 

@@ -25,6 +25,7 @@
 
 #include "tools/condserve/Explain.h"
 #include "tools/condserve/FileAccess.h"
+#include "tools/condserve/LocalSocket.h"
 #include "tools/condserve/Metrics.h"
 #include "tools/condserve/QuerySearch.h"
 #include "tools/condserve/Watcher.h"
@@ -189,7 +190,9 @@ class Service {
           std::string indexDirectory)
       : options_(options),
         roots_(std::move(roots)),
-        watcher_(roots_, indexDirectory, Log) {}
+        indexDirectory_(std::move(indexDirectory)),
+        watcher_(roots_, indexDirectory_, Log),
+        local_([this] { return Changes(); }) {}
 
   int Run() {
     Configure();
@@ -208,11 +211,15 @@ class Service {
           "search the served trees");
     }
     watcher_.Start();
+    if (std::string error; !local_.Start(indexDirectory_, &error)) {
+      Log(error + "; condgrep searches without this server");
+    }
     std::thread signals([this] { WaitForSignal(); });
     Log("listening on http://" + hosts_.front() + "/");
     bool listened = http_.listen_after_bind();
     stopSignals();
     signals.join();
+    local_.Stop();
     watcher_.Stop();
     Log("stopped");
     return listened || stopping_ ? 0 : 2;
@@ -274,6 +281,29 @@ class Service {
                                                 httplib::Response& response) {
       PageHandler(request, response);
     });
+  }
+
+  // The answer on the local socket (LocalSocket.h).
+  std::string Changes() {
+    Freshness fresh = watcher_.Fresh();
+    std::string answer("condserve-changes-1\0", 20);
+    auto record = [&](char kind, const std::string& text) {
+      answer += kind;
+      answer += text;
+      answer += '\0';
+    };
+    answer += fresh.trusted ? "T" : "U";
+    answer += '\0';
+    if (fresh.trusted) {
+      for (const std::string& root : roots_) record('R', root);
+      for (const auto& [path, when] : fresh.dirty->files) record('F', path);
+      for (const auto& [path, when] : fresh.dirty->directories) {
+        record('D', path);
+      }
+    }
+    answer += "E";
+    answer += '\0';
+    return answer;
   }
 
   static void Secure(httplib::Response& response) {
@@ -476,7 +506,9 @@ class Service {
 
   const ServeOptions& options_;
   const std::vector<std::string> roots_;
+  const std::string indexDirectory_;
   Watcher watcher_;
+  LocalSocket local_;
   Metrics metrics_;
   Deadlines deadlines_;
   httplib::Server http_;
