@@ -206,6 +206,17 @@ class ServerTest(unittest.TestCase):
         os.makedirs(os.path.join(self.root, "d4"))
         write(os.path.join(self.root, "d4", "e0", "f004.c"), b"page fault\n")
         self.assertAllSame(server)
+        # What the walk skips changes with the ignore files.
+        write(os.path.join(self.root, ".ignore"), b"f01*\n")
+        self.assertAllSame(server)
+        os.makedirs(os.path.join(self.root, ".git", "info"))  # now a repository
+        self.assertAllSame(server)
+        write(os.path.join(self.root, ".git", "info", "exclude"), b"d3/\n")
+        self.assertAllSame(server)
+        os.unlink(os.path.join(self.root, ".ignore"))
+        os.unlink(victims[5])  # a file becomes a directory
+        write(os.path.join(victims[5], "inside.c"), b"spin lock inside\n")
+        self.assertAllSame(server)
         for _ in range(20):  # more changes under a later update
             write(rng.choice(victims[4:]), b"spin lock dead %d\n" % rng.randint(0, 9))
         server.wait_trusted()

@@ -198,6 +198,44 @@ class Search {
     Entries(operands, -1, nullptr);
   }
 
+  // Lists the walk's files into `list` in place of searching them.
+  void Collect(WalkList* list) {
+    collect_ = list;
+    Run();
+  }
+
+  // Searches the files of `list` the globs leave, as the walk would.
+  void RunListed(const WalkList& list) {
+    std::optional<condindex::Narrowing::Directory> indexed;
+    std::uint32_t current = UINT32_MAX;
+    bool dirty = false;
+    bool globs = !request_.globs.empty();
+    for (const WalkList::File& file : list.files) {
+      if (Stopped()) break;
+      if (globs && settings_.globs.SkipsFile(file.name)) continue;
+      const std::string& directory = list.directories[file.directory];
+      if (file.directory != current) {
+        current = file.directory;
+        indexed.emplace(directory == "/" ? std::string_view()
+                                         : std::string_view(directory));
+        dirty = fresh_.dirty && fresh_.dirty->DirectoryDirty(directory);
+      }
+      target_.path = directory == "/" ? "" : directory;
+      target_.path += '/';
+      target_.path += file.name;
+      target_.label = target_.path;
+      target_.base = AT_FDCWD;
+      target_.relative = 0;
+      target_.alreadyRead = false;
+      target_.regular = file.regular;
+      if (narrowing_ && Unread(*indexed, file.name, dirty)) {
+        ++outcome_.filesSkipped;
+        continue;
+      }
+      File();
+    }
+  }
+
   const condgrep::SearchStats& totals() const { return totals_; }
 
  private:
@@ -260,6 +298,10 @@ class Search {
         continue;
       }
       walk_.Aim(directory, fd, entry, target_);
+      if (collect_) {
+        Record(entry);
+        continue;
+      }
       if (narrowing_ && !indexed) {
         std::size_t slash = target_.path.rfind('/');
         realDirectory = target_.path.substr(0, slash == 0 ? 1 : slash);
@@ -269,7 +311,7 @@ class Search {
         dirty = fresh_.dirty && fresh_.dirty->DirectoryDirty(realDirectory);
       }
       if (narrowing_ && !realDirectory.empty() &&
-          Unread(*indexed, entry, dirty)) {
+          Unread(*indexed, entry.name, dirty)) {
         ++outcome_.filesSkipped;
         continue;
       }
@@ -278,12 +320,11 @@ class Search {
   }
 
   // Whether the index shows the file just aimed at need not be read.
-  bool Unread(condindex::Narrowing::Directory& directory,
-              const WalkEntry& entry, bool directoryDirty) {
+  bool Unread(condindex::Narrowing::Directory& directory, std::string_view name,
+              bool directoryDirty) {
     bool vouched = fresh_.trusted && !directoryDirty &&
                    !fresh_.dirty->FileDirty(target_.path);
-    condindex::Verdict verdict =
-        narrowing_->Check(directory, entry.name, nullptr);
+    condindex::Verdict verdict = narrowing_->Check(directory, name, nullptr);
     if (verdict != condindex::Verdict::kSkip || vouched) {
       return verdict == condindex::Verdict::kSkip;
     }
@@ -292,8 +333,21 @@ class Search {
                 0) != 0) {
       return false;
     }
-    return narrowing_->Check(directory, entry.name, &now) ==
+    return narrowing_->Check(directory, name, &now) ==
            condindex::Verdict::kSkip;
+  }
+
+  // The file just aimed at, into the list being made.
+  void Record(const WalkEntry& entry) {
+    std::size_t slash = target_.path.rfind('/');
+    std::string_view directory(target_.path.data(), slash == 0 ? 1 : slash);
+    if (collect_->directories.empty() ||
+        collect_->directories.back() != directory) {
+      collect_->directories.emplace_back(directory);
+    }
+    collect_->files.push_back(
+        {static_cast<std::uint32_t>(collect_->directories.size() - 1),
+         target_.regular, entry.name});
   }
 
   void List(const WalkDirectory& parent, std::size_t index, int parentFd,
@@ -365,8 +419,9 @@ class Search {
   condsearch::WholeFileSearcher wholeFile_;
   std::optional<condindex::Narrowing> narrowing_;
   condgrep::SearchStats totals_;
-  bool wrote_ = false;        // some file's output was written
-  bool fileStarted_ = false;  // of the file being searched
+  WalkList* collect_ = nullptr;  // the list being made, when one is
+  bool wrote_ = false;           // some file's output was written
+  bool fileStarted_ = false;     // of the file being searched
   Target target_;
 };
 
@@ -417,7 +472,8 @@ bool ParseSearchRequest(const Parameters& parameters, SearchRequest* request,
 
 SearchOutcome RunSearch(
     const SearchRequest& request, const std::vector<std::string>& roots,
-    const Freshness& fresh, const std::atomic<bool>& cancel,
+    const Freshness& fresh, const WalkList* list,
+    const std::atomic<bool>& cancel,
     const std::function<bool(std::string_view)>& write,
     const std::function<void(const std::string&)>& problem) {
   auto start = std::chrono::steady_clock::now();
@@ -445,6 +501,8 @@ SearchOutcome RunSearch(
   if (condsearch::Status ready = search->Init(); !ready.ok()) {
     problem(ready.message());
     outcome.stopped = true;
+  } else if (list != nullptr) {
+    search->RunListed(*list);
   } else {
     search->Run();
   }
@@ -458,6 +516,31 @@ SearchOutcome RunSearch(
   output.Add(summary);
   output.Flush();
   return outcome;
+}
+
+std::shared_ptr<const WalkList> ListFiles(
+    const std::vector<std::string>& roots, const std::atomic<bool>& cancel,
+    const std::function<void(const std::string&)>& problem) {
+  condengine::ConditionEngine engine;
+  if (!engine.Prepare("x", condsearch::kConditionSyntax)) return nullptr;
+  std::unique_ptr<condsearch::WordMatcher> matcher;
+  if (!condsearch::WordMatcher::Create(engine, {}, &matcher).ok()) {
+    return nullptr;
+  }
+  std::string ignored;
+  std::function<bool(std::string_view)> write = [](std::string_view) {
+    return true;
+  };
+  Output output(write);
+  SearchOutcome outcome;
+  Freshness none;
+  SearchRequest request;
+  auto list = std::make_shared<WalkList>();
+  auto search = std::make_unique<Search>(request, roots, none, cancel, *matcher,
+                                         engine, output, problem, outcome);
+  search->Collect(list.get());
+  if (outcome.stopped) return nullptr;
+  return list;
 }
 
 }  // namespace condserve

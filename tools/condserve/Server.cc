@@ -283,6 +283,21 @@ class Service {
     });
   }
 
+  // The list of the walk's files as of `fresh`: the one kept, or a new one
+  // when something a walk sees changed since it was made.
+  std::shared_ptr<const WalkList> Listed(const Freshness& fresh,
+                                         const std::atomic<bool>& cancel) {
+    std::lock_guard lock(listMutex_);
+    if (list_ && listStructure_ == fresh.structure) return list_;
+    std::shared_ptr<const WalkList> made =
+        ListFiles(roots_, cancel, [this](const std::string&) {});
+    if (made) {
+      list_ = made;
+      listStructure_ = fresh.structure;
+    }
+    return made;
+  }
+
   // The answer on the local socket (LocalSocket.h).
   std::string Changes() {
     Freshness fresh = watcher_.Fresh();
@@ -382,8 +397,10 @@ class Service {
         "application/x-ndjson",
         [this, search, fresh, cancel, start](std::size_t,
                                              httplib::DataSink& sink) {
+          std::shared_ptr<const WalkList> list =
+              fresh->trusted ? Listed(*fresh, *cancel) : nullptr;
           SearchOutcome outcome = RunSearch(
-              *search, roots_, *fresh, *cancel,
+              *search, roots_, *fresh, list.get(), *cancel,
               [&sink](std::string_view piece) {
                 return sink.write(piece.data(), piece.size());
               },
@@ -509,6 +526,9 @@ class Service {
   const std::string indexDirectory_;
   Watcher watcher_;
   LocalSocket local_;
+  std::mutex listMutex_;
+  std::shared_ptr<const WalkList> list_;  // the walk's files, kept
+  std::uint64_t listStructure_ = 0;       // as of this Freshness::structure
   Metrics metrics_;
   Deadlines deadlines_;
   httplib::Server http_;
