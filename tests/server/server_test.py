@@ -291,6 +291,15 @@ class ServerTest(unittest.TestCase):
         self.assertTrue(normalised(body)[1]["stopped"])
         self.assertEqual(slow.search("spin")[0], 200)  # and it answers still
 
+    def test_check_status_takes_no_word_of_the_watch(self):
+        server = self.start("--check-status")
+        server.wait_trusted()  # the watch vouches, but is not asked
+        with open(os.path.join(self.root, "d0", "e0", "f000.c"), "ab") as f:
+            f.write(b"spin lock checked\n")
+        self.assertAllSame(server)
+        # All but `not page`, which holds in any file: the index cannot narrow it.
+        self.assertEqual(server.metrics()["condserve_fallbacks_total"], len(self.CASES) - 1)
+
     def test_explain_and_bad_requests(self):
         server = self.start()
         status, headers, body = server.get("/api/explain?q=" + urllib.parse.quote("a and (b"))

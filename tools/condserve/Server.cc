@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,10 @@ const char kServeUsage[] =
     "      --workers=N          connections served at once (default 64)\n"
     "      --time-limit=MS      a search's time limit (default 10000)\n"
     "      --client-timeout=S   a client's time to send or take (default 5)\n"
+    "      --check-status       check every file's status on every search, as\n"
+    "                           condgrep does (for trees changed through\n"
+    "                           shared memory maps or from other machines;\n"
+    "                           taken by itself for network file systems)\n"
     "  -h, --help               this text\n";
 
 namespace {
@@ -283,6 +288,14 @@ class Service {
     });
   }
 
+  // What a search searches with: the watch's word, unless told not to take
+  // it.
+  Freshness Fresh() {
+    Freshness fresh = watcher_.Fresh();
+    if (options_.checkStatus) fresh.trusted = false;
+    return fresh;
+  }
+
   // The list of the walk's files as of `fresh`: the one kept, or a new one
   // when something a walk sees changed since it was made.
   std::shared_ptr<const WalkList> Listed(const Freshness& fresh,
@@ -300,7 +313,7 @@ class Service {
 
   // The answer on the local socket (LocalSocket.h).
   std::string Changes() {
-    Freshness fresh = watcher_.Fresh();
+    Freshness fresh = Fresh();
     std::string answer("condserve-changes-1\0", 20);
     auto record = [&](char kind, const std::string& text) {
       answer += kind;
@@ -390,7 +403,7 @@ class Service {
     }
     // What finished before the request came is seen: the events are read
     // now, before the answer starts.
-    auto fresh = std::make_shared<Freshness>(watcher_.Fresh());
+    auto fresh = std::make_shared<Freshness>(Fresh());
     auto start = Clock::now();
     auto cancel = deadlines_.Add(start + options_.timeLimit);
     response.set_chunked_content_provider(
@@ -536,6 +549,25 @@ class Service {
   std::atomic<bool> stopping_{false};
 };
 
+// File systems whose changes may come from elsewhere than this kernel,
+// which inotify then does not see, by statfs's f_type.
+constexpr std::pair<unsigned long, const char*> kRemoteFileSystems[] = {
+    {0x6969, "NFS"},      {0x517B, "SMB"},       {0xFF534D42, "CIFS"},
+    {0xFE534D42, "SMB2"}, {0x65735546, "FUSE"},  {0x00C36400, "Ceph"},
+    {0x5346414F, "AFS"},  {0x01021997, "9P"},    {0x73757245, "Coda"},
+    {0x01161970, "GFS2"}, {0x7461636F, "OCFS2"}, {0x0BD00BD0, "Lustre"},
+};
+
+// The name of the network file system `path` is on, or null.
+const char* RemoteFileSystem(const std::string& path) {
+  struct statfs status;
+  if (statfs(path.c_str(), &status) != 0) return nullptr;
+  for (const auto& [type, name] : kRemoteFileSystems) {
+    if (static_cast<unsigned long>(status.f_type) == type) return name;
+  }
+  return nullptr;
+}
+
 std::string RealPath(const std::string& path) {
   char* resolved = realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return {};
@@ -555,6 +587,7 @@ bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
     kWorkers,
     kTimeLimit,
     kClientTimeout,
+    kCheckStatus,
   };
   static const struct option kLong[] = {
       {"listen", required_argument, nullptr, 'l'},
@@ -564,6 +597,7 @@ bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
       {"workers", required_argument, nullptr, kWorkers},
       {"time-limit", required_argument, nullptr, kTimeLimit},
       {"client-timeout", required_argument, nullptr, kClientTimeout},
+      {"check-status", no_argument, nullptr, kCheckStatus},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -608,6 +642,9 @@ bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
         }
         options->clientTimeout = std::chrono::seconds(value);
         break;
+      case kCheckStatus:
+        options->checkStatus = true;
+        break;
       case 'h':
         options->help = true;
         return true;
@@ -636,6 +673,16 @@ int Serve(const ServeOptions& options) {
     }
     if (std::find(roots.begin(), roots.end(), real) == roots.end()) {
       roots.push_back(real);
+    }
+  }
+  ServeOptions settled = options;
+  for (const std::string& root : roots) {
+    if (const char* remote = RemoteFileSystem(root);
+        remote != nullptr && !settled.checkStatus) {
+      Log(root + " is on " + remote +
+          ", whose changes from other machines inotify does not see: every "
+          "search checks every file's status");
+      settled.checkStatus = true;
     }
   }
   std::string indexDirectory = options.indexDirectory.empty()
