@@ -406,10 +406,11 @@ class Service {
     auto fresh = std::make_shared<Freshness>(Fresh());
     auto start = Clock::now();
     auto cancel = deadlines_.Add(start + options_.timeLimit);
+    auto slot = std::make_shared<std::atomic<bool>>(false);  // given up
     response.set_chunked_content_provider(
         "application/x-ndjson",
-        [this, search, fresh, cancel, start](std::size_t,
-                                             httplib::DataSink& sink) {
+        [this, search, fresh, cancel, start, slot](std::size_t,
+                                                   httplib::DataSink& sink) {
           std::shared_ptr<const WalkList> list =
               fresh->trusted ? Listed(*fresh, *cancel) : nullptr;
           SearchOutcome outcome = RunSearch(
@@ -425,10 +426,15 @@ class Service {
               std::chrono::duration<double>(Clock::now() - start).count();
           metrics_.Query(seconds, outcome.checkedStatus, outcome.stopped,
                          outcome.cut);
+          // The search's place is given up before its last chunk goes, so
+          // that the client's next search finds it free.
+          if (!slot->exchange(true)) metrics_.running().fetch_sub(1);
           sink.done();
           return true;
         },
-        [this](bool) { metrics_.running().fetch_sub(1); });
+        [this, slot](bool) {
+          if (!slot->exchange(true)) metrics_.running().fetch_sub(1);
+        });
   }
 
   void ExplainHandler(const httplib::Request& request,

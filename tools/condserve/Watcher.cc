@@ -357,18 +357,29 @@ void Watcher::Fold() {
 void Watcher::Background() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastFold = Clock::now() - kFoldInterval;
+  // Longer after each update that failed, up to a minute.
+  std::chrono::milliseconds interval = kFoldInterval;
   for (;;) {
     bool due;
+    std::uint64_t failures;
     {
       std::unique_lock lock(mutex_);
       if (stopping_) return;
       Drain();
-      due = (!trusted_ || dirty_->size() > 0) &&
-            Clock::now() - lastFold >= kFoldInterval;
+      // Without inotify the update runs once: nothing would tell it when.
+      bool wanted = fd_ >= 0 ? !trusted_ || dirty_->size() > 0
+                             : figures_.folds + figures_.foldFailures == 0;
+      due = wanted && Clock::now() - lastFold >= interval;
+      failures = figures_.foldFailures;
     }
     if (due) {
       Fold();
       lastFold = Clock::now();
+      std::lock_guard lock(mutex_);
+      interval = figures_.foldFailures == failures
+                     ? kFoldInterval
+                     : std::min<std::chrono::milliseconds>(
+                           interval * 2, std::chrono::minutes(1));
       continue;
     }
     if (fd_ >= 0) {
