@@ -10,6 +10,7 @@
 #define CONDENGINE_ENGINEINTERNAL_H_
 
 #include <condengine/CondEngine.h>
+#include <condengine/Folding.h>
 
 #include <array>
 #include <cstddef>
@@ -17,15 +18,6 @@
 #include <string_view>
 
 namespace condengine {
-
-// 'A' to 'Z' lowercased, every other byte as it is. Branch-free, so that the
-// loops over a text vectorise.
-constexpr char LowerCaseByte(char c) {
-  unsigned char isUpper = static_cast<unsigned char>(c - 'A') < 26;
-  return static_cast<char>(c + isUpper * ('a' - 'A'));
-}
-static_assert(LowerCaseByte('A') == 'a' && LowerCaseByte('Z') == 'z');
-static_assert(LowerCaseByte('@') == '@' && LowerCaseByte('[') == '[');
 
 // The module-level engine's record.
 EngineState& ModuleState();

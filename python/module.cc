@@ -7,6 +7,7 @@
 
 #include <condengine/CondEngine.h>
 #include <condengine/ConditionSet.h>
+#include <condengine/Folding.h>
 #include <condengine/Version.h>
 #include <pybind11/functional.h>
 #include <pybind11/operators.h>
@@ -67,14 +68,6 @@ std::string_view Utf8(const py::str& text) {
   const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (bytes == nullptr) throw py::error_already_set();
   return {bytes, static_cast<std::size_t>(size)};
-}
-
-// A word is present when it occurs in the text with 'A' to 'Z' lowercased.
-std::string LowerCaseAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char& byte : lowered)
-    if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte + 32);
-  return lowered;
 }
 
 // Prepares `text` in `engine`, or raises RefusedCondition (with `id`).
@@ -147,7 +140,7 @@ class Condition {
   }
 
   bool Matches(std::string_view text) const {
-    std::string lowered = LowerCaseAscii(text);
+    std::string lowered = condengine::LowerCased(text);
     return engine_.Evaluate([&](std::string_view word) {
       return lowered.find(word) != std::string::npos;
     });
@@ -248,7 +241,7 @@ class TaggedConditionSet {
   // The ids of the words that occur in `text` with 'A' to 'Z' lowercased,
   // ascending: one search of the text per word.
   py::list WordsIn(const py::str& text) const {
-    std::string lowered = LowerCaseAscii(Utf8(text));
+    std::string lowered = condengine::LowerCased(Utf8(text));
     py::list ids;
     for (WordId id = 0; id < set_.WordCount(); ++id)
       if (lowered.find(set_.Word(id)) != std::string::npos) ids.append(id);

@@ -342,7 +342,7 @@ std::string WordMatcher::Comparable(std::string_view text) const {
 
 void WordMatcher::Comparable(std::string_view text, std::string* out) const {
   out->assign(text);
-  if (!caseSensitive_) LowerCaseInPlace(out);
+  if (!caseSensitive_) condengine::LowerCaseInPlace(out->data(), out->size());
 }
 
 std::uint32_t WordMatcher::MaskOf(std::string_view line) const {

@@ -25,6 +25,7 @@
 
 #include <condengine/CondEngine.h>
 #include <condengine/ConditionSet.h>
+#include <condengine/Folding.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -56,12 +56,12 @@
 #define CONDENGINE_CONDENGINE_H_
 
 #include <condengine/Export.h>
+#include <condengine/FunctionRef.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -289,46 +289,6 @@ inline constexpr std::size_t kMaxQuotedWordLength = 2 * Text255::kCapacity + 2;
 // already lowercase (every word a prepared condition holds).
 CONDENGINE_EXPORT std::size_t QuoteWord(std::string_view word, char* out,
                                         std::size_t capacity);
-
-// A non-owning reference to a callable; it must not outlive the callable.
-template <class Signature>
-class FunctionRef;
-
-template <class Result, class... Args>
-class FunctionRef<Result(Args...)> {
- public:
-  FunctionRef(Result (*function)(Args...)) noexcept  // NOLINT
-      : function_(function), call_(&CallFunction) {}
-
-  template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-           !std::is_function_v<std::remove_reference_t<F>> &&
-           std::is_invocable_r_v<Result, F&, Args...>) FunctionRef(F&& callable)
-  noexcept  // NOLINT
-      : object_(const_cast<void*>(
-            static_cast<const void*>(std::addressof(callable)))),
-        call_(&CallObject<std::remove_reference_t<F>>) {}
-
-  Result operator()(Args... args) const {
-    return call_(*this, std::forward<Args>(args)...);
-  }
-
- private:
-  static Result CallFunction(const FunctionRef& self, Args... args) {
-    return self.function_(std::forward<Args>(args)...);
-  }
-  template <class F>
-  static Result CallObject(const FunctionRef& self, Args... args) {
-    return std::invoke(*static_cast<F*>(self.object_),
-                       std::forward<Args>(args)...);
-  }
-
-  union {
-    void* object_;
-    Result (*function_)(Args...);
-  };
-  Result (*call_)(const FunctionRef&, Args...);
-};
 
 struct EngineState;
 
