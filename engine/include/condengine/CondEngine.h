@@ -290,6 +290,27 @@ inline constexpr std::size_t kMaxQuotedWordLength = 2 * Text255::kCapacity + 2;
 CONDENGINE_EXPORT std::size_t QuoteWord(std::string_view word, char* out,
                                         std::size_t capacity);
 
+// Sets of a condition's words, each a mask (bit i: the word lettered
+// 'b' + i), none holding another, in increasing order of their masks. Of
+// twelve words at most C(12, 6) = 924 sets can be such that none holds
+// another (Sperner), so the sets are held inline.
+class WordSets {
+ public:
+  static constexpr std::size_t kCapacity = 924;
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // REQUIRES: index < size().
+  std::uint32_t operator[](std::size_t index) const { return sets_[index]; }
+  const std::uint32_t* begin() const { return sets_.data(); }
+  const std::uint32_t* end() const { return sets_.data() + count_; }
+
+ private:
+  friend class PreparedView;
+  std::array<std::uint32_t, kCapacity> sets_;  // past count_: never read
+  std::size_t count_ = 0;
+};
+
 struct EngineState;
 
 // A read-only view of a prepared condition.
@@ -310,6 +331,21 @@ class PreparedView {
   // Whether Word(index) was written as a quoted literal at least once; false
   // past WordCount(). Shows where QuoteWord gives the word as it was typed.
   CONDENGINE_EXPORT bool IsQuoted(std::size_t index) const;
+
+  // The smallest sets of words with which the condition holds: the present
+  // words of the true rows of its truth table that have no true row among
+  // their subsets. The condition implies the "or" over the sets of the "and"
+  // of their words, and holds when the words of any one set are present and
+  // no other: a text whose words include none of the sets cannot satisfy it.
+  // With `amongWords` (bit i: the word lettered 'b' + i), the same for the
+  // rows cut down to those words: the smallest sets S of them such that the
+  // condition holds for some text whose words among `amongWords` are S. The
+  // set 0 (alone then) means some text without any of them satisfies it.
+  // Empty when the condition is never true or nothing usable is prepared.
+  // Exact for every condition a ConditionEngine accepts; about a thousand
+  // 64-bit operations, nothing allocated.
+  CONDENGINE_EXPORT WordSets
+  MinimalWordSets(std::uint32_t amongWords = ~std::uint32_t{0}) const;
 
  private:
   const EngineState* state_;
