@@ -86,6 +86,13 @@ bool PreparedView::IsQuoted(std::size_t index) const {
   return index < WordCount() && ((state_->Compiled.quotedWords >> index) & 1);
 }
 
+std::string_view PreparedView::Spelling(std::size_t index) const {
+  const WordSpellings& spellings = state_->Spellings;
+  if (index >= WordCount() || index >= spellings.count) return Word(index);
+  std::size_t from = index == 0 ? 0 : spellings.end[index - 1];
+  return {spellings.bytes.data() + from, spellings.end[index] - from};
+}
+
 bool PreparedView::NeverTrue() const {
   return state_->ConditionStatus == StatusNeverTrue;
 }

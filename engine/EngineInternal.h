@@ -159,23 +159,40 @@ struct TokenizedCondition {
   bool quotedLiterals = false;
   // The opening quote of a literal that is never closed, or kNone.
   std::size_t unclosedQuote = kNone;
-  // The quoted words, unescaped and lowercased, one after another.
+  // The quoted words, unescaped and lowercased, one after another; and the
+  // same unescaped only, as spelled.
   std::array<char, Text255::kCapacity> literals;
+  std::array<char, Text255::kCapacity> spelledLiterals;
+  // The condition as given; it must outlive the tokens.
+  std::string_view source;
 
-  // The word of a quoted token.
+  // The word of a quoted token, and its spelling.
   std::string_view Literal(const Token& token) const {
     return {literals.data() + token.literal, token.literalLength};
   }
+  std::string_view SpelledLiteral(const Token& token) const {
+    return {spelledLiterals.data() + token.literal, token.literalLength};
+  }
 
-  // The condition's lowercased bytes from token `first` to token `last`.
+  // The condition's lowercased bytes from token `first` to token `last`, and
+  // the same bytes as given.
   std::string_view Span(std::size_t first, std::size_t last) const {
+    return SpanIn({lower.data(), length}, first, last);
+  }
+  std::string_view SpelledSpan(std::size_t first, std::size_t last) const {
+    return SpanIn(source, first, last);
+  }
+
+ private:
+  std::string_view SpanIn(std::string_view bytes, std::size_t first,
+                          std::size_t last) const {
     std::size_t from = tokens[first].start;
     std::size_t to = tokens[last].start + std::size_t{tokens[last].length};
-    return {lower.data() + from, to - from};
+    return bytes.substr(from, to - from);
   }
 };
 
-// REQUIRES: condition.size() <= 255.
+// REQUIRES: condition.size() <= 255 and it outlives `out`.
 void TokenizeCondition(std::string_view condition, PrepareOptions options,
                        TokenizedCondition& out);
 

@@ -10,6 +10,8 @@
 // so an operator the split accepts is always a whole atom, and the placement
 // rules depend only on whether it is the node's first or last token.
 
+#include <algorithm>
+
 #include "engine/EngineInternal.h"
 
 namespace condengine {
@@ -201,19 +203,21 @@ class TokenCompiler {
   bool CompileWord(TokenRange range, std::uint8_t& letter) {
     const Token& first = At(range.first);
     if (first.kind != TokenKind::kQuoted) {
-      letter = AssignLetter(condition_.Span(range.first, range.last - 1));
+      letter =
+          AssignLetter(condition_.Span(range.first, range.last - 1),
+                       condition_.SpelledSpan(range.first, range.last - 1));
       return true;
     }
     std::string_view word = condition_.Literal(first);
     if (word.empty()) return Refuse(RefusalReason::kEmptyQuotes, first.start);
-    letter = AssignLetter(word);
+    letter = AssignLetter(word, condition_.SpelledLiteral(first));
     engine_.Compiled.quotedWords |= static_cast<std::uint16_t>(1u << letter);
     return true;
   }
 
-  // Gives `word` the letter it has, or the next one if it is new. Returns 0
-  // for 'b', 1 for 'c', ...
-  std::uint8_t AssignLetter(std::string_view word) {
+  // Gives `word` the letter it has, or the next one if it is new, spelled
+  // `spelled`. Returns 0 for 'b', 1 for 'c', ...
+  std::uint8_t AssignLetter(std::string_view word, std::string_view spelled) {
     char found = 'b';
     while (found <= engine_.LastLetter && engine_.WordTable[found] != word) {
       ++found;
@@ -221,8 +225,19 @@ class TokenCompiler {
     if (found > engine_.LastLetter) {
       engine_.LastLetter = found;
       engine_.WordTable.Set(found, Text255(word));
+      RecordSpelling(spelled);
     }
     return static_cast<std::uint8_t>(found - 'b');
+  }
+
+  // Appends the spelling of the newest word (see WordSpellings: it fits).
+  void RecordSpelling(std::string_view spelled) {
+    WordSpellings& spellings = engine_.Spellings;
+    std::size_t from =
+        spellings.count == 0 ? 0 : spellings.end[spellings.count - 1];
+    std::copy_n(spelled.data(), spelled.size(), spellings.bytes.data() + from);
+    spellings.end[spellings.count++] =
+        static_cast<std::uint8_t>(from + spelled.size());
   }
 
   EngineState& engine_;

@@ -105,6 +105,7 @@ std::size_t ReadLiteral(std::string_view condition, std::size_t open,
       c = condition[++i];
       out.lower[i] = c;
     }
+    out.spelledLiterals[used] = c;
     out.literals[used++] = LowerCaseByte(c);
   }
   return TokenizedCondition::kNone;
@@ -118,6 +119,7 @@ void TokenizeCondition(std::string_view condition, PrepareOptions options,
   const bool quoted = options.quotedLiterals;
   out.count = 0;
   out.length = n;
+  out.source = condition;
   out.quotedLiterals = quoted;
   out.unclosedQuote = TokenizedCondition::kNone;
   const ByteSet& atomEnds = quoted ? kQuotedAtomEnds : kPlainAtomEnds;

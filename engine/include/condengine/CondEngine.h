@@ -331,6 +331,10 @@ class PreparedView {
   // Whether Word(index) was written as a quoted literal at least once; false
   // past WordCount(). Shows where QuoteWord gives the word as it was typed.
   CONDENGINE_EXPORT bool IsQuoted(std::size_t index) const;
+  // REQUIRES: index < WordCount(). Word(index) as first written in the
+  // condition given to ConditionEngine::Prepare: the letter case kept and, for
+  // a quoted literal, unescaped. Word(index) is it with 'A' to 'Z' lowercased.
+  CONDENGINE_EXPORT std::string_view Spelling(std::size_t index) const;
 
   // The smallest sets of words with which the condition holds: the present
   // words of the true rows of its truth table that have no true row among
@@ -358,7 +362,7 @@ class PreparedView {
 
 namespace condengine {
 
-// One prepared condition, owned by the caller: 8,136 bytes on x86-64, no heap.
+// One prepared condition, owned by the caller: 8,408 bytes on x86-64, no heap.
 // It accepts and refuses exactly the conditions the module-level engine does,
 // with the same canonical text and letters, in one pass over the condition;
 // its analysis is exact for every accepted condition (up to twelve words) and
