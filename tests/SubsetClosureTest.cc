@@ -27,6 +27,30 @@ bool SomeSubsetHolds(const std::vector<bool>& holds, std::uint32_t mask) {
   }
 }
 
+std::vector<std::uint32_t> SetsOf(const WordSets& sets) {
+  return {sets.begin(), sets.end()};
+}
+
+// The obvious reference: every satisfying set of present words cut down to
+// `among`, then those with no other of them inside, in increasing order.
+std::vector<std::uint32_t> MinimalByBruteForce(const std::vector<bool>& holds,
+                                               std::uint32_t among) {
+  std::vector<std::uint32_t> cut;
+  for (std::uint32_t row = 0; row < holds.size(); ++row) {
+    if (holds[row]) cut.push_back(row & among);
+  }
+  std::vector<std::uint32_t> minimal;
+  for (std::uint32_t set : cut) {
+    bool holdsAnother = std::any_of(cut.begin(), cut.end(), [&](auto other) {
+      return other != set && (other & ~set) == 0;
+    });
+    if (!holdsAnother) minimal.push_back(set);
+  }
+  std::sort(minimal.begin(), minimal.end());
+  minimal.erase(std::unique(minimal.begin(), minimal.end()), minimal.end());
+  return minimal;
+}
+
 TEST(SubsetClosureTest, NamedConditions) {
   // Masks by letter: bit 0 is the first distinct word.
   struct Case {
@@ -68,8 +92,12 @@ TEST(SubsetClosureTest, FalseWithoutAUsableCondition) {
   EXPECT_FALSE(engine.CanHold(0));
 }
 
+// Each generated condition, on every mask; and its smallest sets, for all its
+// words and a few random choices of them, with every set found, its words
+// present and no other, satisfying the condition.
 TEST(SubsetClosureTest, GeneratedConditionsAgreeWithBruteForceOnEveryMask) {
   std::mt19937 random(20261222);
+  std::mt19937 choose(20261225);  // the chosen words
   for (int round = 0; round < 400; ++round) {
     oracle::Generated generated =
         oracle::Generate(random, kNodeLimit, 1 + round % 16);
@@ -87,31 +115,16 @@ TEST(SubsetClosureTest, GeneratedConditionsAgreeWithBruteForceOnEveryMask) {
       // Bits past the words change nothing.
       ASSERT_EQ(engine.CanHold(mask | ~(rows - 1)), engine.CanHold(mask));
     }
+    WordSets all = engine.View().MinimalWordSets();
+    ASSERT_EQ(SetsOf(all), MinimalByBruteForce(holds, rows - 1));
+    for (std::uint32_t set : all) EXPECT_TRUE(engine.EvaluateMask(set));
+    for (int choice = 0; choice < 4; ++choice) {
+      std::uint32_t among = static_cast<std::uint32_t>(choose());
+      SCOPED_TRACE("among " + std::to_string(among & (rows - 1)));
+      ASSERT_EQ(SetsOf(engine.View().MinimalWordSets(among)),
+                MinimalByBruteForce(holds, among & (rows - 1)));
+    }
   }
-}
-
-std::vector<std::uint32_t> SetsOf(const WordSets& sets) {
-  return {sets.begin(), sets.end()};
-}
-
-// The obvious reference: every satisfying set of present words cut down to
-// `among`, then those with no other of them inside, in increasing order.
-std::vector<std::uint32_t> MinimalByBruteForce(const std::vector<bool>& holds,
-                                               std::uint32_t among) {
-  std::vector<std::uint32_t> cut;
-  for (std::uint32_t row = 0; row < holds.size(); ++row) {
-    if (holds[row]) cut.push_back(row & among);
-  }
-  std::vector<std::uint32_t> minimal;
-  for (std::uint32_t set : cut) {
-    bool holdsAnother = std::any_of(cut.begin(), cut.end(), [&](auto other) {
-      return other != set && (other & ~set) == 0;
-    });
-    if (!holdsAnother) minimal.push_back(set);
-  }
-  std::sort(minimal.begin(), minimal.end());
-  minimal.erase(std::unique(minimal.begin(), minimal.end()), minimal.end());
-  return minimal;
 }
 
 TEST(MinimalWordSetsTest, NamedConditions) {
@@ -167,34 +180,6 @@ TEST(MinimalWordSetsTest, EmptyWithoutAUsableCondition) {
   ASSERT_TRUE(engine.Prepare("phone"));
   ASSERT_FALSE(engine.Prepare("phone and (mary"));
   EXPECT_TRUE(engine.View().MinimalWordSets().empty());
-}
-
-// Each generated condition, for all its words and a few random choices of
-// them, against the reference; every set found, with all its words present
-// and no other, satisfies the condition.
-TEST(MinimalWordSetsTest, GeneratedConditionsAgreeWithBruteForce) {
-  std::mt19937 random(20261225);
-  for (int round = 0; round < 400; ++round) {
-    oracle::Generated generated =
-        oracle::Generate(random, kNodeLimit, 1 + round % 16);
-    SCOPED_TRACE(generated.condition);
-    ConditionEngine engine;
-    ASSERT_TRUE(engine.Prepare(generated.condition));
-    std::uint32_t rows = 1u << generated.tree.wordCount;
-    std::vector<bool> holds(rows);
-    for (std::uint32_t present = 0; present < rows; ++present) {
-      holds[present] = oracle::Evaluate(generated.tree, present);
-    }
-    WordSets all = engine.View().MinimalWordSets();
-    ASSERT_EQ(SetsOf(all), MinimalByBruteForce(holds, rows - 1));
-    for (std::uint32_t set : all) EXPECT_TRUE(engine.EvaluateMask(set));
-    for (int choice = 0; choice < 4; ++choice) {
-      std::uint32_t among = static_cast<std::uint32_t>(random());
-      SCOPED_TRACE("among " + std::to_string(among & (rows - 1)));
-      ASSERT_EQ(SetsOf(engine.View().MinimalWordSets(among)),
-                MinimalByBruteForce(holds, among & (rows - 1)));
-    }
-  }
 }
 
 }  // namespace
