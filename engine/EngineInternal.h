@@ -177,18 +177,18 @@ struct TokenizedCondition {
   // The condition's lowercased bytes from token `first` to token `last`, and
   // the same bytes as given.
   std::string_view Span(std::size_t first, std::size_t last) const {
-    return SpanIn({lower.data(), length}, first, last);
+    return SpanIn(lower.data(), first, last);
   }
   std::string_view SpelledSpan(std::size_t first, std::size_t last) const {
-    return SpanIn(source, first, last);
+    return SpanIn(source.data(), first, last);
   }
 
  private:
-  std::string_view SpanIn(std::string_view bytes, std::size_t first,
+  std::string_view SpanIn(const char* bytes, std::size_t first,
                           std::size_t last) const {
     std::size_t from = tokens[first].start;
     std::size_t to = tokens[last].start + std::size_t{tokens[last].length};
-    return bytes.substr(from, to - from);
+    return {bytes + from, to - from};
   }
 };
 

@@ -204,20 +204,19 @@ class TokenCompiler {
     const Token& first = At(range.first);
     if (first.kind != TokenKind::kQuoted) {
       letter =
-          AssignLetter(condition_.Span(range.first, range.last - 1),
-                       condition_.SpelledSpan(range.first, range.last - 1));
+          AssignLetter(condition_.Span(range.first, range.last - 1), range);
       return true;
     }
     std::string_view word = condition_.Literal(first);
     if (word.empty()) return Refuse(RefusalReason::kEmptyQuotes, first.start);
-    letter = AssignLetter(word, condition_.SpelledLiteral(first));
+    letter = AssignLetter(word, range);
     engine_.Compiled.quotedWords |= static_cast<std::uint16_t>(1u << letter);
     return true;
   }
 
-  // Gives `word` the letter it has, or the next one if it is new, spelled
-  // `spelled`. Returns 0 for 'b', 1 for 'c', ...
-  std::uint8_t AssignLetter(std::string_view word, std::string_view spelled) {
+  // Gives `word`, the word node `range`, the letter it has, or the next one if
+  // it is new. Returns 0 for 'b', 1 for 'c', ...
+  std::uint8_t AssignLetter(std::string_view word, TokenRange range) {
     char found = 'b';
     while (found <= engine_.LastLetter && engine_.WordTable[found] != word) {
       ++found;
@@ -225,13 +224,19 @@ class TokenCompiler {
     if (found > engine_.LastLetter) {
       engine_.LastLetter = found;
       engine_.WordTable.Set(found, Text255(word));
-      RecordSpelling(spelled);
+      RecordSpelling(range);
     }
     return static_cast<std::uint8_t>(found - 'b');
   }
 
-  // Appends the spelling of the newest word (see WordSpellings: it fits).
-  void RecordSpelling(std::string_view spelled) {
+  // Appends the spelling of the newest word, the word node `range` (see
+  // WordSpellings: it fits).
+  void RecordSpelling(TokenRange range) {
+    const Token& first = At(range.first);
+    std::string_view spelled =
+        first.kind == TokenKind::kQuoted
+            ? condition_.SpelledLiteral(first)
+            : condition_.SpelledSpan(range.first, range.last - 1);
     WordSpellings& spellings = engine_.Spellings;
     std::size_t from =
         spellings.count == 0 ? 0 : spellings.end[spellings.count - 1];
