@@ -1,4 +1,5 @@
-"""Builds and runs the README's examples as written: every ```cpp block and
+"""Builds and runs the examples of the README and of the guides in the docs/
+folder beside it (every *.md there), as written: every ```cpp block and
 every ```c block (C11) is compiled with warnings as errors against the
 library and run; every ```python block is run with the built package. A C++
 block without a main function is a fragment: it is compiled as the body of
@@ -19,10 +20,15 @@ BLOCK = re.compile(r"^```(\w+)\n(.*?)^```", re.MULTILINE | re.DOTALL)
 
 
 def blocks(readme):
-    text = pathlib.Path(readme).read_text()
-    for match in BLOCK.finditer(text):
-        line = text.count("\n", 0, match.start()) + 1
-        yield match.group(1), match.group(2), line
+    """The fenced blocks of the README, then of the guides in docs/ beside it
+    (in name order), each with where it starts: (language, code, place)."""
+    readme = pathlib.Path(readme)
+    for document in [readme, *sorted((readme.parent / "docs").glob("*.md"))]:
+        text = document.read_text()
+        for match in BLOCK.finditer(text):
+            line = text.count("\n", 0, match.start()) + 1
+            place = f"{document.relative_to(readme.parent)} line {line}"
+            yield match.group(1), match.group(2), place
 
 
 # What a C++ fragment is compiled after.
@@ -70,11 +76,11 @@ def main(argv):
     counts = {"cpp": 0, "c": 0, "python": 0}
     failures = []
     with tempfile.TemporaryDirectory() as work:
-        for language, code, line in blocks(readme):
+        for language, code, where in blocks(readme):
             if language not in counts or (language == "python" and not python_path):
                 continue
             counts[language] += 1
-            stem = pathlib.Path(work) / f"example_{line}"
+            stem = pathlib.Path(work) / f"example_{sum(counts.values())}"
             try:
                 if language == "python":
                     source = stem.with_suffix(".py")
@@ -94,11 +100,12 @@ def main(argv):
                 run([cxx, stem.with_suffix(".o"), library, "-o", stem])
                 run([stem], env=environment)
             except RuntimeError as error:
-                failures.append(f"README line {line} ({language}): {error}")
+                failures.append(f"{where} ({language}): {error}")
     for failure in failures:
         print(failure)
     print(f"examples: {counts}")
-    # The README has examples in each language; losing one is a fault here.
+    # The README and the guides have examples in each language; losing one
+    # is a fault here.
     if counts["cpp"] < 1 or counts["c"] < 1 or (python_path and counts["python"] < 1):
         print("an example language is missing")
         return 1
