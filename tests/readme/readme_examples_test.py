@@ -6,7 +6,10 @@ block without a main function is a fragment: it is compiled as the body of
 main, after the public headers and `using namespace condengine;`. An example
 passes when it exits with 0.
 
-Usage: readme_examples_test.py README CXX CC LIBRARY INCLUDE_DIR... [--python PATH]
+Usage: readme_examples_test.py README CXX CC LIBRARY INCLUDE_DIR...
+           [--link LIBRARY]... [--python PATH]
+--link names a further library (the SQL library) that examples link before
+LIBRARY.
 """
 
 import os
@@ -60,13 +63,24 @@ def run(command, **kwargs):
     return result
 
 
+def take_option(argv, name):
+    """The values of `name VALUE` pairs in argv, and argv without them."""
+    values, rest = [], []
+    arguments = iter(argv)
+    for argument in arguments:
+        if argument == name:
+            values.append(next(arguments))
+        else:
+            rest.append(argument)
+    return values, rest
+
+
 def main(argv):
-    python_path = None
-    if "--python" in argv:
-        at = argv.index("--python")
-        python_path = str(pathlib.Path(argv[at + 1]).resolve())
-        argv = argv[:at] + argv[at + 2:]
+    python_paths, argv = take_option(argv, "--python")
+    python_path = str(pathlib.Path(python_paths[-1]).resolve()) if python_paths else None
+    libraries, argv = take_option(argv, "--link")
     readme, cxx, cc, library, *include_dirs = argv
+    libraries.append(library)
     includes = [f"-I{directory}" for directory in include_dirs]
     warnings = ["-Wall", "-Wextra", "-Wpedantic", "-Werror"]
     environment = dict(os.environ)
@@ -97,7 +111,7 @@ def main(argv):
                     source.write_text(code)
                     run([cc, "-std=c11", *warnings, *includes, "-c", source, "-o",
                          stem.with_suffix(".o")])
-                run([cxx, stem.with_suffix(".o"), library, "-o", stem])
+                run([cxx, stem.with_suffix(".o"), *libraries, "-o", stem])
                 run([stem], env=environment)
             except RuntimeError as error:
                 failures.append(f"{where} ({language}): {error}")
