@@ -7,14 +7,18 @@ main, after the public headers and `using namespace condengine;`. An example
 passes when it exits with 0.
 
 Usage: readme_examples_test.py README CXX CC LIBRARY INCLUDE_DIR...
-           [--link LIBRARY]... [--python PATH]
+           [--link LIBRARY]... [--python PATH] [--condgrep PATH]
 --link names a further library (the SQL library) that examples link before
-LIBRARY.
+LIBRARY. With --condgrep PATH, every line of the README's ```sh blocks that
+starts with `condgrep ` is run too, as a shell would split it, in a small
+tree made for it (its paths made relative to the tree: /var/log is var/log,
+~/src/linux is src/linux), and must select something (exit 0).
 """
 
 import os
 import pathlib
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -63,6 +67,45 @@ def run(command, **kwargs):
     return result
 
 
+# The file put in every directory a condgrep command names: a line for each
+# command to select.
+TREE_FILE = ("spinlock and deadlock\nmutex_lock(&lock);\nkmalloc(size); /* TODO */\n"
+             "error: disk full\nwarning: fan\nCall Mary by phone\n")
+
+
+def condgrep_commands(readme):
+    """The condgrep commands of the README's shell blocks: (arguments, place)."""
+    text = pathlib.Path(readme).read_text()
+    for match in BLOCK.finditer(text):
+        if match.group(1) != "sh":
+            continue
+        first = text.count("\n", 0, match.start()) + 2  # the block's first line
+        for number, line in enumerate(match.group(2).splitlines(), first):
+            if line.startswith("condgrep "):
+                yield shlex.split(line, comments=True)[1:], f"README.md line {number}"
+
+
+def run_condgrep(condgrep, arguments, work):
+    """Runs condgrep with `arguments` in a fresh tree under `work`."""
+    tree = pathlib.Path(tempfile.mkdtemp(dir=work))
+    local = []
+    for previous, argument in zip([None, *arguments], arguments):
+        outside = argument.startswith(("/", "~/"))
+        argument = argument.lstrip("~/") if outside else argument
+        local.append(argument)
+        if previous in ("-f", "--file"):
+            (tree / argument).write_text("phone and (mary or sue)\n")
+        elif outside or argument == "." or argument.endswith("/"):
+            (tree / argument).mkdir(parents=True, exist_ok=True)
+            (tree / argument / "notes.log").write_text(TREE_FILE)
+    environment = dict(os.environ, CONDGREP_INDEX=str(tree / ".index"), CONDGREP_CACHE="")
+    result = subprocess.run([condgrep, *local], cwd=tree, env=environment,
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if result.returncode != 0 or not result.stdout:
+        raise RuntimeError(f"condgrep {shlex.join(local)}: exit {result.returncode}\n"
+                           f"{result.stdout}{result.stderr}")
+
+
 def take_option(argv, name):
     """The values of `name VALUE` pairs in argv, and argv without them."""
     values, rest = [], []
@@ -79,6 +122,7 @@ def main(argv):
     python_paths, argv = take_option(argv, "--python")
     python_path = str(pathlib.Path(python_paths[-1]).resolve()) if python_paths else None
     libraries, argv = take_option(argv, "--link")
+    condgrep, argv = take_option(argv, "--condgrep")
     readme, cxx, cc, library, *include_dirs = argv
     libraries.append(library)
     includes = [f"-I{directory}" for directory in include_dirs]
@@ -115,12 +159,19 @@ def main(argv):
                 run([stem], env=environment)
             except RuntimeError as error:
                 failures.append(f"{where} ({language}): {error}")
+        commands = list(condgrep_commands(readme)) if condgrep else []
+        for arguments, where in commands:
+            try:
+                run_condgrep(os.path.abspath(condgrep[-1]), arguments, work)
+            except RuntimeError as error:
+                failures.append(f"{where} (condgrep): {error}")
     for failure in failures:
         print(failure)
-    print(f"examples: {counts}")
+    print(f"examples: {counts}, condgrep commands: {len(commands)}")
     # The README and the guides have examples in each language; losing one
     # is a fault here.
-    if counts["cpp"] < 1 or counts["c"] < 1 or (python_path and counts["python"] < 1):
+    if (counts["cpp"] < 1 or counts["c"] < 1 or (python_path and counts["python"] < 1)
+            or (condgrep and not commands)):
         print("an example language is missing")
         return 1
     return 1 if failures else 0
