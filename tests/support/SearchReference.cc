@@ -2,12 +2,11 @@
 
 #include <condengine/CondEngine.h>
 #include <condengine/Folding.h>
+#include <condsearch/Matcher.h>
 
 #include <algorithm>
 
-#include "tools/condgrep/Matcher.h"
-
-namespace condgrep::reference {
+namespace condsearch::reference {
 namespace {
 
 // The module-level engine's word test is a plain function: the line it
@@ -45,4 +44,4 @@ std::vector<std::string> ReferenceLines(std::string_view data, bool invert) {
   return lines;
 }
 
-}  // namespace condgrep::reference
+}  // namespace condsearch::reference

@@ -2,12 +2,11 @@
 
 #include <condengine/CondEngine.h>
 #include <condengine/Folding.h>
+#include <condsearch/Matcher.h>
 
 #include <algorithm>
 
-#include "tools/condgrep/Matcher.h"
-
-namespace condgrep::reference {
+namespace condsearch::reference {
 namespace {
 
 // The module-level engine's word test is a plain function: the lines it
@@ -93,4 +92,4 @@ WholeFileAnswer ReferenceWholeFile(std::string_view data) {
   return answer;
 }
 
-}  // namespace condgrep::reference
+}  // namespace condsearch::reference
