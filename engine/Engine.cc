@@ -89,8 +89,7 @@ bool PreparedView::IsQuoted(std::size_t index) const {
 std::string_view PreparedView::Spelling(std::size_t index) const {
   const WordSpellings& spellings = state_->Spellings;
   if (index >= WordCount() || index >= spellings.count) return Word(index);
-  std::size_t from = index == 0 ? 0 : spellings.end[index - 1];
-  return {spellings.bytes.data() + from, spellings.end[index] - from};
+  return {spellings.bytes.data() + spellings.start[index], Word(index).size()};
 }
 
 bool PreparedView::NeverTrue() const {

@@ -163,8 +163,6 @@ struct TokenizedCondition {
   // same unescaped only, as spelled.
   std::array<char, Text255::kCapacity> literals;
   std::array<char, Text255::kCapacity> spelledLiterals;
-  // The condition as given; it must outlive the tokens.
-  std::string_view source;
 
   // The word of a quoted token, and its spelling.
   std::string_view Literal(const Token& token) const {
@@ -174,25 +172,15 @@ struct TokenizedCondition {
     return {spelledLiterals.data() + token.literal, token.literalLength};
   }
 
-  // The condition's lowercased bytes from token `first` to token `last`, and
-  // the same bytes as given.
+  // The condition's lowercased bytes from token `first` to token `last`.
   std::string_view Span(std::size_t first, std::size_t last) const {
-    return SpanIn(lower.data(), first, last);
-  }
-  std::string_view SpelledSpan(std::size_t first, std::size_t last) const {
-    return SpanIn(source.data(), first, last);
-  }
-
- private:
-  std::string_view SpanIn(const char* bytes, std::size_t first,
-                          std::size_t last) const {
     std::size_t from = tokens[first].start;
     std::size_t to = tokens[last].start + std::size_t{tokens[last].length};
-    return {bytes + from, to - from};
+    return {lower.data() + from, to - from};
   }
 };
 
-// REQUIRES: condition.size() <= 255 and it outlives `out`.
+// REQUIRES: condition.size() <= 255.
 void TokenizeCondition(std::string_view condition, PrepareOptions options,
                        TokenizedCondition& out);
 

@@ -229,20 +229,19 @@ class TokenCompiler {
     return static_cast<std::uint8_t>(found - 'b');
   }
 
-  // Appends the spelling of the newest word, the word node `range` (see
-  // WordSpellings: it fits).
+  // Records where the newest word, the word node `range`, is spelled: where
+  // its first token starts in the condition, which PrepareFromTokens copied;
+  // a quoted literal, unescaped, within its quotes.
   void RecordSpelling(TokenRange range) {
     const Token& first = At(range.first);
-    std::string_view spelled =
-        first.kind == TokenKind::kQuoted
-            ? condition_.SpelledLiteral(first)
-            : condition_.SpelledSpan(range.first, range.last - 1);
     WordSpellings& spellings = engine_.Spellings;
-    std::size_t from =
-        spellings.count == 0 ? 0 : spellings.end[spellings.count - 1];
-    std::copy_n(spelled.data(), spelled.size(), spellings.bytes.data() + from);
-    spellings.end[spellings.count++] =
-        static_cast<std::uint8_t>(from + spelled.size());
+    std::size_t start = first.start;
+    if (first.kind == TokenKind::kQuoted) {
+      std::string_view spelled = condition_.SpelledLiteral(first);
+      std::copy_n(spelled.data(), spelled.size(),
+                  spellings.bytes.data() + ++start);
+    }
+    spellings.start[spellings.count++] = static_cast<std::uint8_t>(start);
   }
 
   EngineState& engine_;
@@ -256,6 +255,8 @@ void PrepareFromTokens(EngineState& engine, std::string_view condition,
   TokenizedCondition tokens;
   TokenizeCondition(condition, options, tokens);
   BeginPreparation(engine);
+  std::copy_n(condition.data(), condition.size(),
+              engine.Spellings.bytes.data());
   if (TokenCompiler(engine, tokens).CompileAll()) {
     engine.ConditionStatus = StatusReady;
   }

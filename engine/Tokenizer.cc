@@ -119,7 +119,6 @@ void TokenizeCondition(std::string_view condition, PrepareOptions options,
   const bool quoted = options.quotedLiterals;
   out.count = 0;
   out.length = n;
-  out.source = condition;
   out.quotedLiterals = quoted;
   out.unclosedQuote = TokenizedCondition::kNone;
   const ByteSet& atomEnds = quoted ? kQuotedAtomEnds : kPlainAtomEnds;

@@ -51,14 +51,14 @@ struct CompiledCondition {
 };
 
 // The words of a condition as first written, letter case kept and quoted
-// literals unescaped, one after another: word i is bytes [end[i - 1], end[i])
-// (from 0 for the first). The first occurrences of distinct words are
-// disjoint pieces of the condition, and unescaping only shortens, so they
-// always fit. Only the one-pass preparation records them; `count` is 0 after
+// literals unescaped: word i is the WordTable entry's length of bytes from
+// start[i]. The bytes are the condition as given, each first-written quoted
+// literal unescaped in place (it only shortens, so it stays within its
+// quotes). Only the one-pass preparation records them; `count` is 0 after
 // the others.
 struct WordSpellings {
   std::array<char, Text255::kCapacity> bytes{};
-  std::array<std::uint8_t, kMaxWords> end{};
+  std::array<std::uint8_t, kMaxWords> start{};
   std::uint8_t count = 0;
 };
 
