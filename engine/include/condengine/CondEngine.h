@@ -346,8 +346,9 @@ class PreparedView {
   // condition holds for some text whose words among `amongWords` are S. The
   // set 0 (alone then) means some text without any of them satisfies it.
   // Empty when the condition is never true or nothing usable is prepared.
-  // Exact for every condition a ConditionEngine accepts; about a thousand
-  // 64-bit operations, nothing allocated.
+  // Exact for every condition a ConditionEngine accepts; bit-parallel over
+  // the truth table (some 16,000 instructions for twelve words, a few hundred
+  // for one), nothing allocated.
   CONDENGINE_EXPORT WordSets
   MinimalWordSets(std::uint32_t amongWords = ~std::uint32_t{0}) const;
 
