@@ -8,6 +8,7 @@
 #include <condengine/ConditionSql.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -147,6 +148,26 @@ void CheckInSqlite(const ConditionEngine& engine) {
   }
 }
 
+// The rule for a column name, stated apart from the library's own check: one
+// to three parts joined by '.', each 1 to 63 bytes (PostgreSQL's limit is per
+// identifier) of letters, digits and '_', not starting with a digit.
+bool IsColumnName(std::string_view column) {
+  constexpr std::string_view kBytes =
+      "_abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr std::string_view kFirstBytes = kBytes.substr(0, 53);
+  std::size_t parts = 0;
+  for (std::size_t start = 0; start <= column.size(); ++parts) {
+    std::size_t end = std::min(column.find('.', start), column.size());
+    std::string_view part = column.substr(start, end - start);
+    if (part.empty() || part.size() > 63 ||
+        kFirstBytes.find(part[0]) == std::string_view::npos ||
+        part.find_first_not_of(kBytes) != std::string_view::npos)
+      return false;
+    start = end + 1;
+  }
+  return parts <= 3;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -160,10 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   ConditionEngine engine;
   bool usable = engine.Prepare(input);
-  bool identifier = !column.empty() && column.size() <= 63 &&
-                    column.find_first_not_of(
-                        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_"
-                        "0123456789.") == std::string_view::npos;
+  bool identifier = IsColumnName(column);
   for (Dialect dialect :
        {Dialect::kSqlite, Dialect::kSqliteTrigram, Dialect::kPostgresql}) {
     SqlResult<SqlCondition> bound = BuildSqlCondition(engine, dialect, column);
@@ -176,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
             "a refused condition is the engine's refusal");
       continue;
     }
+    Check(bound.ok() || !identifier, "a name of identifiers is accepted");
     if (!bound.ok()) {
       Check(bound.error().code == SqlErrorCode::kInvalidIdentifier &&
                 bound.error().position >= 1 &&
@@ -183,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
             "only the column can be wrong, at a byte of it");
       continue;
     }
-    Check(identifier, "an accepted column holds only identifier bytes");
+    Check(identifier, "an accepted column is a name of identifiers");
     std::size_t words = engine.View().WordCount();
     std::size_t count = bound.value().parameters.size();
     Check(count == words ||

@@ -64,8 +64,9 @@ TEST(ConditionSqlTest, NeverTrueConditionStillGivesAnExpression) {
 }
 
 TEST(ConditionSqlTest, ColumnMustBeAnIdentifier) {
+  const std::string kPart63(63, 'p');
   struct Case {
-    std::string_view column;
+    std::string column;
     std::size_t position;  // 0: accepted
   };
   const Case cases[] = {
@@ -85,16 +86,19 @@ TEST(ConditionSqlTest, ColumnMustBeAnIdentifier) {
       {".line", 1},
       {"a.b.c.d", 6},
       {"lin\xc3\xa9", 4},
-      {"li\0ne"sv, 3},
-      {std::string_view(
-           "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijk",
-           63),
-       0},
+      {std::string("li\0ne", 5), 3},
+      {"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijk", 0},
       {"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijkl", 64},
+      // The limit is per part: 45 + 1 + 26 bytes, and 63 bytes thrice.
+      {"vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv."
+       "vvvvvvvvvvvvvvvvvvvvvvvvvv",
+       0},
+      {kPart63 + "." + kPart63 + "." + kPart63, 0},
+      {"lines." + kPart63 + "x", 70},
   };
   ConditionEngine engine = Prepared("phone");
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.column));
+    SCOPED_TRACE(c.column);
     for (Dialect dialect : kAllDialects) {
       SqlResult<SqlCondition> sql =
           BuildSqlCondition(engine, dialect, c.column);

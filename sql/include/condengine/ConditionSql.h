@@ -153,9 +153,11 @@ struct SqlCondition {
 
 // The expression selecting the rows whose `column` satisfies the condition
 // `engine` prepared, with its words as parameters. `column` is an
-// identifier (letters, digits and '_', not starting with a digit, at most 63
-// bytes), possibly qualified as table.column or schema.table.column, written
-// as given without quotes (so a keyword as a name makes invalid SQL). Fails
+// identifier (letters, digits and '_', not starting with a digit), possibly
+// qualified as table.column or schema.table.column; each part holds 1 to 63
+// bytes (PostgreSQL's limit is per identifier, so a qualified name may be
+// longer). It is written as given without quotes (so a keyword as a name
+// makes invalid SQL). Fails
 // with kNothingPrepared or kRefusedCondition when the engine holds no usable
 // condition (a condition that can never be true is usable: its expression is
 // never true), and with kInvalidIdentifier for the column.
