@@ -3,7 +3,8 @@
 // when the engine accepts the condition and the name is an identifier; the
 // SQLite forms, bound and inlined, then run in an in-memory database over
 // lines made of the condition's own words and must select what the engine
-// selects. Any breach aborts.
+// selects, under PRAGMA case_sensitive_like = ON (and, in the plain table,
+// with a NUL before each word too). Any breach aborts.
 
 #include <condengine/ConditionSql.h>
 #include <sqlite3.h>
@@ -121,20 +122,26 @@ std::vector<int> Select(const std::string& table, const std::string& where,
 
 void CheckInSqlite(const ConditionEngine& engine) {
   static bool created = [] {
+    Execute("PRAGMA case_sensitive_like = ON");
     Execute("CREATE TABLE lines(line TEXT)");
     Execute(SqliteTrigramTableStatement("grams", "line").value());
     return true;
   }();
   (void)created;
+  // FTS5's trigram tokenizer stops at a NUL: only the plain table has them.
   std::vector<std::string> lines = LinesFor(engine);
-  std::vector<int> expected = EngineRows(engine, lines);
+  std::vector<std::string> withNul = lines;
+  for (const std::string& line : lines)
+    withNul.push_back(std::string(1, '\0') + FoldAsEngine(line, true));
   struct Form {
     Dialect dialect;
     const char* table;
+    const std::vector<std::string>& lines;
   };
-  for (Form form : {Form{Dialect::kSqlite, "lines"},
-                    Form{Dialect::kSqliteTrigram, "grams"}}) {
-    Fill(form.table, lines);
+  for (const Form& form : {Form{Dialect::kSqlite, "lines", withNul},
+                           Form{Dialect::kSqliteTrigram, "grams", lines}}) {
+    Fill(form.table, form.lines);
+    std::vector<int> expected = EngineRows(engine, form.lines);
     SqlResult<SqlCondition> bound =
         BuildSqlCondition(engine, form.dialect, "line");
     SqlResult<std::string> inlined =
