@@ -17,9 +17,12 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -353,15 +356,93 @@ class TaggedConditionSet {
   std::vector<condengine::ConditionId> holding_;
 };
 
-// The set a ConditionSet object holds, or nullptr before its __init__ has
-// made it: the collector may visit the object while __init__ runs Python
-// code. (A cast would not do: pybind11 hands out raw memory for an object
-// not yet made.)
-TaggedConditionSet* MadeSet(PyObject* self) {
+// The T an object of the class bound to T holds, or nullptr while it holds
+// none: __new__ alone makes an object whose value was never made
+// (Condition.__new__(Condition), a pickle without its state), and the
+// collector may visit an object while its __init__ runs Python code. (A cast
+// would not do: pybind11 hands out raw memory for an object not yet made.)
+template <class T>
+T* MadeValue(PyObject* self) {
   py::detail::value_and_holder held =
       reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
-  return held.holder_constructed() ? held.value_ptr<TaggedConditionSet>()
-                                   : nullptr;
+  return held.holder_constructed() ? held.value_ptr<T>() : nullptr;
+}
+
+// The T that `self` holds; TypeError when `self` is no such object or holds
+// none (see MadeValue).
+template <class T>
+T& Made(py::handle self) {
+  if (!py::isinstance<T>(self))
+    throw py::type_error(
+        "expected a " +
+        std::string(py::str(py::type::of<T>().attr("__name__"))) + ", not " +
+        std::string(py::str(py::type::of(self).attr("__name__"))));
+  T* value = MadeValue<T>(self.ptr());
+  if (value == nullptr)
+    throw py::type_error(
+        std::string(py::str(py::type::of(self).attr("__name__"))) +
+        " object was never initialized: make it by calling the class");
+  return *value;
+}
+
+// `method` bound so that it first checks that its object holds a value, as
+// every method must: a member function, or a function of the object first.
+template <class T, class Result, class... Args>
+auto OnMade(Result (T::*method)(Args...) const) {
+  return [method](py::handle self, Args... args) -> Result {
+    return (Made<T>(self).*method)(std::forward<Args>(args)...);
+  };
+}
+template <class T, class Result, class... Args>
+auto OnMade(Result (T::*method)(Args...)) {
+  return [method](py::handle self, Args... args) -> Result {
+    return (Made<T>(self).*method)(std::forward<Args>(args)...);
+  };
+}
+template <class T, class Result, class... Args>
+auto OnMade(Result (*function)(T&, Args...)) {
+  return [function](py::handle self, Args... args) -> Result {
+    return function(Made<std::remove_const_t<T>>(self),
+                    std::forward<Args>(args)...);
+  };
+}
+
+// Makes the Condition of an object that __new__ alone made (as pickle and
+// copy do) from `state`, as __getstate__ gives it: (text, quoted_literals).
+// A state of another shape is a TypeError, a refused text RefusedCondition.
+// pybind11 calls a method named __setstate__ as it calls __init__: only with
+// a Condition as `self`, and never again once one is made (a made Condition
+// stays as it is).
+void MakeFromState(py::handle self, const py::object& state) {
+  PyObject* tuple = state.ptr();
+  if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) != 2 ||
+      !PyUnicode_Check(PyTuple_GET_ITEM(tuple, 0)) ||
+      !PyBool_Check(PyTuple_GET_ITEM(tuple, 1)))
+    throw py::type_error(
+        "a Condition's state is a tuple (text, quoted_literals) of a str and "
+        "a bool");
+  auto text = py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(tuple, 0));
+  auto made = std::make_unique<Condition>(
+      std::string(Utf8(text)), PyTuple_GET_ITEM(tuple, 1) == Py_True);
+  // What pybind11 does once a constructor has made the value.
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::value_and_holder held = instance->get_value_and_holder(
+      py::detail::get_type_info(typeid(Condition)));
+  held.value_ptr() = made.release();
+  held.type->init_instance(instance, nullptr);
+}
+
+// The bytes of a text given as str (its UTF-8) or as bytes (as they are),
+// which live as long as `text` does; TypeError for anything else.
+std::string_view TextBytes(const py::handle& text) {
+  if (PyBytes_Check(text.ptr()))
+    return {PyBytes_AS_STRING(text.ptr()),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr()))};
+  if (PyUnicode_Check(text.ptr()))
+    return Utf8(py::reinterpret_borrow<py::str>(text));
+  throw py::type_error(
+      "a text is a str or bytes, not " +
+      std::string(py::str(py::type::of(text).attr("__name__"))));
 }
 
 // Makes the garbage collector see the ids a set holds, so that a cycle
@@ -371,11 +452,11 @@ void TrackIds(PyHeapTypeObject* heapType) {
   type->tp_flags |= Py_TPFLAGS_HAVE_GC;
   type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    TaggedConditionSet* set = MadeSet(self);
+    TaggedConditionSet* set = MadeValue<TaggedConditionSet>(self);
     return set == nullptr ? 0 : set->Visit(visit, arg);
   };
   type->tp_clear = [](PyObject* self) {
-    if (TaggedConditionSet* set = MadeSet(self)) set->ClearIds();
+    if (auto* set = MadeValue<TaggedConditionSet>(self)) set->ClearIds();
     return 0;
   };
 }
@@ -442,64 +523,63 @@ PYBIND11_MODULE(_condengine, module) {
              return Condition(std::string(Utf8(text)), quotedLiterals);
            }),
            py::arg("text"), py::kw_only(), py::arg("quoted_literals") = false)
-      .def_property_readonly("text", &Condition::Text)
-      .def_property_readonly("quoted_literals", &Condition::QuotedLiterals)
-      .def_property_readonly("canonical", &Condition::Canonical)
+      .def_property_readonly("text", OnMade(&Condition::Text))
+      .def_property_readonly("quoted_literals",
+                             OnMade(&Condition::QuotedLiterals))
+      .def_property_readonly("canonical", OnMade(&Condition::Canonical))
       .def_property_readonly(
-          "words",
-          [](const Condition& c) {
+          "words", OnMade(+[](const Condition& c) {
             return c.Words([](PreparedView, std::size_t) { return true; });
-          })
+          }))
       .def_property_readonly(
-          "required",
-          [](const Condition& c) {
+          "required", OnMade(+[](const Condition& c) {
             return c.Words([](PreparedView view, std::size_t i) {
               return view.IsRequired(i);
             });
-          })
+          }))
       .def_property_readonly(
-          "quoted",
-          [](const Condition& c) {
+          "quoted", OnMade(+[](const Condition& c) {
             return c.Words([](PreparedView view, std::size_t i) {
               return view.IsQuoted(i);
             });
-          })
-      .def_property_readonly("never_true", &Condition::NeverTrue)
-      .def("evaluate", &Condition::Evaluate, py::arg("test"))
-      .def("evaluate_words", &Condition::EvaluateWords, py::arg("present"))
-      .def(
-          "matches",
-          [](const Condition& condition, const py::str& text) {
-            return condition.Matches(Utf8(text));
-          },
-          py::arg("text"))
-      .def("__repr__",
-           [](const Condition& condition) {
+          }))
+      .def_property_readonly("never_true", OnMade(&Condition::NeverTrue))
+      .def("evaluate", OnMade(&Condition::Evaluate), py::arg("test"))
+      .def("evaluate_words", OnMade(&Condition::EvaluateWords),
+           py::arg("present"))
+      .def("matches",
+           OnMade(+[](const Condition& condition, const py::object& text) {
+             return condition.Matches(TextBytes(text));
+           }),
+           py::arg("text"))
+      .def("__repr__", OnMade(+[](const Condition& condition) {
              return "Condition(" +
                     py::repr(py::str(condition.Text())).cast<std::string>() +
                     (condition.QuotedLiterals() ? ", quoted_literals=True)"
                                                 : ")");
-           })
-      .def(py::self == py::self)
-      .def("__hash__",
-           [](const Condition& condition) {
+           }))
+      .def(
+          "__eq__",
+          [](py::handle self, py::handle other) -> py::object {
+            if (!py::isinstance<Condition>(other))
+              return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            return py::bool_(Made<Condition>(self) == Made<Condition>(other));
+          },
+          py::is_operator())
+      .def("__hash__", OnMade(+[](const Condition& condition) {
              return py::hash(
                  py::make_tuple(condition.Text(), condition.QuotedLiterals()));
-           })
+           }))
       // Pickled as its text and options, and prepared again on loading.
       .def("__reduce__",
            [](const py::object& self) {
              return RemadeFromState(self, self.attr("__getstate__")());
            })
-      .def(py::pickle(
-          [](const Condition& condition) {
-            return py::make_tuple(condition.Text(), condition.QuotedLiterals());
-          },
-          [](const py::tuple& state) {
-            if (state.size() != 2) throw py::value_error("bad Condition state");
-            return Condition(std::string(Utf8(state[0])),
-                             state[1].cast<bool>());
-          }));
+      .def("__getstate__", OnMade(+[](const Condition& condition) {
+             return py::make_tuple(condition.Text(),
+                                   condition.QuotedLiterals());
+           }))
+      .def("__setstate__", &MakeFromState, py::arg("state"));
 
   py::class_<TaggedConditionSet>(module, "ConditionSet",
                                  py::custom_type_setup(TrackIds), R"doc(
@@ -529,39 +609,40 @@ Thread safety: the interpreter lock is held throughout each call.
            }),
            py::arg("conditions") = py::tuple(), py::kw_only(),
            py::arg("quoted_literals") = false)
-      .def(
-          "add",
-          [](TaggedConditionSet& set, const py::object& id,
-             const py::object& condition,
-             bool quotedLiterals) { set.Add(id, condition, quotedLiterals); },
-          py::arg("id"), py::arg("condition"), py::kw_only(),
-          py::arg("quoted_literals") = false,
-          "Adds `condition` (a Condition, or a str read with "
-          "`quoted_literals`) tagged `id`. A refused condition raises "
-          "RefusedCondition, with `id`, and leaves the set unchanged.")
+      .def("add",
+           OnMade(+[](TaggedConditionSet& set, const py::object& id,
+                      const py::object& condition, bool quotedLiterals) {
+             set.Add(id, condition, quotedLiterals);
+           }),
+           py::arg("id"), py::arg("condition"), py::kw_only(),
+           py::arg("quoted_literals") = false,
+           "Adds `condition` (a Condition, or a str read with "
+           "`quoted_literals`) tagged `id`. A refused condition raises "
+           "RefusedCondition, with `id`, and leaves the set unchanged.")
       .def("__reduce__",
            [](const py::object&) -> py::object {
              throw py::type_error("cannot pickle 'ConditionSet' object");
            })
-      .def("__len__", &TaggedConditionSet::Size,
+      .def("__len__", OnMade(&TaggedConditionSet::Size),
            "The number of conditions added.")
-      .def_property_readonly("ids", &TaggedConditionSet::Ids,
+      .def_property_readonly("ids", OnMade(&TaggedConditionSet::Ids),
                              "The ids of the conditions, in order of addition.")
       .def_property_readonly(
-          "words", &TaggedConditionSet::Words,
+          "words", OnMade(&TaggedConditionSet::Words),
           "The distinct words of all conditions, by word id (trimmed, A to Z "
           "lowercased, phrases whole).")
       .def_property_readonly("never_true_count",
-                             &TaggedConditionSet::NeverTrueCount,
+                             OnMade(&TaggedConditionSet::NeverTrueCount),
                              "How many conditions can never be true.")
-      .def("find_word", &TaggedConditionSet::FindWord, py::arg("word"),
+      .def("find_word", OnMade(&TaggedConditionSet::FindWord), py::arg("word"),
            "The word id of `word`, as `words` gives it, or None.")
-      .def("words_in", &TaggedConditionSet::WordsIn, py::arg("text"),
+      .def("words_in", OnMade(&TaggedConditionSet::WordsIn), py::arg("text"),
            "The ids of the set's words found in `text` as Condition.matches "
            "finds them (anywhere, A to Z in either case), ascending. It "
            "searches the text once per word: a large set wants a matcher "
            "built for all of `words`.")
-      .def("set_word_frequencies", &TaggedConditionSet::SetWordFrequencies,
+      .def("set_word_frequencies",
+           OnMade(&TaggedConditionSet::SetWordFrequencies),
            py::arg("frequencies"),
            "How common each word is in your texts (counts, any scale): a "
            "mapping from words (words the set lacks are ignored) or an "
@@ -569,28 +650,29 @@ Thread safety: the interpreter lock is held throughout each call.
            "required word; words without a frequency, and words added later, "
            "count as more common than any. Matches do not change, only "
            "their cost.")
-      .def(
-          "match",
-          [](TaggedConditionSet& set, const py::object& present,
-             const py::object& onHolding) -> py::object {
-            py::list ids = set.Match(present);
-            if (onHolding.is_none()) return ids;
-            for (py::handle id : ids) onHolding(id);
-            return py::none();
-          },
-          py::arg("present"), py::arg("on_holding") = py::none(),
-          "The ids of the conditions that hold when exactly the words "
-          "`present` are present, in order of addition. `present` is an "
-          "iterable of word ids (int) and words (str; words the set lacks "
-          "are left out), in any order, repeats allowed; an int that is not "
-          "a word id raises IndexError. With `on_holding`, calls it with "
-          "each of those ids instead, after matching (so it may use the "
-          "set), and returns None.")
-      .def("any_holds", &TaggedConditionSet::AnyHolds, py::arg("present"),
+      .def("match",
+           OnMade(+[](TaggedConditionSet& set, const py::object& present,
+                      const py::object& onHolding) -> py::object {
+             py::list ids = set.Match(present);
+             if (onHolding.is_none()) return ids;
+             for (py::handle id : ids) onHolding(id);
+             return py::none();
+           }),
+           py::arg("present"), py::arg("on_holding") = py::none(),
+           "The ids of the conditions that hold when exactly the words "
+           "`present` are present, in order of addition. `present` is an "
+           "iterable of word ids (int) and words (str; words the set lacks "
+           "are left out), in any order, repeats allowed; an int that is not "
+           "a word id raises IndexError. With `on_holding`, calls it with "
+           "each of those ids instead, after matching (so it may use the "
+           "set), and returns None.")
+      .def("any_holds", OnMade(&TaggedConditionSet::AnyHolds),
+           py::arg("present"),
            "Whether any condition holds when exactly the words `present` "
            "(as for match) are present; stops at the first that does.")
-      .def("__repr__", [](const TaggedConditionSet& set) {
-        return "<condengine.ConditionSet of " + std::to_string(set.Size()) +
-               " conditions and " + std::to_string(set.WordCount()) + " words>";
-      });
+      .def("__repr__", OnMade(+[](const TaggedConditionSet& set) {
+             return "<condengine.ConditionSet of " +
+                    std::to_string(set.Size()) + " conditions and " +
+                    std::to_string(set.WordCount()) + " words>";
+           }));
 }
