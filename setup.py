@@ -1,27 +1,28 @@
-"""Builds the condengine package: CMake builds the extension module from the
-project's sources (the target the project's own build makes), and setuptools
-installs it beside the package's Python files.
+"""Builds the condengine Python package from the repository's root
+(``pip install .``): CMake builds the extension module from the project's
+sources (the target the project's own build makes), and setuptools installs
+it beside the package's Python files, which live in python/condengine.
 
-The sources are the project's tree around this folder, or, in a source
-distribution, the copy of the parts the extension needs that the sdist
-command bundles into it, so that the archive builds on its own."""
+Nothing is written into the source tree, so a read-only checkout installs:
+setuptools' build folder and its egg-info go to a temporary folder of their
+own, removed when the build ends, and CMake builds there too. A source
+distribution holds the parts of the tree the extension is built from
+(MANIFEST.in), so it builds and installs on its own."""
 
+import atexit
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
-from setuptools.command.sdist import sdist
 
-HERE = pathlib.Path(__file__).resolve().parent
-BUNDLED = HERE / "condengine-source"
-SOURCE = BUNDLED if BUNDLED.is_dir() else HERE.parent
-# What the extension's build reads of the project, from its root.
-PROJECT_FILES = ["CMakeLists.txt", "VERSION", "LICENSE", "cmake", "engine",
-                 "python/CMakeLists.txt", "python/module.cc", "python/condengine"]
+SOURCE = pathlib.Path(__file__).resolve().parent
+SCRATCH = tempfile.mkdtemp(prefix="condengine-build-")
+atexit.register(shutil.rmtree, SCRATCH, ignore_errors=True)
 
 
 class CMakeExtension(Extension):
@@ -57,33 +58,18 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built, target)
 
 
-class SdistWithSources(sdist):
-    """Bundles PROJECT_FILES into the archive, as condengine-source/."""
-
-    def make_release_tree(self, base_dir, files):
-        super().make_release_tree(base_dir, files)
-        bundle = pathlib.Path(base_dir) / BUNDLED.name
-        for name in PROJECT_FILES:
-            source, target = SOURCE / name, bundle / name
-            if not source.exists():
-                raise FileNotFoundError(f"the sdist needs {source}")
-            if source.is_dir():
-                shutil.copytree(source, target,
-                                ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
-            else:
-                target.parent.mkdir(parents=True, exist_ok=True)
-                shutil.copy2(source, target)
-
-
 setup(
     name="condengine",
     version=(SOURCE / "VERSION").read_text().strip(),
     description="Boolean search conditions over plain text",
     license="MIT",
     python_requires=">=3.9",
+    package_dir={"": "python"},
     packages=["condengine"],
     package_data={"condengine": ["_condengine.pyi", "py.typed"]},
     ext_modules=[CMakeExtension("condengine._condengine")],
-    cmdclass={"build_ext": CMakeBuild, "sdist": SdistWithSources},
+    cmdclass={"build_ext": CMakeBuild},
+    options={"build": {"build_base": os.path.join(SCRATCH, "build")},
+             "egg_info": {"egg_base": SCRATCH}},
     zip_safe=False,
 )
