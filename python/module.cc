@@ -23,9 +23,29 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace py = pybind11;
+
+// The object a method is called on, taken as it is (OnMade checks that it
+// holds a value before anything reads it) and shown as a T in signatures.
+template <class T>
+struct Self {
+  py::handle object;
+};
+
+namespace pybind11::detail {
+template <class T>
+struct type_caster<Self<T>> {
+  PYBIND11_TYPE_CASTER(Self<T>, const_name<T>());
+  bool load(handle source, bool) {
+    value.object = source;
+    return true;
+  }
+};
+}  // namespace pybind11::detail
+
 using condengine::ConditionEngine;
 using condengine::PreparedView;
 using condengine::RefusalReason;
@@ -389,21 +409,21 @@ T& Made(py::handle self) {
 // every method must: a member function, or a function of the object first.
 template <class T, class Result, class... Args>
 auto OnMade(Result (T::*method)(Args...) const) {
-  return [method](py::handle self, Args... args) -> Result {
-    return (Made<T>(self).*method)(std::forward<Args>(args)...);
+  return [method](Self<T> self, Args... args) -> Result {
+    return (Made<T>(self.object).*method)(std::forward<Args>(args)...);
   };
 }
 template <class T, class Result, class... Args>
 auto OnMade(Result (T::*method)(Args...)) {
-  return [method](py::handle self, Args... args) -> Result {
-    return (Made<T>(self).*method)(std::forward<Args>(args)...);
+  return [method](Self<T> self, Args... args) -> Result {
+    return (Made<T>(self.object).*method)(std::forward<Args>(args)...);
   };
 }
 template <class T, class Result, class... Args>
 auto OnMade(Result (*function)(T&, Args...)) {
-  return [function](py::handle self, Args... args) -> Result {
-    return function(Made<std::remove_const_t<T>>(self),
-                    std::forward<Args>(args)...);
+  using Object = std::remove_const_t<T>;
+  return [function](Self<Object> self, Args... args) -> Result {
+    return function(Made<Object>(self.object), std::forward<Args>(args)...);
   };
 }
 
@@ -413,7 +433,7 @@ auto OnMade(Result (*function)(T&, Args...)) {
 // pybind11 calls a method named __setstate__ as it calls __init__: only with
 // a Condition as `self`, and never again once one is made (a made Condition
 // stays as it is).
-void MakeFromState(py::handle self, const py::object& state) {
+void MakeFromState(Self<Condition> self, const py::object& state) {
   PyObject* tuple = state.ptr();
   if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) != 2 ||
       !PyUnicode_Check(PyTuple_GET_ITEM(tuple, 0)) ||
@@ -425,24 +445,23 @@ void MakeFromState(py::handle self, const py::object& state) {
   auto made = std::make_unique<Condition>(
       std::string(Utf8(text)), PyTuple_GET_ITEM(tuple, 1) == Py_True);
   // What pybind11 does once a constructor has made the value.
-  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.object.ptr());
   py::detail::value_and_holder held = instance->get_value_and_holder(
       py::detail::get_type_info(typeid(Condition)));
   held.value_ptr() = made.release();
   held.type->init_instance(instance, nullptr);
 }
 
-// The bytes of a text given as str (its UTF-8) or as bytes (as they are),
-// which live as long as `text` does; TypeError for anything else.
-std::string_view TextBytes(const py::handle& text) {
-  if (PyBytes_Check(text.ptr()))
-    return {PyBytes_AS_STRING(text.ptr()),
-            static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr()))};
-  if (PyUnicode_Check(text.ptr()))
-    return Utf8(py::reinterpret_borrow<py::str>(text));
-  throw py::type_error(
-      "a text is a str or bytes, not " +
-      std::string(py::str(py::type::of(text).attr("__name__"))));
+// A text given as str or as bytes.
+using Text = std::variant<py::str, py::bytes>;
+
+// The bytes of a text: a str's UTF-8, or bytes as they are (never decoded);
+// they live as long as `text` does.
+std::string_view TextBytes(const Text& text) {
+  if (const py::bytes* bytes = std::get_if<py::bytes>(&text))
+    return {PyBytes_AS_STRING(bytes->ptr()),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes->ptr()))};
+  return Utf8(std::get<py::str>(text));
 }
 
 // Makes the garbage collector see the ids a set holds, so that a cycle
@@ -473,7 +492,10 @@ py::tuple RemadeFromState(const py::object& self, py::object state) {
 }  // namespace
 
 PYBIND11_MODULE(_condengine, module) {
-  module.doc() = "CondEngine: boolean search conditions over plain text.";
+  module.doc() =
+      "CondEngine: boolean search conditions over plain text. The extension "
+      "module of the condengine package, whose documentation tells how to "
+      "use it.";
   module.attr("__version__") = CONDENGINE_VERSION_STRING;
 
   refusedCondition = PyErr_NewExceptionWithDoc(
@@ -487,7 +509,9 @@ PYBIND11_MODULE(_condengine, module) {
   // A condition refused by ConditionSet.add carries its id; others None.
   module.attr("RefusedCondition").attr("id") = py::none();
 
-  py::enum_<RefusalReason>(module, "RefusalReason")
+  py::enum_<RefusalReason>(module, "RefusalReason",
+                           "Why the engine refused a condition: "
+                           "RefusedCondition.reason.")
       .value("UNBALANCED_PARENTHESES", RefusalReason::kUnbalancedParentheses)
       .value("EMPTY_PARENTHESES", RefusalReason::kEmptyParentheses)
       .value("MISSING_LEFT_OPERAND", RefusalReason::kMissingLeftOperand)
@@ -518,68 +542,118 @@ PYBIND11_MODULE(_condengine, module) {
       "The word as a quoted literal, \"...\", its quotes and backslashes "
       "escaped.");
 
-  py::class_<Condition>(module, "Condition")
+  py::class_<Condition>(module, "Condition", R"doc(
+A prepared search condition: words and phrases joined by ``and``, ``or``,
+``not`` and parentheses, such as ``phone and (mary or sue)``.
+
+``Condition(text, *, quoted_literals=False)`` prepares ``text`` once; a text
+the engine refuses raises RefusedCondition, whose ``reason`` and ``column``
+(1-based, in characters) say why and where. With ``quoted_literals=True``,
+``"..."`` is one word or phrase taken as written, parentheses and operators
+included (``quote_word`` writes one).
+
+A word is present in a text when it occurs anywhere in it, with ``A`` to
+``Z`` in either case and nothing else folded. Ask with ``matches`` (a text),
+``evaluate`` (a test of your own for each word) or ``evaluate_words`` (the
+words you found). A Condition never changes: two with the same text and
+option are equal and hash alike, it may be shared between threads, and it
+pickles as its text and option.
+)doc")
       .def(py::init([](const py::str& text, bool quotedLiterals) {
              return Condition(std::string(Utf8(text)), quotedLiterals);
            }),
-           py::arg("text"), py::kw_only(), py::arg("quoted_literals") = false)
-      .def_property_readonly("text", OnMade(&Condition::Text))
+           py::arg("text"), py::kw_only(), py::arg("quoted_literals") = false,
+           "Prepares `text`, or raises RefusedCondition.")
+      .def_property_readonly("text", OnMade(&Condition::Text),
+                             "The condition's text, as it was given.")
       .def_property_readonly("quoted_literals",
-                             OnMade(&Condition::QuotedLiterals))
-      .def_property_readonly("canonical", OnMade(&Condition::Canonical))
+                             OnMade(&Condition::QuotedLiterals),
+                             "Whether \"...\" was read as one literal word.")
+      .def_property_readonly(
+          "canonical", OnMade(&Condition::Canonical),
+          "The condition's tree as text, each distinct word a letter from b "
+          "in order of first appearance: '( b and( c or d ))'.")
       .def_property_readonly(
           "words", OnMade(+[](const Condition& c) {
             return c.Words([](PreparedView, std::size_t) { return true; });
-          }))
+          }),
+          "The distinct words, by letter (b first): trimmed, A to Z "
+          "lowercased, a phrase whole.")
       .def_property_readonly(
           "required", OnMade(+[](const Condition& c) {
             return c.Words([](PreparedView view, std::size_t i) {
               return view.IsRequired(i);
             });
-          }))
+          }),
+          "The words every matching text contains, by letter.")
       .def_property_readonly(
           "quoted", OnMade(+[](const Condition& c) {
             return c.Words([](PreparedView view, std::size_t i) {
               return view.IsQuoted(i);
             });
-          }))
-      .def_property_readonly("never_true", OnMade(&Condition::NeverTrue))
-      .def("evaluate", OnMade(&Condition::Evaluate), py::arg("test"))
+          }),
+          "The words written as quoted literals, by letter.")
+      .def_property_readonly("never_true", OnMade(&Condition::NeverTrue),
+                             "Whether no text can ever match ('a and not "
+                             "a').")
+      .def("evaluate", OnMade(&Condition::Evaluate), py::arg("test"),
+           "Whether the condition holds when `test(word)` tells, by its "
+           "truth, whether each word (as `words` gives it) is present. It is "
+           "called only for the words the answer needs, in order; an "
+           "exception from it stops the evaluation and is raised here.")
       .def("evaluate_words", OnMade(&Condition::EvaluateWords),
-           py::arg("present"))
-      .def("matches",
-           OnMade(+[](const Condition& condition, const py::object& text) {
+           py::arg("present"),
+           "Whether the condition holds when exactly the words in `present` "
+           "(a set or any container of str, compared with `words` exactly) "
+           "are present.")
+      .def("matches", OnMade(+[](const Condition& condition, const Text& text) {
              return condition.Matches(TextBytes(text));
            }),
-           py::arg("text"))
+           py::arg("text"),
+           "Whether `text` matches: each word present when it occurs "
+           "anywhere in it, A to Z in either case. A str is searched as its "
+           "UTF-8; bytes are searched as they are, never decoded, for the "
+           "words' UTF-8 bytes: b'CAF\\xc3\\xa9' holds 'caf\u00e9', the "
+           "Latin-1 b'CAF\\xe9' does not.")
       .def("__repr__", OnMade(+[](const Condition& condition) {
              return "Condition(" +
                     py::repr(py::str(condition.Text())).cast<std::string>() +
                     (condition.QuotedLiterals() ? ", quoted_literals=True)"
                                                 : ")");
-           }))
+           }),
+           "Condition('text'), as it is made again.")
       .def(
           "__eq__",
-          [](py::handle self, py::handle other) -> py::object {
+          [](Self<Condition> self, const py::object& other) -> py::object {
             if (!py::isinstance<Condition>(other))
               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-            return py::bool_(Made<Condition>(self) == Made<Condition>(other));
+            return py::bool_(Made<Condition>(self.object) ==
+                             Made<Condition>(other));
           },
-          py::is_operator())
+          py::is_operator(), py::arg("other"),
+          "Equal when the text and quoted_literals are the same.")
       .def("__hash__", OnMade(+[](const Condition& condition) {
              return py::hash(
                  py::make_tuple(condition.Text(), condition.QuotedLiterals()));
-           }))
+           }),
+           "The hash of (text, quoted_literals).")
       // Pickled as its text and options, and prepared again on loading.
-      .def("__reduce__",
-           [](const py::object& self) {
-             return RemadeFromState(self, self.attr("__getstate__")());
-           })
+      .def(
+          "__reduce__",
+          [](const py::object& self) {
+            return RemadeFromState(self, self.attr("__getstate__")());
+          },
+          "For pickle and copy: the class, and the state to prepare again.")
       .def("__getstate__", OnMade(+[](const Condition& condition) {
              return py::make_tuple(condition.Text(),
                                    condition.QuotedLiterals());
-           }))
-      .def("__setstate__", &MakeFromState, py::arg("state"));
+           }),
+           "(text, quoted_literals), all a Condition is made from.")
+      .def("__setstate__", &MakeFromState, py::arg("state"),
+           "Prepares a Condition that pickle or copy made without one from "
+           "(text, quoted_literals), a str and a bool: TypeError for another "
+           "state, RefusedCondition for a refused text. A Condition already "
+           "made stays as it is.");
 
   py::class_<TaggedConditionSet>(module, "ConditionSet",
                                  py::custom_type_setup(TrackIds), R"doc(
@@ -608,7 +682,10 @@ Thread safety: the interpreter lock is held throughout each call.
              return set;
            }),
            py::arg("conditions") = py::tuple(), py::kw_only(),
-           py::arg("quoted_literals") = false)
+           py::arg("quoted_literals") = false,
+           "Adds `conditions` (a mapping from ids to conditions, or an "
+           "iterable of (id, condition) pairs) in order; a refused one raises "
+           "RefusedCondition and no set is made.")
       .def("add",
            OnMade(+[](TaggedConditionSet& set, const py::object& id,
                       const py::object& condition, bool quotedLiterals) {
@@ -619,10 +696,12 @@ Thread safety: the interpreter lock is held throughout each call.
            "Adds `condition` (a Condition, or a str read with "
            "`quoted_literals`) tagged `id`. A refused condition raises "
            "RefusedCondition, with `id`, and leaves the set unchanged.")
-      .def("__reduce__",
-           [](const py::object&) -> py::object {
-             throw py::type_error("cannot pickle 'ConditionSet' object");
-           })
+      .def(
+          "__reduce__",
+          [](const py::object&) -> py::object {
+            throw py::type_error("cannot pickle 'ConditionSet' object");
+          },
+          "Refuses: a set is not pickled (pickle its conditions and ids).")
       .def("__len__", OnMade(&TaggedConditionSet::Size),
            "The number of conditions added.")
       .def_property_readonly("ids", OnMade(&TaggedConditionSet::Ids),
@@ -674,5 +753,6 @@ Thread safety: the interpreter lock is held throughout each call.
              return "<condengine.ConditionSet of " +
                     std::to_string(set.Size()) + " conditions and " +
                     std::to_string(set.WordCount()) + " words>";
-           }));
+           }),
+           "How many conditions and words the set holds.");
 }

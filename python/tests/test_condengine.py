@@ -3,8 +3,11 @@ evaluate, pickling, and the type stubs against the module."""
 
 import ast
 import copy
+import inspect
 import pathlib
 import pickle
+import pydoc
+import re
 
 import pytest
 
@@ -105,8 +108,9 @@ def test_too_long_counts_bytes_not_characters():
 def test_non_text_is_a_type_error():
     with pytest.raises(TypeError):
         Condition(b"phone")
-    with pytest.raises(TypeError):
-        Condition("phone").matches(None)
+    for not_text in (None, bytearray(b"phone"), memoryview(b"phone"), 5):
+        with pytest.raises(TypeError):
+            Condition("phone").matches(not_text)
     with pytest.raises(UnicodeEncodeError):  # no UTF-8 for a lone surrogate
         Condition("\ud800")
     with pytest.raises(UnicodeEncodeError):
@@ -201,6 +205,24 @@ MATCHES = [
 @pytest.mark.parametrize("text,sentence,matches", MATCHES)
 def test_matches_uses_the_engine_semantics(text, sentence, matches):
     assert Condition(text).matches(sentence) is matches
+    assert Condition(text).matches(sentence.encode()) is matches  # its UTF-8
+
+
+MATCHES_BYTES = [
+    # condition, bytes, matches: bytes are searched as they are, never decoded
+    ("café", "CAFé".encode(), True),
+    ("café", "café".encode("latin-1"), False),  # é is one byte there, two in UTF-8
+    ("\u00e9", b"x\xc3\xa9", True),
+    ("phone", b"\xff\xfe\0PHONE", True),  # not UTF-8, and past a NUL
+    ("phone and not mary", b"phone\0MARY", False),
+    ("ab", b"a\xffb", False),
+    ("a b", b"a \xc2\xa0b", False),
+]
+
+
+@pytest.mark.parametrize("text,data,matches", MATCHES_BYTES)
+def test_matches_takes_bytes_as_they_are(text, data, matches):
+    assert Condition(text).matches(data) is matches
 
 
 def test_pickle_keeps_the_condition():
@@ -252,6 +274,31 @@ def stub_members():
         elif isinstance(node, ast.FunctionDef):
             members[node.name] = None
     return members
+
+
+def prose(member, name):
+    """The docstring of `member` without the signatures pybind11 writes."""
+    lines = (inspect.getdoc(member) or "").splitlines()
+    signature = re.compile(rf"(\d+\. )?{re.escape(name)}\(")
+    return " ".join(line for line in lines if not signature.match(line)).strip()
+
+
+def documented_members():
+    yield "condengine", condengine
+    for name in condengine.__all__:
+        if callable(getattr(condengine, name)):
+            yield name, getattr(condengine, name)
+    for cls in (Condition, condengine.ConditionSet):
+        for name, member in vars(cls).items():
+            if not name.startswith("_") or name == "__init__":
+                yield f"{cls.__name__}.{name}", member
+
+
+def test_every_public_callable_and_property_explains_itself():
+    undocumented = [name for name, member in documented_members()
+                    if len(prose(member, name.rpartition(".")[2])) < 20]
+    assert undocumented == []
+    assert "Condition(text, *, quoted_literals=False)" in pydoc.render_doc(Condition)
 
 
 def test_stubs_describe_the_module():
