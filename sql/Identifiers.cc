@@ -35,7 +35,7 @@ SqlError IdentifierError(std::string_view name, std::size_t position,
   return error;
 }
 
-// Every keyword of SQLite (sqlite3_keyword_name() lists them), in lower
+// Every keyword of SQLite 3.40 (as sqlite3_keyword_name() lists them), in lower
 // case. A keyword that SQLite would also take as a name is quoted all the
 // same: the rules for that differ from keyword to keyword and by context.
 // clang-format off
