@@ -484,7 +484,6 @@ SearchOutcome RunSearch(
     return outcome;
   }
   condsearch::MatchSettings match;
-  match.condition = request.condition;
   std::unique_ptr<condsearch::WordMatcher> matcher;
   condsearch::Status built =
       condsearch::WordMatcher::Create(engine, match, &matcher);
