@@ -282,8 +282,20 @@ class ServerTest(unittest.TestCase):
         lines, summary = normalised(body)
         self.assertEqual(lines.count(b'"type":"match"'), 5)
         self.assertTrue(summary["cut"])
-        want = json.loads(condgrep("spin or lock", [self.root]).splitlines()[-1])
+        full = condgrep("spin or lock", [self.root], context=1)
+        want = json.loads(full.splitlines()[-1])
         self.assertEqual(summary["selected_lines"], want["data"]["stats"]["matched_lines"])
+
+        def matches(output):
+            return [(e["data"]["path"]["text"], e["data"]["line_number"])
+                    for e in map(json.loads, filter(lambda l: l != b"--", output.splitlines()))
+                    if e.get("type") == "match"]
+
+        for most in (1, 7, 50, 333):  # the first lines, whichever thread found them
+            body = server.search("spin or lock", max=str(most), context="1")[2]
+            self.assertEqual(matches(body), matches(full)[:most], most)
+            self.assertEqual(normalised(body)[1]["selected_lines"],
+                             want["data"]["stats"]["matched_lines"])
         write(os.path.join(self.root, "big", "big.c"), b"spin lock\n" * 3000000)
         slow = self.start("--time-limit=1")
         status, _, body = slow.search("spin", context="3")

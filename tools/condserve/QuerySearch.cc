@@ -7,8 +7,11 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "tools/condgrep/Printers.h"
@@ -107,6 +110,12 @@ class CuttingSink : public condsearch::Sink {
     if (printing_) printer_.End(summary);
   }
 
+  // A file searched elsewhere: `selected` lines, `printed` of them printed.
+  void Account(std::size_t selected, std::size_t printed) {
+    selected_ += selected;
+    printed_ += printed;
+  }
+
   bool cut() const { return cut_; }
   std::size_t selected() const { return selected_; }
   std::size_t printed() const { return printed_; }
@@ -121,6 +130,39 @@ class CuttingSink : public condsearch::Sink {
   bool cut_ = false;       // a selected line was not printed
   bool printing_ = false;  // the file's lines go to the printer
   bool closed_ = false;    // the file's printing ended at the cut
+};
+
+// Counts the lines a printer takes, passing everything on; or, without a
+// printer, counts the selected lines alone, as CuttingSink does past the cut.
+class CountingSink : public condsearch::Sink {
+ public:
+  explicit CountingSink(condsearch::Sink* printer) : printer_(printer) {}
+  void Begin(const Target& target) override {
+    selected_ = printed_ = 0;
+    if (printer_) printer_->Begin(target);
+  }
+  bool Selected(const ReportedLine& line) override {
+    ++selected_;
+    if (!printer_) return true;
+    bool more = printer_->Selected(line);
+    printed_ += more;
+    return more;
+  }
+  void Context(const ReportedLine& line) override {
+    if (printer_) printer_->Context(line);
+  }
+  void PartDone() override {
+    if (printer_) printer_->PartDone();
+  }
+  void End(const condsearch::FileSummary& summary) override {
+    if (printer_) printer_->End(summary);
+  }
+  std::size_t selected() const { return selected_; }
+  std::size_t printed() const { return printed_; }
+
+ private:
+  condsearch::Sink* printer_;
+  std::size_t selected_ = 0, printed_ = 0;
 };
 
 // The output, written in pieces of a useful size, or at once when a while
@@ -172,6 +214,7 @@ class Search {
         outcome_(outcome),
         directories_(roots),
         walk_(settings_, directories_),
+        matcher_(&matcher),
         printer_(condgrep::MakeJsonPrinter(PrintSettings(), matcher)),
         cutting_(*printer_, request.maxLines, request.context),
         searcher_(matcher, SearchSettingsOf(request, cancel)),
@@ -204,17 +247,20 @@ class Search {
     Run();
   }
 
-  // Searches the files of `list` the globs leave, as the walk would.
+  // Searches the files of `list` the globs leave, as the walk would: the
+  // files to read are found first, then searched by several threads when
+  // there are enough of them, their results taken in order.
   void RunListed(const WalkList& list) {
     std::optional<condindex::Narrowing::Directory> indexed;
     std::uint32_t current = UINT32_MAX;
     bool dirty = false;
     bool globs = !request_.globs.empty();
+    std::vector<Target> targets;
     for (const WalkList::File& file : list.files) {
-      if (Stopped()) break;
       if (globs && settings_.globs.SkipsFile(file.name)) continue;
       const std::string& directory = list.directories[file.directory];
       if (file.directory != current) {
+        if (Stopped()) return;
         current = file.directory;
         indexed.emplace(directory == "/" ? std::string_view()
                                          : std::string_view(directory));
@@ -223,17 +269,142 @@ class Search {
       target_.path = directory == "/" ? "" : directory;
       target_.path += '/';
       target_.path += file.name;
-      target_.label = target_.path;
-      target_.base = AT_FDCWD;
-      target_.relative = 0;
-      target_.alreadyRead = false;
-      target_.regular = file.regular;
       if (narrowing_ && Unread(*indexed, file.name, dirty)) {
         ++outcome_.filesSkipped;
         continue;
       }
-      File();
+      Target& target = targets.emplace_back();
+      target.path = target_.path;
+      target.label = target_.path;
+      target.regular = file.regular;
     }
+    if (targets.size() < kParallelFrom) {
+      for (Target& target : targets) {
+        if (Stopped()) break;
+        target_ = std::move(target);
+        File();
+      }
+      return;
+    }
+    SearchInParallel(targets);
+  }
+
+  static constexpr std::size_t kParallelFrom = 16;
+  static constexpr unsigned kThreads = 4;
+  static constexpr std::size_t kAhead = 256;  // files done ahead of the writer
+
+  // One file's result, searched by a helper thread.
+  struct Slot {
+    std::string output;
+    condgrep::SearchStats stats;
+    std::size_t selected = 0, printed = 0;
+    condsearch::Status problem;
+    bool oversize = false;   // its output passed the printer's bound
+    bool countOnly = false;  // searched past the cut: counted only
+    bool done = false;
+  };
+
+  void SearchInParallel(std::vector<Target>& targets) {
+    std::vector<Slot> slots(targets.size());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0, written = 0;
+    bool cut = false, quit = false;
+    auto work = [&] {
+      condsearch::Searcher searcher(*matcher_,
+                                    SearchSettingsOf(request_, cancel_));
+      condsearch::WholeFileSearcher wholeFile(
+          *matcher_, SearchSettingsOf(request_, cancel_),
+          condsearch::WholeFileReport::kLines);
+      if (!(request_.wholeFiles ? wholeFile.Init() : searcher.Init()).ok())
+        return;
+      std::unique_ptr<condgrep::Printer> printer =
+          condgrep::MakeJsonPrinter(PrintSettings(), *matcher_);
+      bool oversize = false;
+      printer->WriteThrough([&](std::string& text, bool) {
+        oversize = true;
+        text.clear();
+      });
+      for (;;) {
+        std::size_t i;
+        bool countOnly;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return quit || next < written + kAhead; });
+          if (quit || next == targets.size()) return;
+          i = next++;
+          countOnly = cut;
+        }
+        CountingSink counting(countOnly ? nullptr : printer.get());
+        oversize = false;
+        Slot slot;
+        slot.problem = request_.wholeFiles
+                           ? wholeFile.Search(targets[i], counting)
+                           : searcher.Search(targets[i], counting);
+        slot.selected = counting.selected();
+        slot.printed = counting.printed();
+        slot.countOnly = countOnly;
+        if (!countOnly) {
+          slot.oversize = oversize;
+          slot.stats = printer->stats();
+          slot.output = std::move(printer->output());
+          printer->output() = std::string();
+        }
+        std::lock_guard lock(mutex);
+        slot.done = true;
+        slots[i] = std::move(slot);
+        changed.notify_all();
+      }
+    };
+    std::vector<std::thread> threads;
+    unsigned count = static_cast<unsigned>(
+        std::min<std::size_t>(kThreads, targets.size() / 4));
+    for (unsigned t = 0; t < count; ++t) threads.emplace_back(work);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      Slot slot;
+      {
+        std::unique_lock lock(mutex);
+        while (!slots[i].done && !Stopped()) {
+          changed.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        if (!slots[i].done) break;
+        slot = std::move(slots[i]);
+        written = i + 1;
+        changed.notify_all();
+      }
+      Take(targets[i], slot);
+      if (cutting_.cut()) {
+        std::lock_guard lock(mutex);
+        cut = true;
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      quit = true;
+      changed.notify_all();
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  // The result of a file searched by a helper, in its turn: written as is
+  // when all its lines fit under the cut, counted when past it; searched
+  // again here, through the cut, otherwise.
+  void Take(Target& target, Slot& slot) {
+    bool past = cutting_.cut();
+    bool fits = !slot.countOnly && !slot.oversize &&
+                cutting_.printed() + slot.selected <= request_.maxLines;
+    if (past ? !slot.countOnly : !fits) {
+      target_ = std::move(target);
+      File();
+      return;
+    }
+    ++outcome_.filesRead;
+    if (!slot.problem.ok()) Problem(slot.problem);
+    cutting_.Account(slot.selected, slot.printed);
+    if (past) return;
+    if (slot.problem.ok()) totals_.Add(slot.stats);
+    Emit(slot.output);
+    fileStarted_ = false;
   }
 
   const condgrep::SearchStats& totals() const { return totals_; }
@@ -409,6 +580,7 @@ class Search {
   condsearch::WalkSettings settings_;
   condsearch::OperandDirectories directories_;
   condsearch::Walk walk_;
+  const condsearch::WordMatcher* matcher_;
   std::unique_ptr<condgrep::Printer> printer_;
 
  public:
