@@ -255,7 +255,7 @@ class Search {
     std::uint32_t current = UINT32_MAX;
     bool dirty = false;
     bool globs = !request_.globs.empty();
-    std::vector<Target> targets;
+    std::vector<const WalkList::File*> targets;  // the files to read
     for (const WalkList::File& file : list.files) {
       if (globs && settings_.globs.SkipsFile(file.name)) continue;
       const std::string& directory = list.directories[file.directory];
@@ -273,20 +273,31 @@ class Search {
         ++outcome_.filesSkipped;
         continue;
       }
-      Target& target = targets.emplace_back();
-      target.path = target_.path;
-      target.label = target_.path;
-      target.regular = file.regular;
+      targets.push_back(&file);
     }
     if (targets.size() < kParallelFrom) {
-      for (Target& target : targets) {
+      for (const WalkList::File* file : targets) {
         if (Stopped()) break;
-        target_ = std::move(target);
+        Aim(list, *file, target_);
         File();
       }
       return;
     }
-    SearchInParallel(targets);
+    SearchInParallel(list, targets);
+  }
+
+  // `target` made the file `file` of `list`, as the walk would make it.
+  static void Aim(const WalkList& list, const WalkList::File& file,
+                  Target& target) {
+    const std::string& directory = list.directories[file.directory];
+    target.path = directory == "/" ? "" : directory;
+    target.path += '/';
+    target.path += file.name;
+    target.label = target.path;
+    target.base = AT_FDCWD;
+    target.relative = 0;
+    target.alreadyRead = false;
+    target.regular = file.regular;
   }
 
   static constexpr std::size_t kParallelFrom = 16;
@@ -304,8 +315,11 @@ class Search {
     bool done = false;
   };
 
-  void SearchInParallel(std::vector<Target>& targets) {
-    std::vector<Slot> slots(targets.size());
+  void SearchInParallel(const WalkList& list,
+                        const std::vector<const WalkList::File*>& targets) {
+    // The results of the files from the one the writer takes next: file i
+    // in slots[i % kAhead], since no thread runs further ahead.
+    std::vector<Slot> slots(kAhead);
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t next = 0, written = 0;
@@ -316,8 +330,10 @@ class Search {
       condsearch::WholeFileSearcher wholeFile(
           *matcher_, SearchSettingsOf(request_, cancel_),
           condsearch::WholeFileReport::kLines);
-      if (!(request_.wholeFiles ? wholeFile.Init() : searcher.Init()).ok())
-        return;
+      // A thread that cannot search hands each of its files back.
+      bool ready =
+          (request_.wholeFiles ? wholeFile.Init() : searcher.Init()).ok();
+      Target target;
       std::unique_ptr<condgrep::Printer> printer =
           condgrep::MakeJsonPrinter(PrintSettings(), *matcher_);
       bool oversize = false;
@@ -336,11 +352,14 @@ class Search {
           countOnly = cut;
         }
         CountingSink counting(countOnly ? nullptr : printer.get());
-        oversize = false;
+        oversize = !ready;
         Slot slot;
-        slot.problem = request_.wholeFiles
-                           ? wholeFile.Search(targets[i], counting)
-                           : searcher.Search(targets[i], counting);
+        Aim(list, *targets[i], target);
+        if (ready) {
+          slot.problem = request_.wholeFiles
+                             ? wholeFile.Search(target, counting)
+                             : searcher.Search(target, counting);
+        }
         slot.selected = counting.selected();
         slot.printed = counting.printed();
         slot.countOnly = countOnly;
@@ -350,9 +369,10 @@ class Search {
           slot.output = std::move(printer->output());
           printer->output() = std::string();
         }
+        if (!ready) slot.countOnly = false;
         std::lock_guard lock(mutex);
         slot.done = true;
-        slots[i] = std::move(slot);
+        slots[i % kAhead] = std::move(slot);
         changed.notify_all();
       }
     };
@@ -364,15 +384,17 @@ class Search {
       Slot slot;
       {
         std::unique_lock lock(mutex);
-        while (!slots[i].done && !Stopped()) {
+        Slot& done = slots[i % kAhead];
+        while (!done.done && !Stopped()) {
           changed.wait_for(lock, std::chrono::milliseconds(20));
         }
-        if (!slots[i].done) break;
-        slot = std::move(slots[i]);
+        if (!done.done) break;
+        slot = std::move(done);
+        done = Slot();
         written = i + 1;
         changed.notify_all();
       }
-      Take(targets[i], slot);
+      Take(list, *targets[i], slot);
       if (cutting_.cut()) {
         std::lock_guard lock(mutex);
         cut = true;
@@ -389,12 +411,12 @@ class Search {
   // The result of a file searched by a helper, in its turn: written as is
   // when all its lines fit under the cut, counted when past it; searched
   // again here, through the cut, otherwise.
-  void Take(Target& target, Slot& slot) {
+  void Take(const WalkList& list, const WalkList::File& file, Slot& slot) {
     bool past = cutting_.cut();
     bool fits = !slot.countOnly && !slot.oversize &&
                 cutting_.printed() + slot.selected <= request_.maxLines;
     if (past ? !slot.countOnly : !fits) {
-      target_ = std::move(target);
+      Aim(list, file, target_);
       File();
       return;
     }
