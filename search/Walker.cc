@@ -358,11 +358,13 @@ bool Walk::Skips(const WalkDirectory& directory, const std::string& name,
           ? Judge(*directory.ignores, directory.matchPath, name, isDirectory)
           : Verdict::kNone;
   if (verdict == Verdict::kIgnored) return true;
-  if (verdict == Verdict::kNone && !settings_.hidden && name[0] == '.') {
-    return true;
-  }
-  if (!isDirectory && !settings_.types.empty() &&
-      settings_.types.Match(name) == Verdict::kIgnored) {
+  // A type that selects a file lets it in though hidden, as in ripgrep.
+  Verdict type = isDirectory || settings_.types.empty()
+                     ? Verdict::kNone
+                     : settings_.types.Match(name);
+  if (type == Verdict::kIgnored) return true;
+  if (verdict == Verdict::kNone && type == Verdict::kNone &&
+      !settings_.hidden && name[0] == '.') {
     return true;
   }
   return isDirectory ? settings_.globs.SkipsDirectory(name)

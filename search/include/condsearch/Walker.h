@@ -10,7 +10,8 @@
 // inside a git repository, that is below a directory holding `.git`; the
 // files of the operands' parent directories count too), hidden names
 // (starting with `.`) unless an ignore file includes them again, and always
-// `.git` directories; what the file types (-t, -T) leave out; and what the
+// `.git` directories; what the file types (-t, -T) leave out (a file a type
+// selects is taken though hidden); and what the
 // --include, --exclude and --exclude-dir globs leave out. The -g globs
 // (PathGlobs) come first: what they match they decide, over the ignore
 // files, hidden names and types. Operands named on the command line are
