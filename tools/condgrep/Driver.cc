@@ -576,9 +576,9 @@ int Run(const Options& options) {
     status = kExitTrouble;
   }
   status = Finished(status, outcome.writeError);
-  if (std::string hint = QuotingHint(options);
-      outcome.failed && !hint.empty()) {
-    Complain(hint);
+  // Said last, under the failures it explains (unless -s hides those).
+  if (outcome.failed && !options.noMessages) {
+    if (std::string hint = QuotingHint(options); !hint.empty()) Complain(hint);
   }
   if (outcome.abandoned) {
     // Threads blocked in the system are left; the answer is out.
