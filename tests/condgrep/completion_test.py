@@ -113,11 +113,68 @@ class Fish(unittest.TestCase):
 
 
 class Zsh(unittest.TestCase):
-    """An interactive zsh on a pseudo-terminal: each line is typed with a tab,
-    and a key bound to a widget writes the completed line to a file."""
+    """An interactive zsh on a pseudo-terminal, with the completions on its
+    fpath. Each line is typed with a tab; a key bound to a widget writes the
+    completed line to a file, and compadd is wrapped to write the candidates
+    it adds to another."""
+
+    def setUp(self):
+        needs("zsh")
+        self.tmp = tempfile.TemporaryDirectory()
+        home = self.tmp.name
+        self.lines = os.path.join(home, "lines")
+        self.candidates = os.path.join(home, "candidates")
+        with open(os.path.join(home, ".zshrc"), "w") as f:
+            f.write("fpath=(%s $fpath)\n"
+                    "autoload -Uz compinit && compinit -u -D\n"
+                    "dump() { print -r -- \"$BUFFER\" >> %s; BUFFER= }\n"
+                    "zle -N dump\n"
+                    "bindkey '^T' dump\n"
+                    "compadd() {\n"
+                    "  if [[ ${@[1,(i)(-|--)]} == *-(O|A|D)\\ * ]]; then\n"
+                    "    builtin compadd \"$@\"; return\n"
+                    "  fi\n"
+                    "  local -a hits\n"
+                    "  builtin compadd -A hits \"$@\"\n"
+                    "  print -rl -- $hits >> %s\n"
+                    "  builtin compadd \"$@\"\n"
+                    "}\n" % (os.path.dirname(installed("zsh", "site-functions", "_condgrep")),
+                              self.lines, self.candidates))
+        primary, secondary = pty.openpty()
+        self.terminal = primary
+        self.shell = subprocess.Popen(
+            ["zsh", "-i"], stdin=secondary, stdout=secondary, stderr=secondary, cwd=home,
+            env={"ZDOTDIR": home, "HOME": home, "TERM": "xterm", "PATH": os.environ["PATH"]},
+            start_new_session=True)
+        os.close(secondary)
+
+    def tearDown(self):
+        self.shell.kill()
+        self.shell.wait(timeout=30)
+        os.close(self.terminal)
+        self.tmp.cleanup()
+
+    def type_until(self, keys, path, done):
+        """Types `keys`, then waits (at most 20 s) until done(the lines of
+        `path`) holds; returns those lines."""
+        os.write(self.terminal, keys)
+        lines = []
+        deadline = time.time() + 20
+        while not done(lines) and time.time() < deadline:
+            if select.select([self.terminal], [], [], 0.05)[0]:
+                os.read(self.terminal, 65536)  # the screen, not looked at
+            if os.path.exists(path):
+                with open(path) as f:
+                    lines = f.read().splitlines()
+        return lines
+
+    def test_every_long_option(self):
+        wanted = help_options()
+        offered = self.type_until(b"condgrep --\t", self.candidates,
+                                  lambda lines: wanted <= set(lines))
+        self.assertTrue(wanted <= set(offered), wanted - set(offered))
 
     def test_prefixes_and_values(self):
-        needs("zsh")
         cases = [
             ("condgrep --line-nu", "condgrep --line-number"),
             ("condgrep --type=cp", "condgrep --type=cpp"),
@@ -126,36 +183,10 @@ class Zsh(unittest.TestCase):
             ("condgrep --max-d", "condgrep --max-depth="),
             ("condgrep --iglo", "condgrep --iglob="),
         ]
-        with tempfile.TemporaryDirectory() as home:
-            out = os.path.join(home, "lines")
-            with open(os.path.join(home, ".zshrc"), "w") as f:
-                f.write("fpath=(%s $fpath)\n"
-                        "autoload -Uz compinit && compinit -u -D\n"
-                        "dump() { print -r -- \"$BUFFER\" >> %s; BUFFER= }\n"
-                        "zle -N dump\n"
-                        "bindkey '^T' dump\n" % (os.path.dirname(installed(
-                            "zsh", "site-functions", "_condgrep")), out))
-            primary, secondary = pty.openpty()
-            shell = subprocess.Popen(
-                ["zsh", "-i"], stdin=secondary, stdout=secondary, stderr=secondary, cwd=home,
-                env={"ZDOTDIR": home, "HOME": home, "TERM": "xterm",
-                     "PATH": os.environ["PATH"]}, start_new_session=True)
-            os.close(secondary)
-            try:
-                lines = []
-                for i, (typed, _) in enumerate(cases):
-                    os.write(primary, typed.encode() + b"\t\x14")
-                    deadline = time.time() + 20
-                    while len(lines) <= i and time.time() < deadline:
-                        if select.select([primary], [], [], 0.05)[0]:
-                            os.read(primary, 65536)  # the screen, not looked at
-                        if os.path.exists(out):
-                            with open(out) as f:
-                                lines = f.read().splitlines()
-            finally:
-                shell.kill()
-                shell.wait(timeout=30)
-                os.close(primary)
+        lines = []
+        for i, (typed, _) in enumerate(cases):
+            lines = self.type_until(typed.encode() + b"\t\x14", self.lines,
+                                    lambda lines: len(lines) > i)
         self.assertEqual([line.rstrip() for line in lines],
                          [expected.rstrip() for _, expected in cases])
 
