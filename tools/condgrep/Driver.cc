@@ -92,8 +92,9 @@ std::string ShellQuoted(std::string_view text) {
     return std::string(text);
   }
   std::string quoted = "'";
-  for (char c : text)
+  for (char c : text) {
     quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
   return quoted + "'";
 }
 
@@ -553,14 +554,14 @@ int Run(const Options& options) {
                                           : kExitTrouble;
   }
   if (FallsIntoFilesTrap(options)) return kExitTrouble;
+  PipelineSettings settings = SettingsOf(options);
+  if (!SelectFiles(options, &settings.walk)) return kExitTrouble;
   std::unique_ptr<WordMatcher> matcher;
   bool neverTrue = false;
   if (!BuildMatcher(options, &matcher, &neverTrue)) return kExitTrouble;
   if (NothingToSearch(options, neverTrue)) return Finished(kExitNoMatch);
   static char outputBuffer[1 << 20];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
-  PipelineSettings settings = SettingsOf(options);
-  if (!SelectFiles(options, &settings.walk)) return kExitTrouble;
   std::unique_ptr<IndexFilter> index = IndexFilterFor(options, settings);
   if (index) {
     settings.skippable = [&index](const Target& target) {
