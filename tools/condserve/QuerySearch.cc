@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -379,7 +380,21 @@ class Search {
     std::vector<std::thread> threads;
     unsigned count = static_cast<unsigned>(
         std::min<std::size_t>(kThreads, targets.size() / 4));
-    for (unsigned t = 0; t < count; ++t) threads.emplace_back(work);
+    for (unsigned t = 0; t < count; ++t) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the system has no more threads to give
+      }
+    }
+    if (threads.empty()) {
+      for (const WalkList::File* file : targets) {
+        if (Stopped()) break;
+        Aim(list, *file, target_);
+        File();
+      }
+      return;
+    }
     for (std::size_t i = 0; i < targets.size(); ++i) {
       Slot slot;
       {

@@ -411,17 +411,22 @@ class Service {
         "application/x-ndjson",
         [this, search, fresh, cancel, start, slot](std::size_t,
                                                    httplib::DataSink& sink) {
-          std::shared_ptr<const WalkList> list =
-              fresh->trusted ? Listed(*fresh, *cancel) : nullptr;
-          SearchOutcome outcome = RunSearch(
-              *search, roots_, *fresh, list.get(), *cancel,
-              [&sink](std::string_view piece) {
-                return sink.write(piece.data(), piece.size());
-              },
-              [this](const std::string& problem) {
-                metrics_.Problem();
-                (void)problem;
-              });
+          SearchOutcome outcome;
+          try {
+            std::shared_ptr<const WalkList> list =
+                fresh->trusted ? Listed(*fresh, *cancel) : nullptr;
+            outcome = RunSearch(
+                *search, roots_, *fresh, list.get(), *cancel,
+                [&sink](std::string_view piece) {
+                  return sink.write(piece.data(), piece.size());
+                },
+                [this](const std::string&) { metrics_.Problem(); });
+          } catch (const std::exception& error) {
+            // Out of memory or threads: this search ends, unfinished (its
+            // stream has no summary); the server goes on.
+            Log(std::string("a search failed: ") + error.what());
+            outcome.stopped = true;
+          }
           double seconds =
               std::chrono::duration<double>(Clock::now() - start).count();
           metrics_.Query(seconds, outcome.checkedStatus, outcome.stopped,
