@@ -231,6 +231,7 @@ PipelineSettings SettingsOf(const Options& options) {
     search.before = options.before;
     search.after = options.after;
   }
+  search.matches = MatchesNeeded(print);
   return settings;
 }
 

@@ -68,19 +68,19 @@ struct FileResult {
 // What one thread searches with: its searcher and its printer.
 class Worker {
  public:
+  // The printer writes into `output`.
   Worker(const PipelineSettings& settings, const WordMatcher& matcher,
-         const std::atomic<bool>& cancel)
+         const std::atomic<bool>& cancel, PrintOutput& output)
       : skippable_(settings.skippable),
+        output_(output),
         searcher_(matcher, WithCancel(settings.search, cancel)),
         wholeFile_(settings.wholeFiles
                        ? std::make_unique<WholeFileSearcher>(
                              matcher, WithCancel(settings.search, cancel),
                              settings.wholeFileReport)
                        : nullptr),
-        printer_(MakePrinter(settings.print, matcher)),
+        printer_(MakePrinter(settings.print, output)),
         ready_(wholeFile_ ? wholeFile_->Init() : searcher_.Init()) {}
-
-  Printer& printer() { return *printer_; }
 
   // Whether some file may be left unread.
   bool MayLeaveUnread() const { return static_cast<bool>(skippable_); }
@@ -113,12 +113,12 @@ class Worker {
       } else {
         result.Say(std::move(problem));
       }
-      result.output = std::move(printer_->output());
+      result.output = std::move(output_.text());
     } catch (const std::bad_alloc&) {
       result = {};
       result.Say(Status::FromErrno(target.label, ENOMEM));
     }
-    printer_->output() = std::string();
+    output_.text() = std::string();
     return result;
   }
 
@@ -129,6 +129,8 @@ class Worker {
     settings.cancel = &cancel;
     return settings;
   }
+
+  PrintOutput& output_;
 
   Searcher searcher_;
   std::unique_ptr<WholeFileSearcher> wholeFile_;  // with --files
@@ -143,16 +145,9 @@ class Worker {
 class Writer {
  public:
   explicit Writer(const PipelineSettings& settings)
-      : settings_(settings), start_(Clock::now()) {
-    const PrintSettings& print = settings.print;
-    if (print.context) {
-      groupSeparator_ = print.color
-                            ? print.palette.Start(print.palette.separator) +
-                                  "--" + std::string(print.palette.End())
-                            : "--";
-      groupSeparator_ += '\n';
-    }
-  }
+      : settings_(settings),
+        start_(Clock::now()),
+        groupSeparator_(GroupSeparator(settings.print)) {}
 
   // Output of the file being written, all of it or a piece; with `flush`,
   // written through at once.
@@ -272,10 +267,10 @@ class Writer {
 
   const PipelineSettings& settings_;
   const Clock::time_point start_;
+  const std::string groupSeparator_;  // between groups of lines of two files
   std::mutex mutex_;
-  std::string groupSeparator_;  // between groups of lines of two files
-  bool wroteLines_ = false;     // some output was written
-  bool fileStarted_ = false;    // of the file being written
+  bool wroteLines_ = false;   // some output was written
+  bool fileStarted_ = false;  // of the file being written
   PipelineOutcome outcome_;
   SearchStats totals_;
 };
@@ -572,6 +567,47 @@ class Walking {
   std::size_t index_ = 0;
 };
 
+// The output of the one thread that walks, searches and writes: written
+// whenever the printer says it may be.
+class DirectOutput : public PrintOutput {
+ public:
+  DirectOutput(Writer& writer, std::atomic<bool>& cancelled)
+      : writer_(writer), cancelled_(cancelled) {}
+  void MayWrite(bool) override {
+    writer_.WriteOutput(text(), true);
+    Written();
+    if (writer_.Done()) cancelled_ = true;
+  }
+
+ private:
+  Writer& writer_;
+  std::atomic<bool>& cancelled_;
+};
+
+// The output of a searching thread: written by it once the writer waits
+// for the file it searches; until then it collects, up to a bound, and then
+// the thread waits.
+class InTurnOutput : public PrintOutput {
+ public:
+  InTurnOutput(Writer& writer, Queue& queue) : writer_(writer), queue_(queue) {}
+  void Follow(const Walking& walking) { walking_ = &walking; }
+  void MayWrite(bool full) override {
+    const Node& node = *walking_->node();
+    std::size_t index = walking_->index();
+    if (full ? queue_.WaitUntilNext(node, index) : queue_.IsNext(node, index)) {
+      writer_.WriteOutput(text(), !full);
+      Written();
+    } else if (full) {
+      Written();  // the run has ended: the output is dropped
+    }
+  }
+
+ private:
+  Writer& writer_;
+  Queue& queue_;
+  const Walking* walking_ = nullptr;
+};
+
 class ParallelSearch {
  public:
   ParallelSearch(const PipelineSettings& settings, const WordMatcher& matcher)
@@ -664,12 +700,8 @@ class ParallelSearch {
   // One thread: walk and search, writing each result as soon as it is
   // done. Output of a file read as it comes is written after each part.
   PipelineOutcome RunHere() {
-    Worker worker(settings_, matcher_, cancelled_);
-    worker.printer().WriteThrough([&](std::string& output, bool) {
-      writer_.WriteOutput(output, true);
-      output.clear();
-      if (writer_.Done()) cancelled_ = true;
-    });
+    DirectOutput output(writer_, cancelled_);
+    Worker worker(settings_, matcher_, cancelled_, output);
     Walking walking(walk_, queue_, worker, [&] { WriteReady(); });
     queue_.Alone();
     for (Batch batch = queue_.TakeNow(); batch; batch = walking.Do(batch)) {
@@ -696,19 +728,10 @@ class ParallelSearch {
   void Work() {
     UseOwnDescriptorTable();
     {
-      Worker worker(settings_, matcher_, cancelled_);
+      InTurnOutput output(writer_, queue_);
+      Worker worker(settings_, matcher_, cancelled_, output);
       Walking walking(walk_, queue_, worker, nullptr);
-      worker.printer().WriteThrough([&](std::string& output, bool full) {
-        const Node& node = *walking.node();
-        std::size_t index = walking.index();
-        if (full ? queue_.WaitUntilNext(node, index)
-                 : queue_.IsNext(node, index)) {
-          writer_.WriteOutput(output, !full);
-          output.clear();
-        } else if (full) {
-          output.clear();  // the run has ended
-        }
-      });
+      output.Follow(walking);
       for (Batch batch = queue_.Take(); batch; batch = walking.Do(batch)) {
       }
     }

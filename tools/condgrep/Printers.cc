@@ -7,66 +7,83 @@ namespace condgrep {
 using condsearch::FileSummary;
 using condsearch::ReportedLine;
 using condsearch::Target;
-using condsearch::WordMatcher;
 namespace {
 
 // Each selected line, or with -o each matched word of it, after the file's
 // name, the line's number, the column and the byte offset; context lines
 // with "-" in place of ":", and "--" between groups of lines that are not
 // next to each other. A binary file's lines are not shown, but that it
-// matches is.
+// matches is. A line's matches come in batches: a line is finished with its
+// last batch.
 class LinePrinter : public Printer {
  public:
-  LinePrinter(const PrintSettings& settings, const WordMatcher& matcher)
-      : Printer(settings), matcher_(matcher) {}
+  using Printer::Printer;
 
   bool Selected(const ReportedLine& line) override {
     if (line.binary) return false;
-    stats_.matches += CountMatches(matcher_, line.text);
-    if (settings_.mode == OutputMode::kOnlyMatching) {
-      matcher_.ForEachMarkedRange(
-          line.text, [&](std::size_t begin, std::size_t end) {
-            Prefix(line, ':', begin);
-            Colored(matchColor_, line.text.substr(begin, end - begin));
-            output_ += '\n';
-          });
-    } else {
-      Print(line, ':', matchColor_);
-    }
-    LineDone();
+    StartLine(line, ':', matchColor_);
     return true;
   }
 
   void Context(const ReportedLine& line) override {
     if (line.binary || settings_.mode == OutputMode::kOnlyMatching) return;
-    Print(line, '-', contextMatchColor_);
-    LineDone();
+    StartLine(line, '-', contextMatchColor_);
+  }
+
+  void MoreMatches(const ReportedLine& line) override {
+    if (line.binary || lineColor_ == nullptr) return;
+    Matches(line);
+  }
+
+  void ContextBreak() override {
+    if (!separator_.empty()) output_ += separator_;
   }
 
  private:
-  void Start() override { lastNumber_ = 0; }
-
   void Finish(const FileSummary& summary) override {
     if (summary.binary && selected()) {
       notice_ = *label_ + ": binary file matches";
     }
   }
 
-  void Print(const ReportedLine& line, char separator,
-             const std::string& matchColor) {
-    if (settings_.context && lastNumber_ != 0 &&
-        line.number > lastNumber_ + 1) {
-      Colored(separatorColor_, "--");
+  void StartLine(const ReportedLine& line, char separator,
+                 const std::string& matchColor) {
+    lineSeparator_ = separator;
+    lineColor_ = &matchColor;
+    done_ = 0;
+    if (settings_.mode != OutputMode::kOnlyMatching) {
+      Prefix(line, separator, std::string_view::npos);
+    }
+    Matches(line);
+  }
+
+  // A batch of the line's matches; the end of the line after the last.
+  void Matches(const ReportedLine& line) {
+    if (lineSeparator_ == ':') CountMatches(line);
+    if (settings_.mode == OutputMode::kOnlyMatching) {
+      for (condsearch::MatchRange range : line.matches) {
+        Prefix(line, ':', range.begin);
+        Colored(*lineColor_,
+                line.text.substr(range.begin, range.end - range.begin));
+        output_ += '\n';
+        out_.Bound();
+      }
+    } else if (settings_.color && settings_.markWords) {
+      for (condsearch::MatchRange range : line.matches) {
+        output_ += line.text.substr(done_, range.begin - done_);
+        Colored(*lineColor_,
+                line.text.substr(range.begin, range.end - range.begin));
+        done_ = range.end;
+        out_.Bound();
+      }
+    }
+    if (line.moreMatches) return;
+    if (settings_.mode != OutputMode::kOnlyMatching) {
+      output_ += line.text.substr(done_);
       output_ += '\n';
     }
-    lastNumber_ = line.number;
-    Prefix(line, separator, std::string_view::npos);
-    if (settings_.color && settings_.markWords) {
-      Marked(line.text, matchColor);
-    } else {
-      output_ += line.text;
-    }
-    output_ += '\n';
+    lineColor_ = nullptr;
+    LineDone();
   }
 
   // The fields before a line; `at` is the start of the match that -o
@@ -83,8 +100,9 @@ class LinePrinter : public Printer {
       Colored(separatorColor_, std::string_view(&separator, 1));
     }
     if (settings_.column && separator == ':') {
+      std::size_t first = line.matches.empty() ? 0 : line.matches[0].begin;
       field(settings_.palette.lineNumber,
-            1 + (at != std::string_view::npos ? at : FirstMatch(line.text)));
+            1 + (at != std::string_view::npos ? at : first));
     }
     if (settings_.byteOffset) {
       field(settings_.palette.byteOffset,
@@ -92,40 +110,28 @@ class LinePrinter : public Printer {
     }
   }
 
-  std::size_t FirstMatch(std::string_view text) const {
-    std::size_t first = std::string_view::npos;
-    matcher_.ForEachMarkedRange(text, [&](std::size_t begin, std::size_t) {
-      first = std::min(first, begin);
-    });
-    return first == std::string_view::npos ? 0 : first;
-  }
-
-  void Marked(std::string_view text, const std::string& color) {
-    std::size_t done = 0;
-    matcher_.ForEachMarkedRange(text, [&](std::size_t begin, std::size_t end) {
-      output_ += text.substr(done, begin - done);
-      Colored(color, text.substr(begin, end - begin));
-      done = end;
-    });
-    output_ += text.substr(done);
-  }
-
-  const WordMatcher& matcher_;
   const std::string matchColor_ = settings_.palette.selectedMatch;
   const std::string contextMatchColor_ = settings_.palette.contextMatch;
   const std::string separatorColor_ = settings_.palette.separator;
-  std::size_t lastNumber_ = 0;  // of the last line printed, 0 for none
+  const std::string separator_ = settings_.mode == OutputMode::kLines
+                                     ? GroupSeparator(settings_)
+                                     : std::string();
+  // Of the line being printed: its separator, the colour of its matches
+  // (null between lines), and how much of its text is printed.
+  char lineSeparator_ = ':';
+  const std::string* lineColor_ = nullptr;
+  std::size_t done_ = 0;
 };
 
 // A count of selected lines, or of matched words, per file.
 class CountPrinter : public Printer {
  public:
-  CountPrinter(const PrintSettings& settings, const WordMatcher& matcher)
-      : Printer(settings), matcher_(matcher) {}
+  using Printer::Printer;
   bool Selected(const ReportedLine& line) override {
-    stats_.matches += CountMatches(matcher_, line.text);
+    CountMatches(line);
     return true;
   }
+  void MoreMatches(const ReportedLine& line) override { CountMatches(line); }
 
  private:
   void Finish(const FileSummary& summary) override {
@@ -135,8 +141,6 @@ class CountPrinter : public Printer {
     output_ += std::to_string(words ? stats_.matches : summary.selected);
     output_ += '\n';
   }
-
-  const WordMatcher& matcher_;
 };
 
 // The file's name when it has a selected line (or, for -L, when not).
@@ -188,20 +192,23 @@ void Printer::Begin(const Target& target) {
   selected_ = false;
   stats_ = {};
   notice_.clear();
+  startWritten_ = out_.written();
+  startSize_ = output_.size();
   Start();
 }
 
-void Printer::PartDone() {
-  if (write_) write_(output_, false);
-}
+void Printer::PartDone() { out_.MayWrite(false); }
 
 void Printer::LineDone() {
-  if (!write_) return;
-  if (output_.size() >= kOutputBound) {
-    write_(output_, true);
+  if (output_.size() >= PrintOutput::kBound) {
+    out_.MayWrite(true);
   } else if (settings_.lineBuffered) {
-    write_(output_, false);
+    out_.MayWrite(false);
   }
+}
+
+std::size_t Printer::PrintedOfFile() const {
+  return out_.written() - startWritten_ + output_.size() - startSize_;
 }
 
 void Printer::End(const FileSummary& summary) {
@@ -213,12 +220,26 @@ void Printer::End(const FileSummary& summary) {
   stats_.matchedLines = summary.selected;
 }
 
-std::size_t Printer::CountMatches(const WordMatcher& matcher,
-                                  std::string_view line) {
-  if (!settings_.countMatches) return 0;
-  std::size_t count = 0;
-  matcher.ForEachMarkedRange(line, [&](std::size_t, std::size_t) { ++count; });
-  return count;
+condsearch::MatchReport MatchesNeeded(const PrintSettings& settings) {
+  using condsearch::MatchReport;
+  bool lines = settings.mode == OutputMode::kLines;
+  bool marked = lines && settings.color && settings.markWords;
+  if (marked && settings.context) return MatchReport::kSelectedAndContext;
+  bool needed = marked || (lines && settings.column) ||
+                settings.mode == OutputMode::kOnlyMatching ||
+                settings.mode == OutputMode::kJson || settings.countMatches;
+  return needed ? MatchReport::kSelected : MatchReport::kNone;
+}
+
+std::string GroupSeparator(const PrintSettings& settings) {
+  bool groups = settings.context && (settings.mode == OutputMode::kLines ||
+                                     settings.mode == OutputMode::kJson);
+  if (!groups) return {};
+  std::string separator =
+      settings.color ? settings.palette.Start(settings.palette.separator) +
+                           "--" + std::string(settings.palette.End())
+                     : "--";
+  return separator + '\n';
 }
 
 void Printer::Colored(std::string_view color, std::string_view text) {
@@ -247,23 +268,23 @@ void Printer::Name(char separator) {
 }
 
 std::unique_ptr<Printer> MakePrinter(const PrintSettings& settings,
-                                     const WordMatcher& matcher) {
+                                     PrintOutput& output) {
   switch (settings.mode) {
     case OutputMode::kCount:
     case OutputMode::kCountMatches:
-      return std::make_unique<CountPrinter>(settings, matcher);
+      return std::make_unique<CountPrinter>(settings, output);
     case OutputMode::kNames:
     case OutputMode::kNamesWithout:
-      return std::make_unique<NamePrinter>(settings);
+      return std::make_unique<NamePrinter>(settings, output);
     case OutputMode::kQuiet:
-      return std::make_unique<QuietPrinter>(settings);
+      return std::make_unique<QuietPrinter>(settings, output);
     case OutputMode::kJson:
-      return MakeJsonPrinter(settings, matcher);
+      return MakeJsonPrinter(settings, output);
     case OutputMode::kLines:
     case OutputMode::kOnlyMatching:
       break;
   }
-  return std::make_unique<LinePrinter>(settings, matcher);
+  return std::make_unique<LinePrinter>(settings, output);
 }
 
 }  // namespace condgrep

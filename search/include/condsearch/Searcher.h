@@ -40,6 +40,8 @@ struct SearchSettings {
   std::size_t before = 0;           // lines of context before a selected line
   std::size_t after = 0;            // and after it
   bool whichConditions = false;     // find all conditions of a set that hold
+  // Which lines are reported with the matches of their words.
+  MatchReport matches = MatchReport::kNone;
   // The file standard output writes into, when it is one: searching it would
   // read what the search writes ("input file is also the output").
   std::optional<std::pair<dev_t, ino_t>> output;
@@ -72,21 +74,21 @@ class Searcher {
   // SearchBuffer's callback, with settings.whichConditions (none otherwise).
   std::span<const condengine::ConditionId> Holding() const { return holding_; }
 
-  // Calls `onSelected` with each selected line of `data` (without its "\n"),
-  // in order, until it returns false. Returns the number of lines selected.
-  std::size_t SearchBuffer(
-      std::string_view data, bool invert,
-      condengine::FunctionRef<bool(std::string_view line)> onSelected);
+  // Calls `onSelected` with each selected line of `data` (without its "\n")
+  // and, for one condition, the mask of its words (0 for a set), in order,
+  // until it returns false. Returns the number of lines selected.
+  using OnSelected =
+      condengine::FunctionRef<bool(std::string_view line, std::uint32_t words)>;
+  std::size_t SearchBuffer(std::string_view data, bool invert,
+                           OnSelected onSelected);
 
  private:
   bool Cancelled() const;
   class OneCondition;
   class SetOfConditions;
   template <typename Decider>
-  std::size_t SearchPiece(
-      std::string_view data, bool invert,
-      condengine::FunctionRef<bool(std::string_view)> onSelected,
-      bool* stopped);
+  std::size_t SearchPiece(std::string_view data, bool invert,
+                          OnSelected onSelected, bool* stopped);
 
   const WordMatcher& matcher_;
   const SearchSettings settings_;
