@@ -124,7 +124,7 @@ void AppendLineStart(std::string& out, std::string_view type,
   AppendPath(out, path);
   out += ",\"lines\":";
   std::string text(line.text);
-  text += '\n';
+  if (line.newline) text += '\n';
   AppendData(out, text);
   if (conditions) {
     out += ",\"conditions\":[";

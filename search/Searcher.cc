@@ -210,7 +210,8 @@ class LineReporter {
         reports_(reports),
         sink_(sink),
         summary_(summary),
-        contextual_(settings.before > 0 || settings.after > 0),
+        contextual_(settings.contextBreaks || settings.before > 0 ||
+                    settings.after > 0),
         numbered_(settings.lineNumbers || contextual_) {}
 
   void StartPart(std::string_view part, std::size_t offset) {
@@ -293,6 +294,7 @@ class LineReporter {
     report.number = number;
     report.offset = OffsetOf(text.data());
     report.binary = summary_.binary;
+    report.binaryOffset = summary_.binaryOffset;
     report.newline = text.data() + text.size() < part_.data() + part_.size();
     return report;
   }
@@ -320,6 +322,7 @@ class LineReporter {
       report.number = number;
       report.offset = offset;
       report.binary = summary_.binary;
+      report.binaryOffset = summary_.binaryOffset;
     } else {
       report = Report(text, number);
     }
@@ -367,7 +370,7 @@ class LineReporter {
   LineReports& reports_;
   Sink& sink_;
   FileSummary& summary_;
-  const bool contextual_;  // context lines are reported
+  const bool contextual_;  // groups of lines are told apart
   const bool numbered_;
   std::string_view part_;
   std::size_t offset_ = 0;         // of the part in the file
@@ -411,6 +414,13 @@ Status Searcher::Search(const Target& target, Sink& sink) {
     if (summary.binary && settings_.skipBinary) {
       summary.selected = 0;
       break;
+    }
+    if (summary.binary && summary.binaryOffset == SIZE_MAX) {
+      // The NUL seen in the head may lie past this part's last line.
+      if (const void* nul = std::memchr(part.data(), '\0', part.size())) {
+        summary.binaryOffset = reader_.PartOffset() +
+                               (static_cast<const char*>(nul) - part.data());
+      }
     }
     reporter.StartPart(part, reader_.PartOffset());
     if (!reporter.stopped()) {

@@ -164,11 +164,12 @@ PrintSettings PrintSettingsOf(const Options& options) {
   print.nullAfterName = options.nullAfterName;
   print.lineBuffered = options.lineBuffered;
   print.color = !json && UseColor(options.color);
-  print.markWords = !options.invert;
+  print.markSelected = !options.invert;
+  print.markContext = options.invert;
   print.countMatches =
       options.stats || json || print.mode == OutputMode::kCountMatches;
-  print.context = (options.before > 0 || options.after > 0) &&
-                  (print.mode == OutputMode::kLines || json);
+  print.context =
+      options.contextGiven && (print.mode == OutputMode::kLines || json);
   print.palette = Palette::FromGrepColors(std::getenv("GREP_COLORS"));
   print.which = options.which;
   print.selectedFilesOnly = options.wholeFiles;
@@ -230,6 +231,7 @@ PipelineSettings SettingsOf(const Options& options) {
   if (print.context) {
     search.before = options.before;
     search.after = options.after;
+    search.contextBreaks = true;
   }
   search.matches = MatchesNeeded(print);
   return settings;
@@ -292,7 +294,10 @@ bool BuildMatcher(const Options& options,
     std::vector<std::string> texts;
     for (const ConditionText& condition : options.conditions) {
       if (!Prepared(condition, &engine)) return false;
-      if (!set->Add(engine, texts.size() + 1)) {
+      // Numbered by their line in a -f file, else by their place.
+      std::size_t number =
+          condition.file.empty() ? texts.size() + 1 : condition.line;
+      if (!set->Add(engine, number)) {
         PrintRefusal(condition, set->Refusals().back().refusal);
         return false;
       }
@@ -302,6 +307,25 @@ bool BuildMatcher(const Options& options,
   }
   if (!built.ok()) Complain(built.message());
   return built.ok();
+}
+
+// The outputs that JSON Lines cannot be combined with, as ripgrep refuses
+// them: the line of a refusal, or empty.
+std::string JsonConflict(const Options& options) {
+  constexpr std::pair<bool Options::*, const char*> kConflicts[] = {
+      {&Options::count, "-c"},
+      {&Options::countMatches, "--count-matches"},
+      {&Options::filesWithMatches, "-l"},
+      {&Options::filesWithoutMatch, "-L"},
+      {&Options::quiet, "-q"},
+  };
+  if (!options.json) return {};
+  for (auto [option, name] : kConflicts) {
+    if (options.*option) {
+      return std::string("--json cannot be used with ") + name;
+    }
+  }
+  return {};
 }
 
 // The status once standard output is flushed: a failed write is an error
@@ -384,8 +408,14 @@ int Run(const Options& options) {
     return ExplainAll(options.conditions) ? Finished(kExitMatched)
                                           : kExitTrouble;
   }
+  if (std::string conflict = JsonConflict(options); !conflict.empty()) {
+    Complain(conflict);
+    return kExitTrouble;
+  }
   std::unique_ptr<WordMatcher> matcher;
   if (!BuildMatcher(options, &matcher)) return kExitTrouble;
+  // With -m 0 nothing can be selected: as grep, stop before reading.
+  if (options.maxCount == 0u) return kExitNoMatch;
   static char outputBuffer[1 << 20];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
   PipelineSettings settings = SettingsOf(options);

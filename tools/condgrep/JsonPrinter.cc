@@ -8,6 +8,8 @@
 #include <condsearch/JsonEvents.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tools/condgrep/Printers.h"
@@ -36,13 +38,16 @@ class JsonPrinter : public Printer {
  public:
   using Printer::Printer;
 
+  // A binary file named as an operand shows its lines before the first
+  // NUL, as ripgrep does; one found by the walk shows none.
   bool Selected(const ReportedLine& line) override {
-    if (line.binary) return false;
+    if (!Shown(line)) return false;
+    ++shownMatches_;
     StartLine(json::kMatch, line, true);
     return true;
   }
   void Context(const ReportedLine& line) override {
-    if (!line.binary) StartLine(json::kContext, line, false);
+    if (Shown(line)) StartLine(json::kContext, line, false);
   }
   void MoreMatches(const ReportedLine& line) override {
     if (inLine_) Submatches(line);
@@ -53,35 +58,50 @@ class JsonPrinter : public Printer {
 
   void Start() override {
     begun_ = false;
+    shownMatches_ = 0;
     start_ = Clock::now();
+    path_ = target().path == "-" ? "<stdin>" : *label_;
   }
 
-  // A file selected as a whole has its begin and end without a line.
+  bool Shown(const ReportedLine& line) const {
+    return !line.binary ||
+           (operand() && line.offset + line.text.size() < line.binaryOffset);
+  }
+
+  // A file selected as a whole has its begin and end without a line. A
+  // binary file found by the walk is skipped: no event, and not counted.
   void Finish(const FileSummary& summary) override {
-    if (summary.selectedAsFile) BeginOnce();
+    if (summary.binary && !operand()) {
+      Uncounted();
+      return;
+    }
+    if (summary.selectedAsFile || (summary.binary && summary.selected > 0)) {
+      BeginOnce();
+    }
     if (!begun_) return;
     double seconds =
         std::chrono::duration<double>(Clock::now() - start_).count();
+    // Of a binary file, the lines shown are those counted.
+    if (summary.binary) stats_.matchedLines = shownMatches_;
     SearchStats stats = stats_;
-    stats.searches = 1;
-    stats.searchesWithMatch = selected();
-    stats.bytesSearched = summary.bytes;
-    stats.matchedLines = summary.selected;
     stats.bytesPrinted = PrintedOfFile();
-    json::AppendEnd(output_, *label_, std::nullopt,
-                    JsonStatsOf(stats, seconds));
+    std::optional<std::size_t> binaryOffset;
+    if (summary.binary && summary.binaryOffset != SIZE_MAX) {
+      binaryOffset = summary.binaryOffset;
+    }
+    json::AppendEnd(output_, path_, binaryOffset, JsonStatsOf(stats, seconds));
   }
 
   void BeginOnce() {
     if (begun_) return;
-    json::AppendBegin(output_, *label_);
+    json::AppendBegin(output_, path_);
     begun_ = true;
   }
 
   void StartLine(std::string_view type, const ReportedLine& line,
                  bool matches) {
     BeginOnce();
-    json::AppendLineStart(output_, type, *label_, line,
+    json::AppendLineStart(output_, type, path_, line,
                           settings_.which && matches);
     inLine_ = true;
     firstSubmatch_ = true;
@@ -102,9 +122,11 @@ class JsonPrinter : public Printer {
     LineDone();
   }
 
+  std::string path_;  // as JSON names the file: standard input is <stdin>
   bool begun_ = false;
-  bool inLine_ = false;         // a line's submatches are being written
-  bool firstSubmatch_ = false;  // none of the line's written yet
+  std::size_t shownMatches_ = 0;  // match events of the file
+  bool inLine_ = false;           // a line's submatches are being written
+  bool firstSubmatch_ = false;    // none of the line's written yet
   Clock::time_point start_;
 };
 

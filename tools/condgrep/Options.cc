@@ -213,7 +213,7 @@ struct Flag {
   bool value;
 };
 
-constexpr std::array<Flag, 24> kFlags = {{
+constexpr std::array<Flag, 26> kFlags = {{
     {'i', &Options::caseSensitive, false},
     {kCaseSensitive, &Options::caseSensitive, true},
     {'w', &Options::wordRegexp, true},
@@ -222,7 +222,9 @@ constexpr std::array<Flag, 24> kFlags = {{
     {'c', &Options::count, true},
     {kCountMatches, &Options::countMatches, true},
     {'l', &Options::filesWithMatches, true},
+    {'l', &Options::filesWithoutMatch, false},  // the last of -l, -L wins
     {'L', &Options::filesWithoutMatch, true},
+    {'L', &Options::filesWithMatches, false},
     {'o', &Options::onlyMatching, true},
     {'q', &Options::quiet, true},
     {'s', &Options::noMessages, true},
@@ -376,12 +378,14 @@ class Parser {
   }
 
   Status Set(int id, std::string_view value) {
-    for (const Flag& flag : kFlags) {
-      if (flag.id == id) {
-        options_.*flag.field = flag.value;
-        return Status();
+    bool flag = false;
+    for (const Flag& entry : kFlags) {
+      if (entry.id == id) {
+        options_.*entry.field = entry.value;
+        flag = true;
       }
     }
+    if (flag) return Status();
     for (auto [commandId, command] : kIndexCommands) {
       if (commandId == id) {
         options_.indexCommand = command;
@@ -407,6 +411,7 @@ class Parser {
       case 'C':
         status = ParseNumber(value, option, 0, SIZE_MAX / 2, &number);
         (id == 'A' ? after_ : id == 'B' ? before_ : context_) = number;
+        options_.contextGiven = true;
         break;
       case 'j':
         status = ParseNumber(value, option, 1, 1024, &number);

@@ -485,6 +485,7 @@ class Walking {
       }
       if (files++ == kSettledWhileListing || queue_.Stopped()) break;
       walk_.Aim(directory, fd, entry, target_);
+      target_.operand = directory.operands;
       if (!worker_.Unread(target_)) {
         endRun();
         continue;
@@ -531,6 +532,7 @@ class Walking {
         }
       }
       walk_.Aim(directory, fd, entry, target_);
+      target_.operand = directory.operands;
       node_ = &node;
       index_ = i;
       if (beforeFile_) beforeFile_();

@@ -21,13 +21,13 @@ class LinePrinter : public Printer {
 
   bool Selected(const ReportedLine& line) override {
     if (line.binary) return false;
-    StartLine(line, ':', matchColor_);
+    StartLine(line, ':', settings_.markSelected, matchColor_);
     return true;
   }
 
   void Context(const ReportedLine& line) override {
     if (line.binary || settings_.mode == OutputMode::kOnlyMatching) return;
-    StartLine(line, '-', contextMatchColor_);
+    StartLine(line, '-', settings_.markContext, contextMatchColor_);
   }
 
   void MoreMatches(const ReportedLine& line) override {
@@ -46,9 +46,10 @@ class LinePrinter : public Printer {
     }
   }
 
-  void StartLine(const ReportedLine& line, char separator,
+  void StartLine(const ReportedLine& line, char separator, bool marked,
                  const std::string& matchColor) {
     lineSeparator_ = separator;
+    lineMarked_ = marked;
     lineColor_ = &matchColor;
     done_ = 0;
     if (settings_.mode != OutputMode::kOnlyMatching) {
@@ -68,7 +69,7 @@ class LinePrinter : public Printer {
         output_ += '\n';
         out_.Bound();
       }
-    } else if (settings_.color && settings_.markWords) {
+    } else if (settings_.color && lineMarked_) {
       for (condsearch::MatchRange range : line.matches) {
         output_ += line.text.substr(done_, range.begin - done_);
         Colored(*lineColor_,
@@ -119,6 +120,7 @@ class LinePrinter : public Printer {
   // Of the line being printed: its separator, the colour of its matches
   // (null between lines), and how much of its text is printed.
   char lineSeparator_ = ':';
+  bool lineMarked_ = false;
   const std::string* lineColor_ = nullptr;
   std::size_t done_ = 0;
 };
@@ -189,7 +191,9 @@ void SearchStats::Add(const SearchStats& other) {
 
 void Printer::Begin(const Target& target) {
   label_ = &target.label;
+  target_ = &target;
   selected_ = false;
+  uncounted_ = false;
   stats_ = {};
   notice_.clear();
   startWritten_ = out_.written();
@@ -213,19 +217,26 @@ std::size_t Printer::PrintedOfFile() const {
 
 void Printer::End(const FileSummary& summary) {
   selected_ = summary.selected > 0 || summary.selectedAsFile;
-  Finish(summary);
   stats_.searches = 1;
   stats_.searchesWithMatch = selected_;
   stats_.bytesSearched = summary.bytes;
   stats_.matchedLines = summary.selected;
+  Finish(summary);
+  if (uncounted_) {
+    selected_ = false;
+    stats_ = {};
+  }
 }
 
 condsearch::MatchReport MatchesNeeded(const PrintSettings& settings) {
   using condsearch::MatchReport;
   bool lines = settings.mode == OutputMode::kLines;
-  bool marked = lines && settings.color && settings.markWords;
-  if (marked && settings.context) return MatchReport::kSelectedAndContext;
-  bool needed = marked || (lines && settings.column) ||
+  bool marked = lines && settings.color;
+  if (marked && settings.markContext && settings.context) {
+    return MatchReport::kSelectedAndContext;
+  }
+  bool needed = (marked && settings.markSelected) ||
+                (lines && settings.column) ||
                 settings.mode == OutputMode::kOnlyMatching ||
                 settings.mode == OutputMode::kJson || settings.countMatches;
   return needed ? MatchReport::kSelected : MatchReport::kNone;

@@ -41,10 +41,13 @@ struct PrintSettings {
   bool nullAfterName = false;  // a NUL after a file's name
   bool lineBuffered = false;   // every line written at once
   bool color = false;          // mark with `palette`
-  bool markWords = true;       // mark the condition's words in lines
-  bool countMatches = false;   // count matched words for the figures
-  bool context = false;        // lines of context are shown, in groups
-  bool which = false;          // the numbers of the conditions that hold
+  // Mark the condition's words in selected lines, and in context lines
+  // (grep marks those only with -v).
+  bool markSelected = true;
+  bool markContext = false;
+  bool countMatches = false;  // count matched words for the figures
+  bool context = false;       // lines of context are shown, in groups
+  bool which = false;         // the numbers of the conditions that hold
   // Counts only of the files selected as a whole (--files).
   bool selectedFilesOnly = false;
   Palette palette;
@@ -124,6 +127,12 @@ class Printer : public condsearch::Sink {
   void LineDone();
   // The bytes printed for the file so far.
   std::size_t PrintedOfFile() const;
+  // From Finish: the file is neither counted in the figures nor taken to be
+  // selected.
+  void Uncounted() { uncounted_ = true; }
+  // The file was named as an operand, not found by the walk.
+  bool operand() const { return target_->operand; }
+  const condsearch::Target& target() const { return *target_; }
   // Counts the matches of a batch, when counted.
   void CountMatches(const condsearch::ReportedLine& line) {
     if (settings_.countMatches) stats_.matches += line.matches.size();
@@ -143,7 +152,9 @@ class Printer : public condsearch::Sink {
   std::string notice_;
 
  private:
+  const condsearch::Target* target_ = nullptr;
   bool selected_ = false;
+  bool uncounted_ = false;
   std::size_t startWritten_ = 0;  // out_.written() when the file began
   std::size_t startSize_ = 0;     // output_.size() then
 };

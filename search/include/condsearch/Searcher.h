@@ -39,7 +39,10 @@ struct SearchSettings {
   std::size_t maxCount = SIZE_MAX;  // selected lines per file at most
   std::size_t before = 0;           // lines of context before a selected line
   std::size_t after = 0;            // and after it
-  bool whichConditions = false;     // find all conditions of a set that hold
+  // Groups of lines not next to each other are told apart (ContextBreak)
+  // even without lines of context (grep's -A 0); always with them.
+  bool contextBreaks = false;
+  bool whichConditions = false;  // find all conditions of a set that hold
   // Which lines are reported with the matches of their words.
   MatchReport matches = MatchReport::kNone;
   // The file standard output writes into, when it is one: searching it would
