@@ -13,9 +13,11 @@ namespace condsearch {
 
 class LineReports {
  public:
-  // Lines are told with their matches when `matches` says so.
-  LineReports(const WordMatcher& matcher, MatchReport matches)
-      : matcher_(matcher), matches_(matches) {}
+  // Lines are told with their matches when `matches` says so, collected in
+  // `batch` (kept by the caller from file to file).
+  LineReports(const WordMatcher& matcher, MatchReport matches,
+              std::vector<MatchRange>& batch)
+      : matcher_(matcher), matches_(matches), batch_(batch) {}
 
   // `line` told to `sink` as selected, with its matches in batches; returns
   // what Selected returned.
@@ -31,7 +33,7 @@ class LineReports {
 
   const WordMatcher& matcher_;
   const MatchReport matches_;
-  std::vector<MatchRange> batch_;
+  std::vector<MatchRange>& batch_;
 };
 
 }  // namespace condsearch

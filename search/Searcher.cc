@@ -398,7 +398,7 @@ Status Searcher::Search(const Target& target, Sink& sink) {
   }
   sink.Begin(target);
   FileSummary summary;
-  LineReports reports(matcher_, settings_.matches);
+  LineReports reports(matcher_, settings_.matches, matchBatch_);
   LineReporter reporter(settings_, reports, sink, summary);
   // With -m 0 nothing is selected, and nothing need be read.
   for (bool more = settings_.maxCount > 0; more && !Cancelled();) {

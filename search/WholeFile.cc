@@ -246,7 +246,7 @@ Status WholeFileSearcher::ReportSelected(const Target& target, const Scan& scan,
     summary->selected = std::min(scan.wordLines, settings_.maxCount);
     return Status();
   }
-  LineReports reports(matcher_, settings_.matches);
+  LineReports reports(matcher_, settings_.matches, matchBatch_);
   if (!scan.overflowed) {
     ReportKept(reports, sink, *summary);
     return Status();

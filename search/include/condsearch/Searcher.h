@@ -103,6 +103,7 @@ class Searcher {
   // --which.
   std::vector<condengine::ConditionId> holding_;
   FileReader reader_;
+  std::vector<MatchRange> matchBatch_;  // a line's matches, told in batches
 };
 
 }  // namespace condsearch

@@ -128,6 +128,7 @@ class WholeFileSearcher {
   FileReader reader_;
   std::string kept_;  // the text of the kept lines, one after another
   std::vector<KeptLine> keptLines_;
+  std::vector<MatchRange> matchBatch_;  // a line's matches, told in batches
 };
 
 }  // namespace condsearch
