@@ -14,6 +14,8 @@ test_packages=(clang libclang-rt-dev binutils libgtest-dev libbenchmark-dev pyth
                libsqlite3-dev libpq-dev postgresql-15 python3-dask python3-distributed)
 # The index benchmark's comparison with LMDB.
 test_packages+=(python3-lmdb)
+# condgrep --json compared with ripgrep's JSON events.
+test_packages+=(ripgrep)
 packages=("${demo_packages[@]}")
 if [ "${1:-}" = --demo ]; then
   shift

@@ -294,7 +294,6 @@ class LineReporter {
     report.number = number;
     report.offset = OffsetOf(text.data());
     report.binary = summary_.binary;
-    report.binaryOffset = summary_.binaryOffset;
     report.newline = text.data() + text.size() < part_.data() + part_.size();
     return report;
   }
@@ -322,7 +321,6 @@ class LineReporter {
       report.number = number;
       report.offset = offset;
       report.binary = summary_.binary;
-      report.binaryOffset = summary_.binaryOffset;
     } else {
       report = Report(text, number);
     }

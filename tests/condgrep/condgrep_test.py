@@ -337,7 +337,7 @@ class CondgrepTest(unittest.TestCase):
         def events(*args, stdin=b""):
             code, out, err = self.grep("--json", *args, stdin=stdin)
             return code, [json.loads(line) for line in out.splitlines()], err
-        # A binary file named: its lines before the NUL, and where it is.
+        # A binary file named: its lines, and where its first NUL is.
         with tempfile.TemporaryDirectory() as root:
             binary = os.path.join(root, "bin.txt")
             with open(binary, "wb") as f:
@@ -346,10 +346,11 @@ class CondgrepTest(unittest.TestCase):
                 f.write(b"foo")
             code, records, err = events("foo", binary)
             self.assertEqual((code, err), (0, ""))
-            self.assertEqual([r["type"] for r in records], ["begin", "match", "match", "end", "summary"])
-            self.assertEqual([r["data"]["line_number"] for r in records[1:3]], [1, 3])
-            self.assertEqual(records[3]["data"]["binary_offset"], 21)
-            self.assertEqual(records[3]["data"]["stats"]["matched_lines"], 2)
+            self.assertEqual([r["type"] for r in records], ["begin"] + ["match"] * 4 + ["end", "summary"])
+            self.assertEqual([r["data"]["line_number"] for r in records[1:5]], [1, 3, 4, 5])
+            self.assertEqual(records[3]["data"]["lines"], {"text": "x\u0000y foo\n"})
+            self.assertEqual(records[5]["data"]["binary_offset"], 21)
+            self.assertEqual(records[5]["data"]["stats"]["matched_lines"], 4)
             # Found by the walk: no event and not counted. A last line
             # without a newline gets none.
             code, records, err = events("foo", root)

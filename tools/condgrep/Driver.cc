@@ -367,13 +367,11 @@ int PrintSql(const Options& options) {
 }
 
 // The index filter for the search, or null when it is not to be used.
-// Statistics and JSON tell of every file read, and -v selects lines without
-// the words: those read every file.
+// -v selects lines without the words: it reads every file. Statistics and
+// JSON count the files read, and --stats how many the index left unread.
 std::unique_ptr<IndexFilter> IndexFilterFor(const Options& options,
                                             const PipelineSettings& settings) {
-  if (options.noIndex || options.invert || options.stats || options.json) {
-    return {};
-  }
+  if (options.noIndex || options.invert) return {};
   IndexFilter::Request request;
   request.paths = options.paths;
   for (const ConditionText& condition : options.conditions) {

@@ -38,11 +38,10 @@ class JsonPrinter : public Printer {
  public:
   using Printer::Printer;
 
-  // A binary file named as an operand shows its lines before the first
-  // NUL, as ripgrep does; one found by the walk shows none.
+  // A binary file named as an operand shows its lines, NUL bytes and all,
+  // as ripgrep does; one found by the walk shows none.
   bool Selected(const ReportedLine& line) override {
     if (!Shown(line)) return false;
-    ++shownMatches_;
     StartLine(json::kMatch, line, true);
     return true;
   }
@@ -58,14 +57,12 @@ class JsonPrinter : public Printer {
 
   void Start() override {
     begun_ = false;
-    shownMatches_ = 0;
     start_ = Clock::now();
     path_ = target().path == "-" ? "<stdin>" : *label_;
   }
 
   bool Shown(const ReportedLine& line) const {
-    return !line.binary ||
-           (operand() && line.offset + line.text.size() < line.binaryOffset);
+    return !line.binary || operand();
   }
 
   // A file selected as a whole has its begin and end without a line. A
@@ -75,14 +72,10 @@ class JsonPrinter : public Printer {
       Uncounted();
       return;
     }
-    if (summary.selectedAsFile || (summary.binary && summary.selected > 0)) {
-      BeginOnce();
-    }
+    if (summary.selectedAsFile) BeginOnce();
     if (!begun_) return;
     double seconds =
         std::chrono::duration<double>(Clock::now() - start_).count();
-    // Of a binary file, the lines shown are those counted.
-    if (summary.binary) stats_.matchedLines = shownMatches_;
     SearchStats stats = stats_;
     stats.bytesPrinted = PrintedOfFile();
     std::optional<std::size_t> binaryOffset;
@@ -124,9 +117,8 @@ class JsonPrinter : public Printer {
 
   std::string path_;  // as JSON names the file: standard input is <stdin>
   bool begun_ = false;
-  std::size_t shownMatches_ = 0;  // match events of the file
-  bool inLine_ = false;           // a line's submatches are being written
-  bool firstSubmatch_ = false;    // none of the line's written yet
+  bool inLine_ = false;         // a line's submatches are being written
+  bool firstSubmatch_ = false;  // none of the line's written yet
   Clock::time_point start_;
 };
 

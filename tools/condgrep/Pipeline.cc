@@ -68,10 +68,13 @@ struct FileResult {
 // What one thread searches with: its searcher and its printer.
 class Worker {
  public:
-  // The printer writes into `output`.
+  // The printer writes into `output`; files left unread are counted in
+  // `unread`.
   Worker(const PipelineSettings& settings, const WordMatcher& matcher,
-         const std::atomic<bool>& cancel, PrintOutput& output)
+         const std::atomic<bool>& cancel, PrintOutput& output,
+         std::atomic<std::size_t>& unread)
       : skippable_(settings.skippable),
+        unread_(unread),
         output_(output),
         searcher_(matcher, WithCancel(settings.search, cancel)),
         wholeFile_(settings.wholeFiles
@@ -101,6 +104,7 @@ class Worker {
       if (unread) {
         printer_->Begin(target);
         printer_->End(FileSummary{});
+        unread_.fetch_add(1, std::memory_order_relaxed);
       } else {
         problem = !ready_.ok() ? ready_.About(target.label)
                   : wholeFile_ ? wholeFile_->Search(target, *printer_)
@@ -108,7 +112,8 @@ class Worker {
       }
       result.selected = problem.ok() && printer_->selected();
       if (problem.ok()) {
-        result.stats = printer_->stats();
+        // A file left unread is not counted as searched.
+        if (!unread) result.stats = printer_->stats();
         result.Say(Status(), printer_->notice());
       } else {
         result.Say(std::move(problem));
@@ -124,6 +129,7 @@ class Worker {
 
  private:
   const std::function<bool(const Target&)>& skippable_;
+  std::atomic<std::size_t>& unread_;
   static SearchSettings WithCancel(SearchSettings settings,
                                    const std::atomic<bool>& cancel) {
     settings.cancel = &cancel;
@@ -175,15 +181,16 @@ class Writer {
     return DoneLocked();
   }
 
-  // The figures of the whole search, when asked for, then the outcome.
-  PipelineOutcome Finish() {
+  // The figures of the whole search, when asked for, then the outcome;
+  // `unread` files were left unread as the index allowed.
+  PipelineOutcome Finish(std::size_t unread) {
     std::lock_guard lock(mutex_);
     double seconds =
         std::chrono::duration<double>(Clock::now() - start_).count();
     if (settings_.print.mode == OutputMode::kJson) {
       Write(JsonSummary(totals_, seconds));
     }
-    if (settings_.stats) Write(StatsText(seconds));
+    if (settings_.stats) Write(StatsText(seconds, unread));
     return outcome_;
   }
 
@@ -249,7 +256,7 @@ class Writer {
     std::fprintf(stderr, "condgrep: %s\n", message.c_str());
   }
 
-  std::string StatsText(double seconds) const {
+  std::string StatsText(double seconds, std::size_t unread) const {
     std::string text = "\n";
     auto line = [&](std::size_t value, const char* what) {
       text += std::to_string(value) + " " + what + "\n";
@@ -258,6 +265,7 @@ class Writer {
     line(totals_.matchedLines, "lines selected");
     line(totals_.searchesWithMatch, "files with a selected line");
     line(totals_.searches, "files searched");
+    if (settings_.skippable) line(unread, "files left unread by the index");
     line(totals_.bytesPrinted, "bytes printed");
     line(totals_.bytesSearched, "bytes searched");
     char elapsed[64];
@@ -636,7 +644,7 @@ class ParallelSearch {
     }
     cancelled_ = true;
     queue_.Stop();
-    PipelineOutcome outcome = writer_.Finish();
+    PipelineOutcome outcome = writer_.Finish(unread_);
     outcome.abandoned = !JoinAll(writer_.Done());
     return outcome;
   }
@@ -703,14 +711,14 @@ class ParallelSearch {
   // done. Output of a file read as it comes is written after each part.
   PipelineOutcome RunHere() {
     DirectOutput output(writer_, cancelled_);
-    Worker worker(settings_, matcher_, cancelled_, output);
+    Worker worker(settings_, matcher_, cancelled_, output, unread_);
     Walking walking(walk_, queue_, worker, [&] { WriteReady(); });
     queue_.Alone();
     for (Batch batch = queue_.TakeNow(); batch; batch = walking.Do(batch)) {
       WriteReady();
     }
     WriteReady();
-    return writer_.Finish();
+    return writer_.Finish(unread_);
   }
 
   // Writes the results done, in order, up to the first not yet done.
@@ -731,7 +739,7 @@ class ParallelSearch {
     UseOwnDescriptorTable();
     {
       InTurnOutput output(writer_, queue_);
-      Worker worker(settings_, matcher_, cancelled_, output);
+      Worker worker(settings_, matcher_, cancelled_, output, unread_);
       Walking walking(walk_, queue_, worker, nullptr);
       output.Follow(walking);
       for (Batch batch = queue_.Take(); batch; batch = walking.Do(batch)) {
@@ -769,6 +777,7 @@ class ParallelSearch {
   Writer writer_;
   Queue queue_{kEntriesAhead, BytesAhead(settings_.threads)};
   std::atomic<bool> cancelled_{false};  // the run has ended
+  std::atomic<std::size_t> unread_{0};  // files the index let go unread
   std::vector<FileResult> ready_;       // written on this thread
   std::vector<std::thread> threads_;
   std::mutex runningMutex_;

@@ -243,8 +243,8 @@ condsearch::MatchReport MatchesNeeded(const PrintSettings& settings) {
 }
 
 std::string GroupSeparator(const PrintSettings& settings) {
-  bool groups = settings.context && (settings.mode == OutputMode::kLines ||
-                                     settings.mode == OutputMode::kJson);
+  // JSON Lines hold nothing but JSON.
+  bool groups = settings.context && settings.mode == OutputMode::kLines;
   if (!groups) return {};
   std::string separator =
       settings.color ? settings.palette.Start(settings.palette.separator) +

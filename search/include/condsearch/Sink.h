@@ -47,9 +47,6 @@ struct ReportedLine {
   std::size_t number = 0;  // from 1, when line numbers are counted; else 0
   std::size_t offset = 0;  // of its first byte in the file
   bool binary = false;     // the file has been found to be binary so far
-  // Where the file's first NUL is, once it has been found (SIZE_MAX until
-  // then); a binary file's lines before it hold none.
-  std::size_t binaryOffset = SIZE_MAX;
   // The line ends with a "\n" in the file (only the last line of a file can
   // lack one).
   bool newline = true;
