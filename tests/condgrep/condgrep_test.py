@@ -392,6 +392,36 @@ class CondgrepTest(unittest.TestCase):
                 code, out, err = self.grep(*args)
                 self.assertEqual((code, out.replace("\x1b[36m\x1b[K--\x1b[m\x1b[K", "--")), expected)
 
+    def test_ripgrep_output_forms(self):
+        long_line = "phone and mary, a line longer than twenty bytes"
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "m.txt"), "w") as f:
+                f.write(long_line + "\nsue and mary\nx\nmary\n")
+            cases = [
+                (["--max-columns", "20", "mary", "m.txt"],
+                 "[Omitted long matching line]\nsue and mary\nmary\n"),
+                (["--max-columns=20", "--column", "mary or phone", "m.txt"],
+                 "1:1:[Omitted long line with 2 matches]\n2:9:sue and mary\n4:1:mary\n"),
+                (["--max-columns=5", "-B1", "x", "m.txt"], "[Omitted long context line]\nx\n"),
+                (["--max-columns=3", "-o", "mary", "m.txt"], "mary\nmary\nmary\n"),
+                (["--vimgrep", "mary or phone", "m.txt"],
+                 "m.txt:1:1:%s\nm.txt:1:11:%s\nm.txt:2:9:sue and mary\nm.txt:4:1:mary\n"
+                 % (long_line, long_line)),
+                (["--vimgrep", "-A1", "sue", "m.txt"], "m.txt:2:1:sue and mary\nm.txt-3-x\n"),
+                (["--column", "sue", "m.txt"], "2:1:sue and mary\n"),
+                (["--heading", "sue or x", "m.txt", "m.txt"],
+                 "m.txt\nsue and mary\nx\n\nm.txt\nsue and mary\nx\n"),
+                (["--heading", "-n", "-C1", "x", "m.txt", "m.txt"],
+                 "m.txt\n2-sue and mary\n3:x\n4-mary\n\nm.txt\n2-sue and mary\n3:x\n4-mary\n"),
+                (["--heading", "sue", "m.txt"], "sue and mary\n"),  # no names, no heading
+                (["--heading", "--no-heading", "sue", "m.txt", "m.txt"],
+                 "m.txt:sue and mary\nm.txt:sue and mary\n"),
+            ]
+            for args, expected in cases:
+                with self.subTest(args=args):
+                    self.assertEqual(run(args, cwd=root), (0, expected, ""))
+            self.assertEqual(run(["--max-columns=x", "sue", "m.txt"], cwd=root)[0], 2)
+
     def test_which_numbers_rules_by_their_line_in_the_file(self):
         with tempfile.TemporaryDirectory() as root:
             rules = os.path.join(root, "rules")

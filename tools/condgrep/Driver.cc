@@ -154,13 +154,20 @@ bool WalksDirectory(const Options& options) {
 PrintSettings PrintSettingsOf(const Options& options) {
   PrintSettings print;
   print.mode = ModeOf(options);
-  print.showNames = options.fileNames == 1 ||
-                    (options.fileNames == -1 &&
-                     (options.paths.size() > 1 || WalksDirectory(options)));
+  print.showNames =
+      options.fileNames == 1 ||
+      (options.fileNames == -1 && (options.paths.size() > 1 ||
+                                   WalksDirectory(options) || options.vimgrep));
   bool json = print.mode == OutputMode::kJson;
-  print.lineNumbers = options.lineNumbers || json;
+  // --column and --vimgrep imply -n, as in ripgrep: "5:one" is never read
+  // as line 5.
+  print.lineNumbers =
+      options.lineNumbers || json || options.column || options.vimgrep;
   print.byteOffset = options.byteOffset;
-  print.column = options.column;
+  print.column = options.column || options.vimgrep;
+  print.vimgrep = options.vimgrep;
+  print.heading = options.heading && print.showNames && !options.vimgrep;
+  print.maxColumns = options.maxColumns;
   print.nullAfterName = options.nullAfterName;
   print.lineBuffered = options.lineBuffered;
   print.color = !json && UseColor(options.color);

@@ -67,7 +67,7 @@ const char kUsage[] =
     "  -s, --no-messages         do not report unreadable files\n"
     "  -n, --line-number         print the line number with each line\n"
     "  -b, --byte-offset         print the byte offset with each line\n"
-    "      --column              print the column of the first match\n"
+    "      --column              print the column of the first match (and -n)\n"
     "  -H, --with-filename       print the file name with each match\n"
     "  -h, --no-filename         never print file names\n"
     "  -Z, --null                print a NUL byte after each file name\n"
@@ -85,6 +85,11 @@ const char kUsage[] =
     "      --column=NAME         the column for --sql (default: line)\n"
     "      --which               print the numbers of the conditions that "
     "hold\n"
+    "      --max-columns=N       print a notice in place of a line over N "
+    "bytes\n"
+    "      --vimgrep             print FILE:LINE:COLUMN:TEXT, a line a match\n"
+    "      --heading             print a file's name above its lines\n"
+    "      --no-heading          print it on each line (the default)\n"
     "\n"
     "Files:\n"
     "  -a, --text                search binary files as text\n"
@@ -145,6 +150,11 @@ enum LongOnly : int {
   kWhich,
   kWholeFiles,
   kSql,
+  // Output as ripgrep prints it.
+  kMaxColumns,
+  kVimgrep,
+  kHeading,
+  kNoHeading,
 };
 
 constexpr option kLongOptions[] = {
@@ -198,6 +208,11 @@ constexpr option kLongOptions[] = {
     {"index-drop", no_argument, nullptr, kIndexDrop},
     {"which", no_argument, nullptr, kWhich},
     {"sql", required_argument, nullptr, kSql},
+    // Output as ripgrep prints it.
+    {"max-columns", required_argument, nullptr, kMaxColumns},
+    {"vimgrep", no_argument, nullptr, kVimgrep},
+    {"heading", no_argument, nullptr, kHeading},
+    {"no-heading", no_argument, nullptr, kNoHeading},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
@@ -213,7 +228,7 @@ struct Flag {
   bool value;
 };
 
-constexpr std::array<Flag, 26> kFlags = {{
+constexpr std::array<Flag, 29> kFlags = {{
     {'i', &Options::caseSensitive, false},
     {kCaseSensitive, &Options::caseSensitive, true},
     {'w', &Options::wordRegexp, true},
@@ -240,6 +255,10 @@ constexpr std::array<Flag, 26> kFlags = {{
     {kStaleOk, &Options::staleOk, true},
     {kWhich, &Options::which, true},
     {kWholeFiles, &Options::wholeFiles, true},
+    // Output as ripgrep prints it.
+    {kVimgrep, &Options::vimgrep, true},
+    {kHeading, &Options::heading, true},
+    {kNoHeading, &Options::heading, false},
 }};
 
 constexpr std::pair<int, IndexCommand> kIndexCommands[] = {
@@ -463,6 +482,10 @@ class Parser {
               Status::Error("invalid --sql value '" + std::string(value) + "'");
         }
         options_.sql = std::string(value);
+        break;
+      case kMaxColumns:
+        status = ParseNumber(value, option, 0, SIZE_MAX, &number);
+        options_.maxColumns = number;
         break;
       case kColumn:  // --column alone, or --column=NAME for --sql
         if (value.empty()) {

@@ -59,7 +59,11 @@ struct Options {
   std::size_t before = 0;      // -B, -C
   bool contextGiven = false;   // -A, -B or -C, even of 0 lines
   Color color = Color::kAuto;
-  bool noMessages = false;  // -s
+  // Output as ripgrep prints it.
+  std::size_t maxColumns = 0;  // --max-columns; 0: any length
+  bool vimgrep = false;        // --vimgrep
+  bool heading = false;        // --heading, --no-heading
+  bool noMessages = false;     // -s
   // Which lines are selected.
   bool invert = false;                  // -v
   bool caseSensitive = false;           // --case-sensitive; -i is the default

@@ -153,7 +153,7 @@ class Writer {
   explicit Writer(const PipelineSettings& settings)
       : settings_(settings),
         start_(Clock::now()),
-        groupSeparator_(GroupSeparator(settings.print)) {}
+        groupSeparator_(FileSeparator(settings.print)) {}
 
   // Output of the file being written, all of it or a piece; with `flush`,
   // written through at once.

@@ -46,21 +46,41 @@ class LinePrinter : public Printer {
     }
   }
 
+  void Start() override { headed_ = false; }
+
   void StartLine(const ReportedLine& line, char separator, bool marked,
                  const std::string& matchColor) {
     lineSeparator_ = separator;
     lineMarked_ = marked;
     lineColor_ = &matchColor;
     done_ = 0;
-    if (settings_.mode != OutputMode::kOnlyMatching) {
+    lineMatches_ = 0;
+    omitted_ = settings_.maxColumns > 0 &&
+               line.text.size() > settings_.maxColumns &&
+               settings_.mode != OutputMode::kOnlyMatching;
+    if (settings_.heading && !headed_) {
+      Colored(settings_.palette.fileName, *label_);
+      output_ += '\n';
+      headed_ = true;
+    }
+    if (settings_.mode != OutputMode::kOnlyMatching && !PerMatch(line)) {
       Prefix(line, separator, std::string_view::npos);
     }
     Matches(line);
   }
 
+  // Whether the line is printed once for each of its matches (--vimgrep).
+  bool PerMatch(const ReportedLine& line) const {
+    return settings_.vimgrep && lineSeparator_ == ':' &&
+           (!line.matches.empty() || lineMatches_ > 0);
+  }
+
   // A batch of the line's matches; the end of the line after the last.
   void Matches(const ReportedLine& line) {
     if (lineSeparator_ == ':') CountMatches(line);
+    bool perMatch = PerMatch(line);
+    std::size_t before = lineMatches_;
+    lineMatches_ += line.matches.size();
     if (settings_.mode == OutputMode::kOnlyMatching) {
       for (condsearch::MatchRange range : line.matches) {
         Prefix(line, ':', range.begin);
@@ -69,6 +89,21 @@ class LinePrinter : public Printer {
         output_ += '\n';
         out_.Bound();
       }
+    } else if (perMatch) {
+      // The count of an omitted line is known when it came in one batch.
+      bool counted = before == 0 && !line.moreMatches;
+      for (condsearch::MatchRange range : line.matches) {
+        Prefix(line, ':', range.begin);
+        if (omitted_) {
+          Omitted(counted ? line.matches.size() : 0);
+        } else {
+          output_ += line.text;
+        }
+        output_ += '\n';
+        out_.Bound();
+      }
+    } else if (omitted_) {
+      // Only counted.
     } else if (settings_.color && lineMarked_) {
       for (condsearch::MatchRange range : line.matches) {
         output_ += line.text.substr(done_, range.begin - done_);
@@ -79,18 +114,35 @@ class LinePrinter : public Printer {
       }
     }
     if (line.moreMatches) return;
-    if (settings_.mode != OutputMode::kOnlyMatching) {
-      output_ += line.text.substr(done_);
+    if (settings_.mode != OutputMode::kOnlyMatching && !perMatch) {
+      if (omitted_) {
+        Omitted(lineMatches_);
+      } else {
+        output_ += line.text.substr(done_);
+      }
       output_ += '\n';
     }
     lineColor_ = nullptr;
     LineDone();
   }
 
+  // ripgrep's notice in place of a line over --max-columns; `matches` of it
+  // when they are known.
+  void Omitted(std::size_t matches) {
+    if (lineSeparator_ != ':') {
+      output_ += "[Omitted long context line]";
+    } else if (matches == 0) {
+      output_ += "[Omitted long matching line]";
+    } else {
+      output_ +=
+          "[Omitted long line with " + std::to_string(matches) + " matches]";
+    }
+  }
+
   // The fields before a line; `at` is the start of the match that -o
   // prints, or npos for a whole line.
   void Prefix(const ReportedLine& line, char separator, std::size_t at) {
-    Name(separator);
+    if (!settings_.heading) Name(separator);
     auto field = [&](const std::string& color, std::size_t value) {
       Colored(color, std::to_string(value));
       Colored(separatorColor_, std::string_view(&separator, 1));
@@ -121,6 +173,9 @@ class LinePrinter : public Printer {
   // (null between lines), and how much of its text is printed.
   char lineSeparator_ = ':';
   bool lineMarked_ = false;
+  std::size_t lineMatches_ = 0;  // its matches so far
+  bool omitted_ = false;         // longer than --max-columns
+  bool headed_ = false;          // the file's heading is printed
   const std::string* lineColor_ = nullptr;
   std::size_t done_ = 0;
 };
@@ -236,10 +291,17 @@ condsearch::MatchReport MatchesNeeded(const PrintSettings& settings) {
     return MatchReport::kSelectedAndContext;
   }
   bool needed = (marked && settings.markSelected) ||
-                (lines && settings.column) ||
+                (lines && (settings.column || settings.vimgrep)) ||
                 settings.mode == OutputMode::kOnlyMatching ||
                 settings.mode == OutputMode::kJson || settings.countMatches;
   return needed ? MatchReport::kSelected : MatchReport::kNone;
+}
+
+std::string FileSeparator(const PrintSettings& settings) {
+  bool headings =
+      settings.heading && (settings.mode == OutputMode::kLines ||
+                           settings.mode == OutputMode::kOnlyMatching);
+  return headings ? "\n" : GroupSeparator(settings);
 }
 
 std::string GroupSeparator(const PrintSettings& settings) {

@@ -50,6 +50,12 @@ struct PrintSettings {
   bool which = false;         // the numbers of the conditions that hold
   // Counts only of the files selected as a whole (--files).
   bool selectedFilesOnly = false;
+  // Output as ripgrep prints it: a notice in place of a line longer than
+  // this (0: none); a line per match, as FILE:LINE:COLUMN:TEXT; the file's
+  // name above its lines rather than on each.
+  std::size_t maxColumns = 0;
+  bool vimgrep = false;
+  bool heading = false;
   Palette palette;
 };
 
@@ -166,9 +172,12 @@ std::string JoinedNumbers(std::span<const std::uint64_t> numbers);
 condsearch::MatchReport MatchesNeeded(const PrintSettings& settings);
 
 // The line between groups of lines that are not next to each other ("--",
-// coloured as a separator), within a file and between files; empty when
-// the output has no groups.
+// coloured as a separator), within a file; empty when the output has no
+// groups.
 std::string GroupSeparator(const PrintSettings& settings);
+// What parts the output of two files: the group separator, or an empty
+// line under headings; empty for nothing.
+std::string FileSeparator(const PrintSettings& settings);
 
 // The printer for `settings`, writing into `output`.
 std::unique_ptr<Printer> MakePrinter(const PrintSettings& settings,
