@@ -58,11 +58,6 @@ class LinePrinter : public Printer {
     omitted_ = settings_.maxColumns > 0 &&
                line.text.size() > settings_.maxColumns &&
                settings_.mode != OutputMode::kOnlyMatching;
-    if (settings_.heading && !headed_) {
-      Colored(settings_.palette.fileName, *label_);
-      output_ += '\n';
-      headed_ = true;
-    }
     if (settings_.mode != OutputMode::kOnlyMatching && !PerMatch(line)) {
       Prefix(line, separator, std::string_view::npos);
     }
@@ -142,7 +137,13 @@ class LinePrinter : public Printer {
   // The fields before a line; `at` is the start of the match that -o
   // prints, or npos for a whole line.
   void Prefix(const ReportedLine& line, char separator, std::size_t at) {
-    if (!settings_.heading) Name(separator);
+    if (!settings_.heading) {
+      Name(separator);
+    } else if (!headed_) {  // the name once, above the file's first line
+      Colored(settings_.palette.fileName, *label_);
+      output_ += '\n';
+      headed_ = true;
+    }
     auto field = [&](const std::string& color, std::size_t value) {
       Colored(color, std::to_string(value));
       Colored(separatorColor_, std::string_view(&separator, 1));
