@@ -250,7 +250,6 @@ MatchSettings MatchSettingsOf(const Options& options) {
                    : options.wordRegexp ? Boundary::kWord
                                         : Boundary::kAnywhere;
   match.caseSensitive = options.caseSensitive;
-  match.condition = options.conditions.front().text;
   return match;
 }
 
@@ -287,7 +286,8 @@ bool ExplainAll(const std::vector<ConditionText>& conditions) {
 }
 
 // The matcher for the conditions: of the one condition, or of a set of them
-// (several, or one with --which), numbered from 1 in the order given.
+// (several, or one with --which), numbered by their line in a -f file, else
+// from 1 in the order given.
 bool BuildMatcher(const Options& options,
                   std::unique_ptr<WordMatcher>* matcher) {
   MatchSettings settings = MatchSettingsOf(options);
@@ -298,19 +298,17 @@ bool BuildMatcher(const Options& options,
     built = WordMatcher::Create(engine, settings, matcher);
   } else {
     auto set = std::make_unique<condengine::ConditionSet>();
-    std::vector<std::string> texts;
     for (const ConditionText& condition : options.conditions) {
       if (!Prepared(condition, &engine)) return false;
       // Numbered by their line in a -f file, else by their place.
       std::size_t number =
-          condition.file.empty() ? texts.size() + 1 : condition.line;
+          condition.file.empty() ? set->ConditionCount() + 1 : condition.line;
       if (!set->Add(engine, number)) {
         PrintRefusal(condition, set->Refusals().back().refusal);
         return false;
       }
-      texts.push_back(condition.text);
     }
-    built = WordMatcher::Create(std::move(set), settings, texts, matcher);
+    built = WordMatcher::Create(std::move(set), settings, matcher);
   }
   if (!built.ok()) Complain(built.message());
   return built.ok();
