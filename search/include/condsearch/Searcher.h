@@ -66,7 +66,9 @@ class Searcher {
   Status Init() { return scratch_.Allocate(matcher_); }
 
   // Searches `target`, reporting to `sink`: Begin, the selected lines with
-  // their context, and End once the file is searched to its end, the sink
+  // their context (each with its matches when settings.matches asks, and a
+  // ContextBreak between groups), and End once the file is searched to its
+  // end, the sink
   // stopped it, or the most lines a file may select were selected (after
   // the context that follows the last). A
   // failure that ends the file early is returned, naming the file; lines
