@@ -567,18 +567,18 @@ class CondgrepTest(unittest.TestCase):
                     _, status, usage = os.wait4(process.pid, 0)
                     self.assertEqual(os.waitstatus_to_exitcode(status), 0)
                     self.assertLess(usage.ru_maxrss, 80 * 1024)  # KiB: less than one file
-            # One 20 MB line of 20 million matches: its submatches and marks
-            # are written as they come, not held.
+            # One 8 MB line of 8 million matches: its submatches and marks
+            # are written as they come, not held (held, they took 0.8 GB).
             path = os.path.join(root, "line.txt")
             with open(path, "wb") as f:
-                f.write(b"a" * 20000000)
+                f.write(b"a" * 8000000)
             for option in ("--json", "--color=always", "-o"):
                 with self.subTest(option=option):
                     process = subprocess.Popen([CONDGREP, option, "a", path],
                                                stdout=subprocess.DEVNULL)
                     _, status, usage = os.wait4(process.pid, 0)
                     self.assertEqual(os.waitstatus_to_exitcode(status), 0)
-                    self.assertLess(usage.ru_maxrss, 200 * 1024)
+                    self.assertLess(usage.ru_maxrss, 100 * 1024)
 
     def test_short_of_memory_or_threads_it_never_aborts(self):
         def limited(kind, value):
