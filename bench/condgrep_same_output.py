@@ -37,7 +37,8 @@ def option_sets(rules):
         ["--count-matches", "kfree or kmalloc"], ["-o", "-b", "spin"], ["-m2", "-n", "kfree"],
         ["--stats", "-c", "mutex_lock"], ["-x", "-c", "}"], ["-h", "-n", "EXPORT_SYMBOL and gpl"],
         ["--json", "--which", "-f", rules], ["--color=always", "-o", "lock"],
-        ["--files", "--json", "kzalloc and kfree"],
+        ["--files", "--json", "kzalloc and kfree"], ["--json", "-C1", CONDITION],
+        ["-c", "-m0", "kfree"],
     ]
 
 
