@@ -43,8 +43,10 @@ struct SearchSettings {
   // even without lines of context (grep's -A 0); always with them.
   bool contextBreaks = false;
   bool whichConditions = false;  // find all conditions of a set that hold
-  // Which lines are reported with the matches of their words.
-  MatchReport matches = MatchReport::kNone;
+  // Which lines are reported with the matches of their words: selected
+  // ones unless told otherwise; kNone spares finding them for a sink that
+  // prints none (plain lines, names, counts of lines).
+  MatchReport matches = MatchReport::kSelected;
   // The file standard output writes into, when it is one: searching it would
   // read what the search writes ("input file is also the output").
   std::optional<std::pair<dev_t, ino_t>> output;
