@@ -21,8 +21,8 @@ struct Target {
   bool alreadyRead = false;
   // Named as an operand, not found by walking a directory.
   bool operand = false;
-  // The walk saw a regular file: it is read without a look at its status
-  // until a read fills the buffer.
+  // The walk saw a regular file: it is read without a look at its status,
+  // filling the buffer before lines are cut, to a read of nothing.
   bool regular = false;
 };
 
