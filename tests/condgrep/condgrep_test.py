@@ -403,7 +403,7 @@ class CondgrepTest(unittest.TestCase):
                 (["--max-columns=20", "--column", "mary or phone", "m.txt"],
                  "1:1:[Omitted long line with 2 matches]\n2:9:sue and mary\n4:1:mary\n"),
                 (["--max-columns=5", "-B1", "x", "m.txt"], "[Omitted long context line]\nx\n"),
-                (["--max-columns=3", "-o", "mary", "m.txt"], "mary\nmary\nmary\n"),
+                (["-M3", "-o", "mary", "m.txt"], "mary\nmary\nmary\n"),
                 (["--vimgrep", "mary or phone", "m.txt"],
                  "m.txt:1:1:%s\nm.txt:1:11:%s\nm.txt:2:9:sue and mary\nm.txt:4:1:mary\n"
                  % (long_line, long_line)),

@@ -90,7 +90,7 @@ const char kUsage[] =
     "      --column=NAME         the column for --sql (default: line)\n"
     "      --which               print the numbers of the conditions that "
     "hold\n"
-    "      --max-columns=N       print a notice in place of a line over N "
+    "  -M, --max-columns=N       print a notice in place of a line over N "
     "bytes\n"
     "      --vimgrep             print FILE:LINE:COLUMN:TEXT, a line a match\n"
     "      --heading             print a file's name above its lines\n"
@@ -180,7 +180,6 @@ enum LongOnly : int {
   kNoConfig,
   kGenerateCompletions,
   // Output as ripgrep prints it.
-  kMaxColumns,
   kVimgrep,
   kHeading,
   kNoHeading,
@@ -238,7 +237,7 @@ constexpr option kLongOptions[] = {
     {"which", no_argument, nullptr, kWhich},
     {"sql", required_argument, nullptr, kSql},
     // Output as ripgrep prints it.
-    {"max-columns", required_argument, nullptr, kMaxColumns},
+    {"max-columns", required_argument, nullptr, 'M'},
     {"vimgrep", no_argument, nullptr, kVimgrep},
     {"heading", no_argument, nullptr, kHeading},
     {"no-heading", no_argument, nullptr, kNoHeading},
@@ -262,7 +261,8 @@ constexpr option kLongOptions[] = {
 // Short options; the leading ":" makes a missing value its own answer.
 constexpr char kShortOptions[] =
     ":e:f:iwxvm:clLoqsnbHhZA:B:C:aIrRuj:V"
-    "t:T:g:F";
+    "t:T:g:F"
+    "M:";
 
 // The options that only switch something on.
 struct Flag {
@@ -621,7 +621,7 @@ class Parser {
         }
         options_.sql = std::string(value);
         break;
-      case kMaxColumns:
+      case 'M':
         status = ParseNumber(value, option, 0, SIZE_MAX, &number);
         options_.maxColumns = number;
         break;
