@@ -22,7 +22,7 @@ SUMMARY_PRINTED = re.compile(rb'"bytes_printed":[0-9]+,("matched_lines":[0-9]+,"
                              rb'"type":"summary)')
 SECONDS = re.compile(rb"[0-9.]+ seconds")
 CONDITION = "spinlock and not mutex"
-RULES = "kmalloc and gfp_kernel\n\nspin_lock_irqsave or rcu_read_lock\nnot x and 'printk('\n"
+RULES = 'kmalloc and gfp_kernel\n\nspin_lock_irqsave or rcu_read_lock\nnot x and "printk("\n'
 
 
 def option_sets(rules):
