@@ -71,6 +71,10 @@ constexpr std::pair<const char*, Reader> kParameters[] = {
      }},
 };
 
+// The sinks below count no line of a binary file found by the walk, as
+// condgrep's JSON printer leaves such a file out of its figures (every file
+// the server searches is found by the walk): "binary files uncounted".
+
 // Passes the lines to the printer until `most` are printed, then counts
 // the rest: the context that follows the last printed line is printed, no
 // line after the next selected one is.
@@ -81,12 +85,14 @@ class CuttingSink : public condsearch::Sink {
 
   void Begin(const Target& target) override {
     lastPrinted_ = 0;
+    fileSelected_ = 0;
     closed_ = false;
     printing_ = !cut_;
     if (printing_) printer_.Begin(target);
   }
   bool Selected(const ReportedLine& line) override {
     ++selected_;
+    ++fileSelected_;
     if (printing_ && !closed_ && printed_ < most_) {
       bool more = printer_.Selected(line);
       if (more) {
@@ -104,11 +110,18 @@ class CuttingSink : public condsearch::Sink {
       printer_.Context(line);
     }
   }
+  void MoreMatches(const ReportedLine& line) override {
+    if (printing_ && line.number == lastPrinted_) printer_.MoreMatches(line);
+  }
+  void ContextBreak() override {
+    if (printing_ && !closed_) printer_.ContextBreak();
+  }
   void PartDone() override {
     if (printing_) printer_.PartDone();
   }
   void End(const condsearch::FileSummary& summary) override {
     if (printing_) printer_.End(summary);
+    if (summary.binary) selected_ -= fileSelected_;  // binary files uncounted
   }
 
   // A file searched elsewhere: `selected` lines, `printed` of them printed.
@@ -126,6 +139,7 @@ class CuttingSink : public condsearch::Sink {
   condsearch::Sink& printer_;
   const std::size_t most_, after_;
   std::size_t selected_ = 0;
+  std::size_t fileSelected_ = 0;  // of the file being searched
   std::size_t printed_ = 0;
   std::size_t lastPrinted_ = 0;
   bool cut_ = false;       // a selected line was not printed
@@ -152,11 +166,18 @@ class CountingSink : public condsearch::Sink {
   void Context(const ReportedLine& line) override {
     if (printer_) printer_->Context(line);
   }
+  void MoreMatches(const ReportedLine& line) override {
+    if (printer_) printer_->MoreMatches(line);
+  }
+  void ContextBreak() override {
+    if (printer_) printer_->ContextBreak();
+  }
   void PartDone() override {
     if (printer_) printer_->PartDone();
   }
   void End(const condsearch::FileSummary& summary) override {
     if (printer_) printer_->End(summary);
+    if (summary.binary) selected_ = 0;  // binary files uncounted
   }
   std::size_t selected() const { return selected_; }
   std::size_t printed() const { return printed_; }
@@ -166,6 +187,20 @@ class CountingSink : public condsearch::Sink {
   std::size_t selected_ = 0, printed_ = 0;
 };
 
+// Where a printer's output collects: `take` is called with it when the
+// printer may or must write it (past its bound), and Done tells the printer
+// it was written.
+class CollectedOutput : public condgrep::PrintOutput {
+ public:
+  explicit CollectedOutput(std::function<void(bool full)> take)
+      : take_(std::move(take)) {}
+  void MayWrite(bool full) override { take_(full); }
+  void Done() { Written(); }
+
+ private:
+  std::function<void(bool)> take_;
+};
+
 // The output, written in pieces of a useful size, or at once when a while
 // has passed since the last piece.
 class Output {
@@ -173,9 +208,8 @@ class Output {
   explicit Output(const std::function<bool(std::string_view)>& write)
       : write_(write) {}
 
-  bool Add(std::string& text) {
+  bool Add(std::string_view text) {
     pending_ += text;
-    text.clear();
     auto now = Clock::now();
     if (pending_.size() >= kPiece || now - last_ >= kPatience) Flush();
     return ok_;
@@ -216,7 +250,12 @@ class Search {
         directories_(roots),
         walk_(settings_, directories_),
         matcher_(&matcher),
-        printer_(condgrep::MakeJsonPrinter(PrintSettings(), matcher)),
+        collected_([this](bool) {
+          Emit(collected_.text());
+          collected_.Done();
+        }),
+        printer_(condgrep::MakeJsonPrinter(PrintSettings(request.context),
+                                           collected_)),
         cutting_(*printer_, request.maxLines, request.context),
         searcher_(matcher, SearchSettingsOf(request, cancel)),
         wholeFile_(matcher, SearchSettingsOf(request, cancel),
@@ -230,7 +269,6 @@ class Search {
     outcome_.checkedStatus = narrowing_ && !fresh.trusted;
     // Output past the printer's bound is written as it comes, as condgrep
     // writes it.
-    printer_->WriteThrough([this](std::string& text, bool) { Emit(text); });
   }
 
   condsearch::Status Init() {
@@ -298,6 +336,7 @@ class Search {
     target.base = AT_FDCWD;
     target.relative = 0;
     target.alreadyRead = false;
+    target.operand = false;
     target.regular = file.regular;
   }
 
@@ -335,13 +374,14 @@ class Search {
       bool ready =
           (request_.wholeFiles ? wholeFile.Init() : searcher.Init()).ok();
       Target target;
-      std::unique_ptr<condgrep::Printer> printer =
-          condgrep::MakeJsonPrinter(PrintSettings(), *matcher_);
       bool oversize = false;
-      printer->WriteThrough([&](std::string& text, bool) {
-        oversize = true;
-        text.clear();
+      CollectedOutput collected([&](bool full) {
+        if (!full) return;
+        oversize = true;  // searched again by the writer, streamed
+        collected.Done();
       });
+      std::unique_ptr<condgrep::Printer> printer =
+          condgrep::MakeJsonPrinter(PrintSettings(request_.context), collected);
       for (;;) {
         std::size_t i;
         bool countOnly;
@@ -367,8 +407,8 @@ class Search {
         if (!countOnly) {
           slot.oversize = oversize;
           slot.stats = printer->stats();
-          slot.output = std::move(printer->output());
-          printer->output() = std::string();
+          slot.output = collected.text();
+          collected.Done();
         }
         if (!ready) slot.countOnly = false;
         std::lock_guard lock(mutex);
@@ -447,12 +487,14 @@ class Search {
   const condgrep::SearchStats& totals() const { return totals_; }
 
  private:
-  static condgrep::PrintSettings PrintSettings() {
+  // As condgrep's for --json with `context` lines of context.
+  static condgrep::PrintSettings PrintSettings(std::size_t context) {
     condgrep::PrintSettings print;
     print.mode = condgrep::OutputMode::kJson;
     print.showNames = true;
     print.lineNumbers = true;
     print.countMatches = true;
+    print.context = context > 0;
     return print;
   }
 
@@ -461,6 +503,8 @@ class Search {
     condsearch::SearchSettings search;
     search.lineNumbers = true;
     search.before = search.after = request.context;
+    search.contextBreaks = request.context > 0;
+    search.matches = condgrep::MatchesNeeded(PrintSettings(request.context));
     search.cancel = &cancel;
     return search;
   }
@@ -589,19 +633,19 @@ class Search {
     if (!searched.ok()) Problem(searched);
     if (cutting_.printing()) {
       if (searched.ok()) totals_.Add(printer_->stats());
-      Emit(printer_->output());
+      Emit(collected_.text());
+      collected_.Done();
     }
     fileStarted_ = false;
   }
 
-  // Writes a file's output, or a piece of it. condgrep's writer parts the
-  // groups of context lines of two files with "--", in JSON too.
-  void Emit(std::string& text) {
+  // Writes a file's output, or a piece of it, parted from the last file's
+  // as condgrep's writer parts them (in JSON, not at all).
+  void Emit(std::string_view text) {
     if (text.empty()) return;
-    if (request_.context > 0 && !fileStarted_ && wrote_) {
-      std::string separator = "--\n";
-      totals_.bytesPrinted += separator.size();
-      output_.Add(separator);
+    if (!separator_.empty() && !fileStarted_ && wrote_) {
+      totals_.bytesPrinted += separator_.size();
+      output_.Add(separator_);
     }
     fileStarted_ = wrote_ = true;
     totals_.bytesPrinted += text.size();
@@ -618,6 +662,7 @@ class Search {
   condsearch::OperandDirectories directories_;
   condsearch::Walk walk_;
   const condsearch::WordMatcher* matcher_;
+  CollectedOutput collected_;
   std::unique_ptr<condgrep::Printer> printer_;
 
  public:
@@ -628,6 +673,8 @@ class Search {
   condsearch::WholeFileSearcher wholeFile_;
   std::optional<condindex::Narrowing> narrowing_;
   condgrep::SearchStats totals_;
+  const std::string separator_ =
+      condgrep::FileSeparator(PrintSettings(request_.context));
   WalkList* collect_ = nullptr;  // the list being made, when one is
   bool wrote_ = false;           // some file's output was written
   bool fileStarted_ = false;     // of the file being searched
