@@ -58,6 +58,7 @@
 #define CONDENGINE_INDEX_CONDINDEX_INDEX_H_
 
 #include <condengine/CondEngine.h>
+#include <condindex/Status.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -69,34 +70,6 @@
 #include <vector>
 
 namespace condindex {
-
-// The outcome of an operation: a code and a one-line message naming the
-// thing it is about.
-class Status {
- public:
-  enum class Code {
-    kOk,
-    kNotFound,  // there is no index
-    kCorrupt,   // truncated, damaged or not an index
-    kVersion,   // an index of another format version
-    kIoError,   // a system call failed; the message says which and on what
-    kInvalidArgument,
-  };
-
-  Status() = default;
-  static Status Error(Code code, std::string message) {
-    return Status(code, std::move(message));
-  }
-  bool ok() const { return code_ == Code::kOk; }
-  Code code() const { return code_; }
-  const std::string& message() const { return message_; }
-
- private:
-  Status(Code code, std::string message)
-      : code_(code), message_(std::move(message)) {}
-  Code code_ = Code::kOk;
-  std::string message_;
-};
 
 // The index directory when none is given: $CONDGREP_INDEX, otherwise
 // $XDG_CACHE_HOME/condgrep, otherwise $HOME/.cache/condgrep.
