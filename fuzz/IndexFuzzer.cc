@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       Check(index->RootOf(root) == root, "a tree holds itself");
     }
     condindex::Narrowing narrowing(*index, *engine);
-    const condindex::Index::Internals& file = index->base();
+    const condindex::IndexFile& file = IndexParts::Base(*index);
     for (std::uint64_t id = 0; id < file.header.fileCount; ++id) {
       // Checked when opened whole, or now.
       if (!file.RecordSound(id)) {

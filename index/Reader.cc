@@ -34,7 +34,7 @@ bool Within(const format::SectionPlace& place, std::size_t size) {
   return place.offset <= size && place.size <= size - place.offset;
 }
 
-Status CheckHeader(const Index::Internals& index) {
+Status CheckHeader(const IndexFile& index) {
   const format::Header& header = index.header;
   if (index.mappingSize < sizeof header ||
       std::memcmp(header.magic, format::kMagic, sizeof header.magic) != 0) {
@@ -81,7 +81,7 @@ Status CheckHeader(const Index::Internals& index) {
   return Status();
 }
 
-Status ReadRoots(Index::Internals& index) {
+Status ReadRoots(IndexFile& index) {
   std::string_view bytes = index.sections[format::kRoots];
   if (!index.Sound(format::kRoots, 0, bytes.size())) {
     return Corrupt(index.path, "metadata checksum");
@@ -120,13 +120,13 @@ static_assert(format::kChunkBytes % RecordSize(format::kFiles) == 0 &&
 
 }  // namespace
 
-Index::Internals::~Internals() {
+IndexFile::~IndexFile() {
   if (mapping != nullptr) {
     munmap(const_cast<char*>(mapping), mappingSize);
   }
 }
 
-bool Index::Internals::ChunkHoldsSoundRecords(unsigned section,
+bool IndexFile::ChunkHoldsSoundRecords(unsigned section,
                                               std::uint64_t begin,
                                               std::uint64_t end) const {
   const char* bytes = sections[section].data();
@@ -171,7 +171,7 @@ bool Index::Internals::ChunkHoldsSoundRecords(unsigned section,
   return true;
 }
 
-bool Index::Internals::CheckChunk(unsigned section, std::uint64_t chunk) const {
+bool IndexFile::CheckChunk(unsigned section, std::uint64_t chunk) const {
   std::atomic<std::uint8_t>& state = chunkStates_[firstChunk_[section] + chunk];
   std::uint8_t known = state.load(std::memory_order_acquire);
   if (known != kUnchecked) return known == kSound;
@@ -190,7 +190,7 @@ bool Index::Internals::CheckChunk(unsigned section, std::uint64_t chunk) const {
   return sound;
 }
 
-bool Index::Internals::Sound(unsigned section, std::uint64_t offset,
+bool IndexFile::Sound(unsigned section, std::uint64_t offset,
                              std::uint64_t size) const {
   if (size == 0) return true;
   std::uint64_t last = (offset + size - 1) / format::kChunkBytes;
@@ -201,7 +201,7 @@ bool Index::Internals::Sound(unsigned section, std::uint64_t offset,
   return true;
 }
 
-bool Index::Internals::RecordSound(std::uint64_t id) const {
+bool IndexFile::RecordSound(std::uint64_t id) const {
   if (!Sound(format::kFiles, id * sizeof(format::FileRecord),
              sizeof(format::FileRecord))) {
     return false;
@@ -210,7 +210,7 @@ bool Index::Internals::RecordSound(std::uint64_t id) const {
   return Sound(format::kNames, record.nameOffset, record.nameLength);
 }
 
-Index::Internals::FileLookup Index::Internals::Find(
+IndexFile::FileLookup IndexFile::Find(
     std::uint64_t directoryHash, std::string_view directory,
     std::string_view name) const {
   std::string_view hash = sections[format::kPathHash];
@@ -227,7 +227,7 @@ Index::Internals::FileLookup Index::Internals::Find(
   return {Found::kNo};
 }
 
-bool Index::Internals::IsLiveFile(std::uint64_t id, std::string_view directory,
+bool IndexFile::IsLiveFile(std::uint64_t id, std::string_view directory,
                                   std::string_view name) const {
   format::FileRecord record = Record(id);
   std::string_view path = Name(record);
@@ -237,7 +237,7 @@ bool Index::Internals::IsLiveFile(std::uint64_t id, std::string_view directory,
          path.ends_with(name);
 }
 
-Index::Internals::FileLookup Index::Internals::FindFrom(
+IndexFile::FileLookup IndexFile::FindFrom(
     std::uint64_t hint, std::uint64_t directoryHash, std::string_view directory,
     std::string_view name) const {
   // A path has one live record: the hint's or the next one's, when it is
@@ -250,7 +250,7 @@ Index::Internals::FileLookup Index::Internals::FindFrom(
   return Find(directoryHash, directory, name);
 }
 
-std::optional<std::uint64_t> Index::Internals::FindFile(
+std::optional<std::uint64_t> IndexFile::FindFile(
     std::string_view path) const {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;  // not absolute
@@ -261,7 +261,7 @@ std::optional<std::uint64_t> Index::Internals::FindFile(
   return lookup.id;
 }
 
-Index::Internals::ListLookup Index::Internals::FindList(
+IndexFile::ListLookup IndexFile::FindList(
     std::uint32_t trigram) const {
   std::uint64_t low = 0;
   std::uint64_t high = header.trigramCount;
@@ -283,7 +283,7 @@ Index::Internals::ListLookup Index::Internals::FindList(
   return {Found::kNo};
 }
 
-std::optional<std::string_view> Index::Internals::ListBytes(
+std::optional<std::string_view> IndexFile::ListBytes(
     const format::DirectoryEntry& entry) const {
   std::string_view bytes =
       sections[format::kPostings].substr(entry.offset, entry.length);
@@ -293,19 +293,19 @@ std::optional<std::string_view> Index::Internals::ListBytes(
   return bytes;
 }
 
-bool Index::Internals::Racy(const format::FileRecord& record) const {
+bool IndexFile::Racy(const format::FileRecord& record) const {
   std::int64_t safeBefore = header.updatedAtNs - kRacyWindowNs;
   return record.mtimeNs >= safeBefore || record.ctimeNs >= safeBefore;
 }
 
-Index::Index(std::unique_ptr<Internals> base, std::unique_ptr<Internals> delta)
+Index::Index(std::unique_ptr<IndexFile> base, std::unique_ptr<IndexFile> delta)
     : base_(std::move(base)), delta_(std::move(delta)) {}
 
 Index::~Index() = default;
 
-Status Index::Internals::Open(const std::string& path, Checks checks,
-                              std::unique_ptr<Internals>* file) {
-  auto internals = std::make_unique<Internals>();
+Status IndexFile::Open(const std::string& path, Checks checks,
+                              std::unique_ptr<IndexFile>* file) {
+  auto internals = std::make_unique<IndexFile>();
   internals->path = path;
   // Not blocking: a FIFO put in the index's place must not hold a search.
   int fd = open(internals->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -364,13 +364,13 @@ Status Index::Internals::Open(const std::string& path, Checks checks,
 
 Status Index::Open(const std::string& directory, std::unique_ptr<Index>* index,
                    Checks checks) {
-  std::unique_ptr<Internals> base;
+  std::unique_ptr<IndexFile> base;
   Status opened =
-      Internals::Open(directory + "/" + format::kIndexFile, checks, &base);
+      IndexFile::Open(directory + "/" + format::kIndexFile, checks, &base);
   if (!opened.ok()) return opened;
-  std::unique_ptr<Internals> delta;
+  std::unique_ptr<IndexFile> delta;
   Status delta_opened =
-      Internals::Open(directory + "/" + format::kDeltaFile, checks, &delta);
+      IndexFile::Open(directory + "/" + format::kDeltaFile, checks, &delta);
   if (delta_opened.code() == Status::Code::kNotFound) {
     delta.reset();
   } else if (!delta_opened.ok()) {
@@ -385,7 +385,7 @@ Status Index::Open(const std::string& directory, std::unique_ptr<Index>* index,
 IndexSummary Index::Summary() const {
   IndexSummary summary;
   summary.roots = base_->roots;
-  auto add = [&summary](const Internals& file, const Internals* newer) {
+  auto add = [&summary](const IndexFile& file, const IndexFile* newer) {
     for (std::uint64_t id = 0; id < file.header.fileCount; ++id) {
       if (!file.RecordSound(id)) continue;
       format::FileRecord record = file.Record(id);

@@ -378,10 +378,10 @@ struct Plan {
   std::vector<format::FileRecord> records;     // by id
   std::vector<std::string> names;              // by id
   std::vector<std::uint32_t> toRead;           // ids of files to read
-  const Index::Internals* previous = nullptr;  // lists to keep, if any
+  const IndexFile* previous = nullptr;  // lists to keep, if any
 };
 
-Status ResolveRoots(const Index::Internals* previous,
+Status ResolveRoots(const IndexFile* previous,
                     const UpdateOptions& options,
                     std::vector<std::string>& roots,
                     const std::function<void(const std::string&)>& warn) {
@@ -432,7 +432,7 @@ Status ResolveRoots(const Index::Internals* previous,
 // new ids after all of the previous ones. When too many ids would be dead,
 // everything is read afresh.
 void PlanRecords(const std::vector<WalkedFile>& walked,
-                 const Index::Internals* previous, bool rebuild, Plan& plan,
+                 const IndexFile* previous, bool rebuild, Plan& plan,
                  UpdateReport& report) {
   std::vector<std::int64_t> kept(walked.size(), -1);
   std::size_t keptCount = 0;
@@ -536,7 +536,7 @@ void ReadNewFiles(Plan& plan, unsigned threads, NewLists& lists,
 // them, and the new files'.
 Status WriteLists(const Plan& plan, const NewLists& lists,
                   IndexWriter& writer) {
-  const Index::Internals* previous = plan.previous;
+  const IndexFile* previous = plan.previous;
   std::uint64_t entries = previous ? previous->header.trigramCount : 0;
   std::vector<std::uint32_t> newTrigrams = lists.Trigrams();
   std::uint64_t at = 0;
@@ -624,7 +624,7 @@ struct Target {
 Status WriteFile(const std::string& directory, const UpdateOptions& options,
                  const std::vector<WalkedFile>& walked,
                  const std::vector<std::string>& gone,
-                 const Index::Internals* previous,
+                 const IndexFile* previous,
                  std::vector<std::string> roots, unsigned threads,
                  std::int64_t updatedAtNs, Target target,
                  UpdateReport& report) {
@@ -649,12 +649,12 @@ Status WriteFile(const std::string& directory, const UpdateOptions& options,
 // The files of the previous index and delta, opened for an update: a
 // damaged one is reported and written anew.
 struct Previous {
-  std::unique_ptr<Index::Internals> base;
-  std::unique_ptr<Index::Internals> delta;
+  std::unique_ptr<IndexFile> base;
+  std::unique_ptr<IndexFile> delta;
 
   void Open(const std::string& directory,
             const std::function<void(const std::string&)>& warn) {
-    Status opened = Index::Internals::Open(directory + "/" + format::kIndexFile,
+    Status opened = IndexFile::Open(directory + "/" + format::kIndexFile,
                                            Checks::kAll, &base);
     if (!opened.ok()) {
       if (opened.code() != Status::Code::kNotFound && warn) {
@@ -663,7 +663,7 @@ struct Previous {
       base.reset();
       return;
     }
-    Status deltaOpened = Index::Internals::Open(
+    Status deltaOpened = IndexFile::Open(
         directory + "/" + format::kDeltaFile, Checks::kAll, &delta);
     if (!deltaOpened.ok() && deltaOpened.code() != Status::Code::kNotFound &&
         warn) {
@@ -681,7 +681,7 @@ struct Previous {
 // the index holds unchanged are told apart on all threads.
 bool WriteDelta(const std::string& directory, const UpdateOptions& options,
                 const std::vector<WalkedFile>& walked,
-                const Index::Internals& base, const Index::Internals* delta,
+                const IndexFile& base, const IndexFile* delta,
                 const std::vector<std::string>& roots, unsigned threads,
                 std::int64_t updatedAtNs, UpdateReport& report,
                 Status* written) {
@@ -751,7 +751,7 @@ Status UpdateLocked(const std::string& directory, const UpdateOptions& options,
   RemoveTemporaryFiles(directory);
   Previous previous;
   previous.Open(directory, warn);
-  const Index::Internals* base = previous.base.get();
+  const IndexFile* base = previous.base.get();
   std::vector<std::string> roots;
   if (Status status = ResolveRoots(base, options, roots, warn); !status.ok()) {
     return status;

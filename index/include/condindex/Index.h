@@ -30,7 +30,7 @@
 // index or the new one, never a mixture; an update killed at any point leaves
 // the previous index in place. Updates take an exclusive lock (`lock` in the
 // same directory), so two at once run one after the other. The format is
-// described in Writer.cc; a reader checks every offset and a checksum over
+// described in index/Format.h; a reader checks every offset and a checksum over
 // everything it uses, before it uses it, so a truncated, corrupted or foreign
 // file is reported, never trusted. A search checks only the parts of the
 // index it reads (Checks::kWhenUsed): its cost follows the query, not the
@@ -70,6 +70,8 @@
 #include <vector>
 
 namespace condindex {
+
+struct IndexFile;  // internal: one mapped index file
 
 // The index directory when none is given: $CONDGREP_INDEX, otherwise
 // $XDG_CACHE_HOME/condgrep, otherwise $HOME/.cache/condgrep.
@@ -141,15 +143,11 @@ class Index {
   // The indexed tree that holds `absolutePath`, or empty.
   std::string_view RootOf(std::string_view absolutePath) const;
 
-  // One mapped index file: the index, and the delta of later updates.
-  struct Internals;
-  const Internals& base() const { return *base_; }
-  const Internals* delta() const { return delta_.get(); }  // null if none
-
  private:
-  Index(std::unique_ptr<Internals> base, std::unique_ptr<Internals> delta);
-  std::unique_ptr<Internals> base_;
-  std::unique_ptr<Internals> delta_;
+  friend struct IndexParts;  // the library's own access to its files
+  Index(std::unique_ptr<IndexFile> base, std::unique_ptr<IndexFile> delta);
+  std::unique_ptr<IndexFile> base_;   // the index
+  std::unique_ptr<IndexFile> delta_;  // the delta of later updates, if any
 };
 
 enum class Verdict {
