@@ -4,6 +4,7 @@
 // intersection of its trigrams' posting lists, the smallest first, and the
 // candidates are the union of the terms' files.
 
+#include <condindex/Trigrams.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <utility>
 
 #include "index/Reader.h"
-#include "index/Trigrams.h"
 
 namespace condindex {
 namespace {
@@ -151,10 +151,9 @@ struct TermLists {
 
 // Finds the lists of `term`, each trigram looked up once per query in
 // `found`. False when the directory is damaged.
-bool PlaceTerm(
-    const IndexFile& index, const std::vector<std::uint32_t>& term,
-    std::unordered_map<std::uint32_t, IndexFile::ListLookup>& found,
-    TermLists& placed) {
+bool PlaceTerm(const IndexFile& index, const std::vector<std::uint32_t>& term,
+               std::unordered_map<std::uint32_t, IndexFile::ListLookup>& found,
+               TermLists& placed) {
   for (std::uint32_t trigram : term) {
     auto [entry, added] = found.try_emplace(trigram);
     if (added) entry->second = index.FindList(trigram);
@@ -342,7 +341,8 @@ Verdict Narrowing::Check(std::string_view absolutePath,
 }
 
 Status Narrowing::damage() const {
-  for (const IndexFile* file : {IndexParts::Delta(index_), &IndexParts::Base(index_)}) {
+  for (const IndexFile* file :
+       {IndexParts::Delta(index_), &IndexParts::Base(index_)}) {
     if (file != nullptr && file->damaged()) {
       return Damaged(*file, "metadata checksum");
     }
@@ -365,7 +365,8 @@ std::size_t Narrowing::CandidateCount() const {
     }
   };
   add(IndexParts::Base(index_), candidates_, IndexParts::Delta(index_));
-  if (IndexParts::Delta(index_)) add(*IndexParts::Delta(index_), deltaCandidates_, nullptr);
+  if (IndexParts::Delta(index_))
+    add(*IndexParts::Delta(index_), deltaCandidates_, nullptr);
   return count;
 }
 

@@ -126,9 +126,8 @@ IndexFile::~IndexFile() {
   }
 }
 
-bool IndexFile::ChunkHoldsSoundRecords(unsigned section,
-                                              std::uint64_t begin,
-                                              std::uint64_t end) const {
+bool IndexFile::ChunkHoldsSoundRecords(unsigned section, std::uint64_t begin,
+                                       std::uint64_t end) const {
   const char* bytes = sections[section].data();
   if (section == format::kFiles) {
     std::uint64_t namesSize = sections[format::kNames].size();
@@ -191,7 +190,7 @@ bool IndexFile::CheckChunk(unsigned section, std::uint64_t chunk) const {
 }
 
 bool IndexFile::Sound(unsigned section, std::uint64_t offset,
-                             std::uint64_t size) const {
+                      std::uint64_t size) const {
   if (size == 0) return true;
   std::uint64_t last = (offset + size - 1) / format::kChunkBytes;
   for (std::uint64_t chunk = offset / format::kChunkBytes; chunk <= last;
@@ -210,9 +209,9 @@ bool IndexFile::RecordSound(std::uint64_t id) const {
   return Sound(format::kNames, record.nameOffset, record.nameLength);
 }
 
-IndexFile::FileLookup IndexFile::Find(
-    std::uint64_t directoryHash, std::string_view directory,
-    std::string_view name) const {
+IndexFile::FileLookup IndexFile::Find(std::uint64_t directoryHash,
+                                      std::string_view directory,
+                                      std::string_view name) const {
   std::string_view hash = sections[format::kPathHash];
   std::uint64_t slots = hash.size() / 4;
   std::uint64_t slot = format::PathHash(directoryHash, name) & (slots - 1);
@@ -228,7 +227,7 @@ IndexFile::FileLookup IndexFile::Find(
 }
 
 bool IndexFile::IsLiveFile(std::uint64_t id, std::string_view directory,
-                                  std::string_view name) const {
+                           std::string_view name) const {
   format::FileRecord record = Record(id);
   std::string_view path = Name(record);
   return (record.flags & format::kLive) &&
@@ -237,9 +236,10 @@ bool IndexFile::IsLiveFile(std::uint64_t id, std::string_view directory,
          path.ends_with(name);
 }
 
-IndexFile::FileLookup IndexFile::FindFrom(
-    std::uint64_t hint, std::uint64_t directoryHash, std::string_view directory,
-    std::string_view name) const {
+IndexFile::FileLookup IndexFile::FindFrom(std::uint64_t hint,
+                                          std::uint64_t directoryHash,
+                                          std::string_view directory,
+                                          std::string_view name) const {
   // A path has one live record: the hint's or the next one's, when it is
   // that path, is the one the hash would find.
   for (std::uint64_t id = hint; id < header.fileCount && id <= hint + 1; ++id) {
@@ -250,8 +250,7 @@ IndexFile::FileLookup IndexFile::FindFrom(
   return Find(directoryHash, directory, name);
 }
 
-std::optional<std::uint64_t> IndexFile::FindFile(
-    std::string_view path) const {
+std::optional<std::uint64_t> IndexFile::FindFile(std::string_view path) const {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;  // not absolute
   std::string_view directory = path.substr(0, slash);
@@ -261,8 +260,7 @@ std::optional<std::uint64_t> IndexFile::FindFile(
   return lookup.id;
 }
 
-IndexFile::ListLookup IndexFile::FindList(
-    std::uint32_t trigram) const {
+IndexFile::ListLookup IndexFile::FindList(std::uint32_t trigram) const {
   std::uint64_t low = 0;
   std::uint64_t high = header.trigramCount;
   while (low < high) {
@@ -304,7 +302,7 @@ Index::Index(std::unique_ptr<IndexFile> base, std::unique_ptr<IndexFile> delta)
 Index::~Index() = default;
 
 Status IndexFile::Open(const std::string& path, Checks checks,
-                              std::unique_ptr<IndexFile>* file) {
+                       std::unique_ptr<IndexFile>* file) {
   auto internals = std::make_unique<IndexFile>();
   internals->path = path;
   // Not blocking: a FIFO put in the index's place must not hold a search.

@@ -1,4 +1,4 @@
-#include "index/Trigrams.h"
+#include <condindex/Trigrams.h>
 
 #include <algorithm>
 #include <array>

@@ -3,6 +3,8 @@
 // foreign or missing indexes and bad inputs are reported.
 
 #include <condindex/Index.h>
+#include <condindex/Update.h>
+#include <condsearch/IndexUpdate.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@ namespace condindex {
 namespace {
 
 namespace fs = std::filesystem;
+using condsearch::UpdateIndex;
 
 void WriteFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());

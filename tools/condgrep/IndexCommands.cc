@@ -1,6 +1,8 @@
 #include "tools/condgrep/IndexCommands.h"
 
 #include <condindex/Index.h>
+#include <condindex/Update.h>
+#include <condsearch/IndexUpdate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +27,8 @@ int Update(const Options& options, const std::string& directory) {
   update.threads = options.threads;
   update.onWarning = Say;
   condindex::UpdateReport report;
-  condindex::Status status = condindex::UpdateIndex(directory, update, &report);
+  condindex::Status status =
+      condsearch::UpdateIndex(directory, update, &report);
   if (!status.ok()) {
     Say(status.message());
     return kExitTrouble;

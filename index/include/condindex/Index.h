@@ -36,11 +36,6 @@
 // index it reads (Checks::kWhenUsed): its cost follows the query, not the
 // size of the index.
 //
-//   condindex::UpdateOptions options;
-//   options.addRoots = {"/src/linux"};
-//   condindex::UpdateReport report;
-//   condindex::Status status = condindex::UpdateIndex(directory, options,
-//                                                     &report);
 //   std::unique_ptr<condindex::Index> index;
 //   if (condindex::Index::Open(directory, &index, Checks::kWhenUsed).ok()) {
 //     condindex::Narrowing narrowing(*index, engine);  // a prepared engine
@@ -49,10 +44,13 @@
 //       ...
 //   }
 //
+// The index never walks a tree: an update (condindex/Update.h) is handed
+// the files by its caller, which walks and reads them (condsearch's
+// UpdateIndex does, with the search's own walk and reader).
+//
 // Errors are values (Status). Thread safety: an Index and a Narrowing are
 // read-only once made, and their const methods may be called from any number
-// of threads at once. UpdateIndex and DropIndex may run in several processes
-// at once; the lock orders them.
+// of threads at once.
 
 #ifndef CONDENGINE_INDEX_CONDINDEX_INDEX_H_
 #define CONDENGINE_INDEX_CONDINDEX_INDEX_H_
@@ -76,39 +74,6 @@ struct IndexFile;  // internal: one mapped index file
 // The index directory when none is given: $CONDGREP_INDEX, otherwise
 // $XDG_CACHE_HOME/condgrep, otherwise $HOME/.cache/condgrep.
 std::string DefaultIndexDirectory();
-
-struct UpdateOptions {
-  // Trees to add to the indexed ones. They must be readable directories;
-  // they are kept by their absolute real paths.
-  std::vector<std::string> addRoots;
-  unsigned threads = 0;  // 0: one per core
-  // Re-read every file, even those the previous index holds unchanged.
-  bool rebuild = false;
-  // Called with each warning (a file that could not be read or that changed
-  // while it was read: it is searched directly until the next update), and
-  // when the update waits for another one to finish.
-  std::function<void(const std::string& message)> onWarning;
-};
-
-struct UpdateReport {
-  std::size_t filesRead = 0;    // read now: new or changed
-  std::size_t filesKept = 0;    // unchanged, taken from the previous index
-  std::size_t filesGone = 0;    // in the previous index, no longer there
-  std::size_t filesDirect = 0;  // not indexed: to be searched directly
-  std::uint64_t bytesRead = 0;
-};
-
-// Brings the index in `directory` (created if missing) up to date with its
-// trees and the added ones: only files whose size, modification or change
-// time, inode or device changed, and new files, are read. On success the new
-// index has replaced the old one. On failure the previous index, if any, is
-// unchanged and nothing of the new one is left behind.
-// REQUIRES: some tree to index (the previous index's or addRoots).
-Status UpdateIndex(const std::string& directory, const UpdateOptions& options,
-                   UpdateReport* report);
-
-// Removes the index in `directory`; kNotFound if there is none.
-Status DropIndex(const std::string& directory);
 
 struct IndexSummary {
   std::vector<std::string> roots;
