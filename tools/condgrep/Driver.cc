@@ -356,7 +356,11 @@ std::unique_ptr<IndexFilter> IndexFilterFor(const Options& options,
   }
   request.staleOk = options.staleOk;
   request.output = settings.search.output;
-  return IndexFilter::ForSearch(request);
+  std::vector<Status> notices;
+  std::unique_ptr<IndexFilter> filter =
+      IndexFilter::ForSearch(request, &notices);
+  for (const Status& notice : notices) Complain(notice.message());
+  return filter;
 }
 
 }  // namespace
@@ -390,8 +394,10 @@ int Run(const Options& options) {
   PipelineSettings settings = SettingsOf(options);
   std::unique_ptr<IndexFilter> index = IndexFilterFor(options, settings);
   if (index) {
-    settings.skippable = [&index](const Target& target) {
-      return index->Skippable(target);
+    settings.skippable = [&index](const condsearch::WalkDirectory& directory,
+                                  int fd, const condsearch::WalkEntry& entry,
+                                  const Target& target, Status* notice) {
+      return index->Skippable(directory, fd, entry, target, notice);
     };
   }
   PipelineOutcome outcome = RunPipeline(settings, *matcher);
