@@ -7,6 +7,7 @@
 
 #include "index/Reader.h"
 
+#include <condindex/PrivateDirectory.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+
+#include "index/IndexDirectory.h"
 
 namespace condindex {
 namespace {
@@ -306,7 +309,8 @@ Status IndexFile::Open(const std::string& path, Checks checks,
   auto internals = std::make_unique<IndexFile>();
   internals->path = path;
   // Not blocking: a FIFO put in the index's place must not hold a search.
-  int fd = open(internals->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(internals->path.c_str(),
+                O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     int error = errno;
     return Status::Error(
@@ -318,6 +322,13 @@ Status IndexFile::Open(const std::string& path, Checks checks,
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
     return Corrupt(internals->path, "not a regular file");
+  }
+  // Another user's file, or one others may write, could be forged.
+  if (Status ours = CheckPrivateFile(fd, internals->path); !ours.ok()) {
+    close(fd);
+    return Status::Error(Status::Code::kRefused,
+                         "not an index to trust: " + ours.message(), 0,
+                         internals->path);
   }
   if (status.st_size == 0) {
     close(fd);
@@ -362,6 +373,9 @@ Status IndexFile::Open(const std::string& path, Checks checks,
 
 Status Index::Open(const std::string& directory, std::unique_ptr<Index>* index,
                    Checks checks) {
+  if (Status checked = CheckIndexDirectory(directory); !checked.ok()) {
+    return checked;
+  }
   std::unique_ptr<IndexFile> base;
   Status opened =
       IndexFile::Open(directory + "/" + format::kIndexFile, checks, &base);
@@ -382,7 +396,7 @@ Status Index::Open(const std::string& directory, std::unique_ptr<Index>* index,
 
 IndexSummary Index::Summary() const {
   IndexSummary summary;
-  summary.roots = base_->roots;
+  summary.roots = Roots();
   auto add = [&summary](const IndexFile& file, const IndexFile* newer) {
     for (std::uint64_t id = 0; id < file.header.fileCount; ++id) {
       if (!file.RecordSound(id)) continue;
@@ -406,7 +420,7 @@ IndexSummary Index::Summary() const {
 }
 
 std::string_view Index::RootOf(std::string_view absolutePath) const {
-  for (const std::string& root : base_->roots) {
+  for (const std::string& root : Roots()) {
     if (absolutePath == root) return root;
     std::string_view prefix = root == "/" ? std::string_view() : root;
     if (absolutePath.size() > prefix.size() &&
@@ -416,6 +430,51 @@ std::string_view Index::RootOf(std::string_view absolutePath) const {
     }
   }
   return {};
+}
+
+}  // namespace condindex
+
+namespace condindex {
+
+const std::vector<std::string>& Index::Roots() const {
+  // A delta is written with every tree of its update, added ones too.
+  return delta_ ? delta_->roots : base_->roots;
+}
+
+Status Index::Verify() const {
+  std::string damage;
+  auto add = [&damage](const IndexFile& file, const std::string& what) {
+    damage += (damage.empty() ? "" : "; ") + file.path + ": " + what;
+  };
+  for (const IndexFile* file : {base_.get(), delta_.get()}) {
+    if (file == nullptr) continue;
+    static constexpr const char* kNames[] = {
+        "postings", "trees",     "file records",
+        "names",    "path hash", "trigram directory"};
+    bool directorySound = true;
+    for (unsigned s = format::kFirstChecked; s <= format::kLastChecked; ++s) {
+      if (!file->Sound(s, 0, file->sections[s].size())) {
+        add(*file, std::string(kNames[s]) + " (checksum)");
+        directorySound &= s != format::kDirectory;
+      }
+    }
+    if (!directorySound) continue;  // its lists cannot be found
+    std::uint64_t badLists = 0;
+    for (std::uint64_t at = 0; at < file->header.trigramCount; ++at) {
+      format::DirectoryEntry entry = file->Entry(at);
+      std::optional<std::string_view> bytes = file->ListBytes(entry);
+      badLists += !bytes || !format::DecodeList(
+                                entry.trigram >> 24, *bytes, entry.count,
+                                file->header.fileCount, [](std::uint32_t) {});
+    }
+    if (badLists > 0) {
+      add(*file, std::to_string(badLists) + " of " +
+                     std::to_string(file->header.trigramCount) +
+                     " posting lists");
+    }
+  }
+  if (damage.empty()) return Status();
+  return Status::Error(Status::Code::kCorrupt, "damaged: " + damage);
 }
 
 }  // namespace condindex

@@ -146,7 +146,8 @@ struct Plan {
   const IndexFile* previous = nullptr;      // lists to keep, if any
 };
 
-Status ResolveRoots(const IndexFile* previous, const UpdateOptions& options,
+Status ResolveRoots(const std::vector<std::string>& previous,
+                    const UpdateOptions& options,
                     std::vector<std::string>& roots,
                     const std::function<void(const std::string&)>& warn) {
   for (const std::string& given : options.addRoots) {
@@ -160,14 +161,12 @@ Status ResolveRoots(const IndexFile* previous, const UpdateOptions& options,
     if (listing == nullptr) return IoError("cannot index", given, errno);
     closedir(listing);
   }
-  if (previous != nullptr) {
-    for (const std::string& root : previous->roots) {
-      struct stat status;
-      if (stat(root.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        roots.push_back(root);
-      } else if (warn) {
-        warn(root + " is gone; it is no longer indexed");
-      }
+  for (const std::string& root : previous) {
+    struct stat status;
+    if (stat(root.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      roots.push_back(root);
+    } else if (warn) {
+      warn(root + " is gone; it is no longer indexed");
     }
   }
   // Trees inside other trees are walked with them.
@@ -362,24 +361,33 @@ Status WriteFile(const Context& context, const std::vector<Listed>& walked,
 }
 
 // The files of the previous index and delta, opened for an update: a
-// damaged one is reported and written anew.
+// damaged one is reported and written anew, with the trees it names when
+// they can still be read.
 struct Previous {
   std::unique_ptr<IndexFile> base;
   std::unique_ptr<IndexFile> delta;
+  std::vector<std::string> roots;  // the delta's when there is one
 
   void Open(const std::string& directory,
             const std::function<void(const std::string&)>& warn) {
-    Status opened = IndexFile::Open(directory + "/" + format::kIndexFile,
-                                    Checks::kAll, &base);
+    std::string basePath = directory + "/" + format::kIndexFile;
+    std::string deltaPath = directory + "/" + format::kDeltaFile;
+    Status opened = IndexFile::Open(basePath, Checks::kAll, &base);
     if (!opened.ok()) {
-      if (opened.code() != Status::Code::kNotFound && warn) {
-        warn(opened.message() + "; it is rebuilt");
-      }
       base.reset();
+      if (opened.code() == Status::Code::kNotFound) return;
+      if (warn) warn(opened.message() + "; it is rebuilt");
+      // Only the header and the roots need be sound for its trees.
+      for (const std::string* path : {&deltaPath, &basePath}) {
+        std::unique_ptr<IndexFile> damaged;
+        if (roots.empty() &&
+            IndexFile::Open(*path, Checks::kWhenUsed, &damaged).ok()) {
+          roots = damaged->roots;
+        }
+      }
       return;
     }
-    Status deltaOpened = IndexFile::Open(directory + "/" + format::kDeltaFile,
-                                         Checks::kAll, &delta);
+    Status deltaOpened = IndexFile::Open(deltaPath, Checks::kAll, &delta);
     if (!deltaOpened.ok() && deltaOpened.code() != Status::Code::kNotFound &&
         warn) {
       warn(deltaOpened.message() + "; it is rewritten");
@@ -388,6 +396,7 @@ struct Previous {
         delta->header.baseChecksum != base->header.headerChecksum) {
       delta.reset();
     }
+    roots = delta ? delta->roots : base->roots;
   }
 };
 
@@ -508,14 +517,17 @@ Status Update::Begin(const std::string& directory, const UpdateOptions& options,
   context.threads = options.threads
                         ? options.threads
                         : std::max(1u, std::thread::hardware_concurrency());
-  if (Status status = MakeDirectories(directory); !status.ok()) return status;
+  if (Status status = PrepareDirectory(directory); !status.ok()) return status;
   if (Status status = state->lock.Acquire(directory, options.onWarning);
       !status.ok()) {
     return status;
   }
+  for (const char* name : {format::kIndexFile, format::kDeltaFile}) {
+    if (Status ours = CheckIndexName(directory, name); !ours.ok()) return ours;
+  }
   RemoveTemporaryFiles(directory);
   state->previous.Open(directory, options.onWarning);
-  if (Status status = ResolveRoots(state->previous.base.get(), options,
+  if (Status status = ResolveRoots(state->previous.roots, options,
                                    context.roots, options.onWarning);
       !status.ok()) {
     return status;

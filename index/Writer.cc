@@ -32,7 +32,9 @@ Status IndexWriter::Fail(const std::string& what, int error) {
 Status IndexWriter::Create(const std::string& directory) {
   directory_ = directory;
   path_ = directory + "/" + format::kTemporaryPrefix + std::to_string(getpid());
-  fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A new file, never one found there, nor a link's target.
+  fd_ = open(path_.c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     int error = errno;
     std::string path = std::move(path_);
@@ -41,10 +43,16 @@ Status IndexWriter::Create(const std::string& directory) {
                          "cannot write the index in " + directory + ": " +
                              std::strerror(error) + " (" + path + ")");
   }
+  if (fchmod(fd_, 0600) != 0) return Fail("write", errno);  // any umask
   buffer_.reserve(kBufferSize);
-  // Room for the header, written last.
-  const format::Header blank{};
-  return Write(&blank, sizeof blank);
+  // Room for the header, written last; the magic from the first write on,
+  // so that what a killed update leaves is known for the index's.
+  format::Header blank{};
+  std::memcpy(blank.magic, format::kMagic, sizeof blank.magic);
+  if (Status status = Write(&blank, sizeof blank); !status.ok()) {
+    return status;
+  }
+  return Flush();
 }
 
 Status IndexWriter::Write(const void* data, std::size_t size) {

@@ -513,5 +513,43 @@ TEST_F(IndexTest, DropRemovesTheIndex) {
   EXPECT_EQ(DropIndex(indexDirectory_).code(), Status::Code::kNotFound);
 }
 
+// Links planted at the names an update writes are never followed: the file
+// they name is left as it was, and the update fails without writing.
+TEST_F(IndexTest, LinksAtTheUpdatesFileNamesAreNotFollowed) {
+  const fs::path victim = base_ / "victim.txt";
+  for (const std::string& name :
+       {std::string("lock"), "index.new." + std::to_string(getpid())}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(indexDirectory_);
+    ASSERT_EQ(mkdir(indexDirectory_.c_str(), 0700), 0);
+    WriteFile(victim, "keep me\n");
+    fs::create_symlink(victim, fs::path(indexDirectory_) / name);
+    Status status = Update();
+    EXPECT_FALSE(status.ok());
+    std::ifstream in(victim);
+    std::string kept((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "keep me\n");
+    EXPECT_FALSE(fs::exists(fs::path(indexDirectory_) / "index"));
+  }
+}
+
+// The check that keeps an index out of directories others control is the
+// one the word cache uses: another user's or others may write is refused.
+TEST_F(IndexTest, AnIndexDirectoryOthersMayWriteIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  ASSERT_EQ(chmod(indexDirectory_.c_str(), 0777), 0);
+  std::unique_ptr<Index> index;
+  Status opened = Index::Open(indexDirectory_, &index);
+  EXPECT_EQ(opened.code(), Status::Code::kRefused) << opened.message();
+  EXPECT_NE(opened.message().find("may be written by others"),
+            std::string::npos);
+  EXPECT_EQ(Update().code(), Status::Code::kRefused);
+  EXPECT_EQ(DropIndex(indexDirectory_).code(), Status::Code::kRefused);
+  EXPECT_TRUE(fs::exists(IndexFile()));
+  ASSERT_EQ(chmod(indexDirectory_.c_str(), 0700), 0);
+  EXPECT_TRUE(Index::Open(indexDirectory_, &index).ok());
+}
+
 }  // namespace
 }  // namespace condindex

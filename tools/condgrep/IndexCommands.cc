@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <optional>
+#include <string>
 
 #include "tools/condgrep/ExitStatus.h"
 
@@ -19,6 +22,23 @@ namespace {
 
 void Say(const std::string& message) {
   std::fprintf(stderr, "condgrep: %s\n", message.c_str());
+}
+
+// `count` and the noun, "1 file" or "2 files".
+std::string Count(std::uint64_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// A size for people: "512 bytes", "1.2 GiB".
+std::string Size(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (bytes < 1024) return Count(bytes, "byte");
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  for (; value >= 1024 && unit + 1 < std::size(kUnits); ++unit) value /= 1024;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
 }
 
 int Update(const Options& options, const std::string& directory) {
@@ -34,21 +54,29 @@ int Update(const Options& options, const std::string& directory) {
     return kExitTrouble;
   }
   std::printf(
-      "indexed in %s: %zu files read (%llu bytes), %zu unchanged, %zu gone, "
-      "%zu to search directly\n",
-      directory.c_str(), report.filesRead,
-      static_cast<unsigned long long>(report.bytesRead), report.filesKept,
-      report.filesGone, report.filesDirect);
+      "indexed in %s: %s read (%s), %zu unchanged, %zu gone, %zu to "
+      "search directly\n",
+      directory.c_str(), Count(report.filesRead, "file").c_str(),
+      Size(report.bytesRead).c_str(), report.filesKept, report.filesGone,
+      report.filesDirect);
   return kExitMatched;
 }
 
+// The summary of the index, each checksum and list checked: exit 2 when
+// some part is damaged, 1 when there is no index yet.
 int ShowStatus(const std::string& directory) {
   std::unique_ptr<condindex::Index> index;
-  condindex::Status status = condindex::Index::Open(directory, &index);
+  condindex::Status status =
+      condindex::Index::Open(directory, &index, condindex::Checks::kWhenUsed);
+  if (status.code() == condindex::Status::Code::kNotFound) {
+    Say("no index yet; build one with condgrep --index PATH");
+    return kExitNoMatch;
+  }
   if (!status.ok()) {
     Say(status.message());
     return kExitTrouble;
   }
+  condindex::Status verified = index->Verify();
   condindex::IndexSummary summary = index->Summary();
   std::printf("index: %s\n", directory.c_str());
   for (const std::string& root : summary.roots) {
@@ -56,13 +84,17 @@ int ShowStatus(const std::string& directory) {
   }
   std::printf("files: %zu indexed, %zu searched directly\n", summary.files,
               summary.directFiles);
-  std::printf("bytes: %llu\n", static_cast<unsigned long long>(summary.bytes));
+  std::printf("bytes: %s\n", Size(summary.bytes).c_str());
   long long age = (static_cast<long long>(std::time(nullptr)) -
                    summary.updatedAtNs / 1000000000);
-  std::printf("updated: %lld seconds ago\n", age);
-  std::printf("size: %llu bytes, %zu trigrams\n",
-              static_cast<unsigned long long>(summary.indexBytes),
-              summary.trigrams);
+  std::printf("updated: %s ago\n", Count(age, "second").c_str());
+  std::printf("size: %s, %s\n", Size(summary.indexBytes).c_str(),
+              Count(summary.trigrams, "trigram").c_str());
+  if (!verified.ok()) {
+    std::printf("%s\n", verified.message().c_str());
+    Say("the index is damaged; condgrep --index rebuilds it");
+    return kExitTrouble;
+  }
   return kExitMatched;
 }
 

@@ -93,8 +93,10 @@ enum class Checks {
 
 class Index {
  public:
-  // Maps the index of `directory`. kNotFound when there is none; kCorrupt or
-  // kVersion, with a one-line message, when it cannot be trusted: with
+  // Maps the index of `directory`. kNotFound when there is none; kRefused
+  // when the directory or a file of it is another user's or others may
+  // write it (an index there could be forged); kCorrupt or kVersion, with a
+  // one-line message, when it cannot be trusted: with
   // Checks::kAll for any damage, with kWhenUsed for a damaged header (damage
   // elsewhere is found by the Narrowing that meets it).
   static Status Open(const std::string& directory,
@@ -105,8 +107,14 @@ class Index {
   ~Index();
 
   IndexSummary Summary() const;
+  // The indexed trees, absolute real paths.
+  const std::vector<std::string>& Roots() const;
   // The indexed tree that holds `absolutePath`, or empty.
   std::string_view RootOf(std::string_view absolutePath) const;
+  // Checks every checksum and every posting list of the index and its
+  // delta, whatever Open checked: kCorrupt naming each damaged part. Reads
+  // the whole index.
+  Status Verify() const;
 
  private:
   friend struct IndexParts;  // the library's own access to its files
