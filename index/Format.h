@@ -88,6 +88,11 @@ inline constexpr char kTemporaryPrefix[] = "index.new.";
 
 inline constexpr std::uint32_t kTrigramSpace = 1u << 24;
 
+// File times of a change after reading can equal those before it when both
+// fall in one tick of the file system's clock; a file whose times lie this
+// close to the update is read by every search until the next update.
+inline constexpr std::int64_t kRacyWindowNs = 1000000000;
+
 enum Section : unsigned {
   kPostings,
   kRoots,

@@ -23,11 +23,6 @@
 namespace condindex {
 namespace {
 
-// File times of a change after reading can equal those before it when both
-// fall in one tick of the file system's clock; a file whose times lie this
-// close to the update is read by every search until the next update.
-constexpr std::int64_t kRacyWindowNs = 1000000000;
-
 Status Corrupt(const std::string& path, const std::string& why) {
   return Status::Error(Status::Code::kCorrupt,
                        "the index " + path + " is damaged (" + why + ")");
@@ -295,7 +290,7 @@ std::optional<std::string_view> IndexFile::ListBytes(
 }
 
 bool IndexFile::Racy(const format::FileRecord& record) const {
-  std::int64_t safeBefore = header.updatedAtNs - kRacyWindowNs;
+  std::int64_t safeBefore = header.updatedAtNs - format::kRacyWindowNs;
   return record.mtimeNs >= safeBefore || record.ctimeNs >= safeBefore;
 }
 

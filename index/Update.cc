@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -246,7 +247,13 @@ void PlanRecords(const std::vector<Listed>& walked, const IndexFile* previous,
 // Reads the files of `plan.toRead` into `lists`, filling their records.
 void ReadNewFiles(Plan& plan, unsigned threads, const ContentReaders& make,
                   NewLists& lists, UpdateReport& report,
-                  const std::function<void(const std::string&)>& warn) {
+                  const std::function<void(const std::string&)>& warn,
+                  UpdateProgress* progress) {
+  if (progress != nullptr) {
+    progress->filesToRead.store(plan.toRead.size());
+    progress->filesRead.store(0);
+    progress->bytesRead.store(0);
+  }
   std::vector<FileTrigramReader> readers;
   for (unsigned t = 0; t < threads; ++t) readers.emplace_back(threads, make());
   const std::vector<std::uint32_t>& ids = plan.toRead;
@@ -261,8 +268,12 @@ void ReadNewFiles(Plan& plan, unsigned threads, const ContentReaders& make,
     std::atomic<std::size_t> next{begin};
     OnThreads(threads, [&](unsigned thread) {
       for (std::size_t i; (i = next.fetch_add(1)) < end;) {
-        readers[thread].Read(plan.names[ids[i]], plan.records[ids[i]],
-                             window[i - begin]);
+        ReadFile& file = window[i - begin];
+        readers[thread].Read(plan.names[ids[i]], plan.records[ids[i]], file);
+        if (progress != nullptr) {
+          progress->filesRead.fetch_add(1, std::memory_order_relaxed);
+          progress->bytesRead.fetch_add(file.bytes, std::memory_order_relaxed);
+        }
       }
     });
     OnThreads(threads, [&](unsigned shard) {
@@ -349,7 +360,7 @@ Status WriteFile(const Context& context, const std::vector<Listed>& walked,
       std::clamp<std::size_t>(plan.toRead.size(), 1, std::max(1u, threads)));
   NewLists lists(readers);
   ReadNewFiles(plan, readers, *context.readers, lists, report,
-               context.options.onWarning);
+               context.options.onWarning, context.options.progress);
   for (const std::string& path : gone) {
     format::FileRecord record{};
     record.flags = format::kLive | format::kGone;
@@ -466,6 +477,28 @@ bool WriteDelta(const Context& context, const std::vector<Listed>& walked,
   return true;
 }
 
+// Waits out the granularity of the file times of files changed just before
+// the update, so that they are indexed now rather than read by every search
+// until the next update; the update then dates from after the wait, before
+// any file is read. Times in the future are left as they are (and those
+// files stay read directly).
+void SettleRecent(const std::vector<Listed>& walked, Context& context) {
+  std::int64_t now = NowNs();
+  std::int64_t latest = -1;
+  for (const Listed& file : walked) {
+    for (std::int64_t time : {file.record.mtimeNs, file.record.ctimeNs}) {
+      if (time >= now - format::kRacyWindowNs && time <= now) {
+        latest = std::max(latest, time);
+      }
+    }
+  }
+  if (latest >= 0) {
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(latest + format::kRacyWindowNs + 1 - now));
+  }
+  context.updatedAtNs = NowNs();
+}
+
 // Writes the index or its delta for `walked`; a previous index found
 // damaged on the way is rebuilt.
 Status WriteAll(Context& context, const std::vector<Listed>& walked,
@@ -570,6 +603,9 @@ Status Update::Commit(std::vector<WalkedFile> files,
                          "too many files to index");
   }
   state_->context.readers = &readers;
+  if (state_->context.options.settleRecent) {
+    SettleRecent(walked, state_->context);
+  }
   UpdateReport ignored;
   return WriteAll(state_->context, walked, state_->previous,
                   report ? *report : ignored);

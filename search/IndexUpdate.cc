@@ -38,8 +38,10 @@ struct Pending {
 // cannot be read goes to `problems`.
 class TreeWalk {
  public:
-  TreeWalk(const condindex::Update& update, unsigned threads)
+  TreeWalk(const condindex::Update& update, unsigned threads,
+           condindex::UpdateProgress* progress)
       : update_(update),
+        progress_(progress),
         settings_(SettingsFor(update)),
         directories_(settings_.operands),
         walk_(settings_, directories_),
@@ -125,6 +127,7 @@ class TreeWalk {
       return below;
     }
     WalkDirectory& directory = node->directory;
+    std::size_t before = files.size();
     if (update_.IsIndexDirectory(directory.id.device, directory.id.inode)) {
       close(fd);
       return below;
@@ -151,10 +154,15 @@ class TreeWalk {
       }
     }
     if (fd >= 0) close(fd);
+    if (progress_ != nullptr) {
+      progress_->filesFound.fetch_add(files.size() - before,
+                                      std::memory_order_relaxed);
+    }
     return below;
   }
 
   const condindex::Update& update_;
+  condindex::UpdateProgress* const progress_;
   const WalkSettings settings_;
   const OperandDirectories directories_;
   const Walk walk_;
@@ -237,7 +245,7 @@ Status UpdateIndex(const std::string& directory,
                          : std::max(1u, std::thread::hardware_concurrency());
   std::vector<Status> problems;
   std::vector<condindex::WalkedFile> files =
-      TreeWalk(*update, threads).Run(problems);
+      TreeWalk(*update, threads, options.progress).Run(problems);
   // Said in path order, whichever thread met them.
   std::sort(problems.begin(), problems.end(),
             [](const Status& a, const Status& b) {

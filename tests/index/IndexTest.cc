@@ -513,6 +513,28 @@ TEST_F(IndexTest, DropRemovesTheIndex) {
   EXPECT_EQ(DropIndex(indexDirectory_).code(), Status::Code::kNotFound);
 }
 
+// A tree written just now (a copy, a checkout) is settled by the update that
+// waits out the file times' granularity: used at once, not read directly.
+TEST_F(IndexTest, SettlingRecentFilesIndexesAFreshTreeAtOnce) {
+  UpdateOptions options;
+  options.addRoots = {tree_.string()};
+  options.settleRecent = true;
+  UpdateProgress progress;
+  options.progress = &progress;
+  UpdateReport report;
+  ASSERT_TRUE(UpdateIndex(indexDirectory_, options, &report).ok());
+  EXPECT_EQ(report.filesRead, 6u);
+  EXPECT_EQ(progress.filesFound.load(), 6u);
+  EXPECT_EQ(progress.filesRead.load(), 6u);
+  std::map<std::string, std::string> verdicts = Verdicts({"mary"});
+  EXPECT_EQ(verdicts["phone.txt"], "skip");
+  EXPECT_EQ(verdicts["mary.txt"], "read");
+  std::unique_ptr<Index> index;
+  ASSERT_TRUE(Index::Open(indexDirectory_, &index).ok());
+  EXPECT_EQ(index->Summary().directFiles, 0u);
+  EXPECT_TRUE(index->Verify().ok());
+}
+
 // Links planted at the names an update writes are never followed: the file
 // they name is left as it was, and the update fails without writing.
 TEST_F(IndexTest, LinksAtTheUpdatesFileNamesAreNotFollowed) {

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tools/condgrep/ExitStatus.h"
 
@@ -41,14 +45,93 @@ std::string Size(std::uint64_t bytes) {
   return text;
 }
 
+// An update's progress on standard error when it is a terminal (nothing
+// otherwise): one line, redrawn every kRedraw from the first kRedraw on, so
+// that a short update draws nothing; what is said meanwhile goes on lines of
+// its own above it.
+class ProgressLine {
+ public:
+  static constexpr std::chrono::milliseconds kRedraw{200};
+
+  explicit ProgressLine(const condindex::UpdateProgress& progress)
+      : progress_(progress) {
+    if (isatty(STDERR_FILENO)) thread_ = std::thread([this] { Run(); });
+  }
+  ~ProgressLine() { Stop(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  // Says `message` as condgrep says everything, the line cleared first.
+  void Say(const std::string& message) {
+    std::lock_guard lock(mutex_);
+    ClearLocked();
+    condgrep::Say(message);
+  }
+
+  // Clears the line for good.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    Clock::time_point start = Clock::now();
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kRedraw, [this] { return stopping_; })) {
+      DrawLocked(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    ClearLocked();
+  }
+
+  void DrawLocked(double seconds) {
+    std::size_t toRead = progress_.filesToRead.load();
+    std::string text;
+    if (toRead == 0) {
+      text = Count(progress_.filesFound.load(), "file") + " found";
+    } else {
+      std::uint64_t bytes = progress_.bytesRead.load();
+      text = std::to_string(progress_.filesRead.load()) + " of " +
+             Count(toRead, "file") + " read, " + Size(bytes) + ", " +
+             Size(static_cast<std::uint64_t>(static_cast<double>(bytes) /
+                                             std::max(seconds, 0.001))) +
+             "/s";
+    }
+    std::fprintf(stderr, "\rcondgrep: indexing: %s\033[K", text.c_str());
+    drawn_ = true;
+  }
+
+  void ClearLocked() {
+    if (drawn_) std::fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const condindex::UpdateProgress& progress_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool drawn_ = false;
+  std::thread thread_;
+};
+
 int Update(const Options& options, const std::string& directory) {
+  condindex::UpdateProgress progress;
+  ProgressLine line(progress);
   condindex::UpdateOptions update;
   update.addRoots = options.paths;
   update.threads = options.threads;
-  update.onWarning = Say;
+  update.settleRecent = true;  // a fresh checkout is indexed at once
+  update.progress = &progress;
+  update.onWarning = [&line](const std::string& message) { line.Say(message); };
   condindex::UpdateReport report;
   condindex::Status status =
       condsearch::UpdateIndex(directory, update, &report);
+  line.Stop();
   if (!status.ok()) {
     Say(status.message());
     return kExitTrouble;

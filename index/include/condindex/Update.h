@@ -30,6 +30,7 @@
 #include <condindex/Trigrams.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,15 @@
 
 namespace condindex {
 
+// How far an update has come, for a front end to show while it runs: the
+// update and its caller's walk count here as they go; any thread may read.
+struct UpdateProgress {
+  std::atomic<std::size_t> filesFound{0};   // by the walk
+  std::atomic<std::size_t> filesToRead{0};  // known once the walk is done
+  std::atomic<std::size_t> filesRead{0};
+  std::atomic<std::uint64_t> bytesRead{0};
+};
+
 struct UpdateOptions {
   // Trees to add to the indexed ones. They must be readable directories;
   // they are kept by their absolute real paths.
@@ -46,6 +56,15 @@ struct UpdateOptions {
   unsigned threads = 0;  // 0: one per core
   // Re-read every file, even those the previous index holds unchanged.
   bool rebuild = false;
+  // Files changed within the file times' granularity before the update (as
+  // right after a copy or a checkout) cannot be told unchanged by their
+  // times later, and would be read by every search until the next update.
+  // With this, the update waits that granularity out (a second at most)
+  // before it reads them, as git settles racily clean entries, so that they
+  // are indexed at once.
+  bool settleRecent = false;
+  // Where the update counts what it has done, if anywhere.
+  UpdateProgress* progress = nullptr;
   // Called with each warning (a file that could not be read or that changed
   // while it was read: it is searched directly until the next update), and
   // when the update waits for another one to finish.
