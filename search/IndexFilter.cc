@@ -137,6 +137,7 @@ bool IndexFilter::Skippable(const WalkDirectory& directory, int fd,
                             const WalkEntry& entry, const Target& target,
                             Status* notice) const {
   if (directory.operands) {  // a file named as an operand: rare
+    if (entry.name == "-") return false;  // standard input
     std::string absolute = RealPath(entry.name);
     std::size_t last = absolute.rfind('/');
     if (last == std::string::npos) return false;

@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-CONDGREP = sys.argv[1]
+CONDGREP = os.path.abspath(sys.argv[1])
 HEADER = 176
 SECTIONS = 40  # offset of the section places in the header, 16 bytes each
 POSTINGS, ROOTS, FILES = 0, 1, 2
@@ -237,6 +237,19 @@ def check_long_line(base):
           "with the index too: %r %r" % (indexed.stdout, indexed.stderr))
 
 
+def check_standard_input(base, tree):
+    """Standard input is read, even beside an indexed file named "-"."""
+    env = env_for(os.path.join(base, "stdin-index"))
+    write(os.path.join(tree, "-"), "nothing\n")
+    time.sleep(1.1)
+    check(run(env, "--index", tree).returncode == 0, "indexed with a file named -")
+    piped = subprocess.run([CONDGREP, "-c", "phone", "-", "d0"], env=env, cwd=tree,
+                           input=b"phone\n", capture_output=True, timeout=60)
+    check(piped.stdout.startswith(b"(standard input):1\n"),
+          "standard input searched: %r" % piped.stdout)
+    os.remove(os.path.join(tree, "-"))
+
+
 def main():
     base = tempfile.mkdtemp(prefix="condgrep-index-safety-")
     try:
@@ -250,6 +263,7 @@ def main():
         check_second_tree(base)
         check_damage(base, tree)
         check_long_line(base)
+        check_standard_input(base, tree)
     finally:
         shutil.rmtree(base, ignore_errors=True)
     if failures:

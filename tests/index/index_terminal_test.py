@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-CONDGREP = sys.argv[1]
+CONDGREP = os.path.abspath(sys.argv[1])
 failures = []
 
 
