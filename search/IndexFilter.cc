@@ -136,7 +136,7 @@ bool IndexFilter::SkippableIn(const Target& target,
 bool IndexFilter::Skippable(const WalkDirectory& directory, int fd,
                             const WalkEntry& entry, const Target& target,
                             Status* notice) const {
-  if (directory.operands) {  // a file named as an operand: rare
+  if (directory.operands) {               // a file named as an operand: rare
     if (entry.name == "-") return false;  // standard input
     std::string absolute = RealPath(entry.name);
     std::size_t last = absolute.rfind('/');
