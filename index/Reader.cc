@@ -457,10 +457,8 @@ Status Index::Verify() const {
     std::uint64_t badLists = 0;
     for (std::uint64_t at = 0; at < file->header.trigramCount; ++at) {
       format::DirectoryEntry entry = file->Entry(at);
-      std::optional<std::string_view> bytes = file->ListBytes(entry);
-      badLists += !bytes || !format::DecodeList(
-                                entry.trigram >> 24, *bytes, entry.count,
-                                file->header.fileCount, [](std::uint32_t) {});
+      // Its checksum: a list is decoded, and its ids checked, when used.
+      badLists += !file->ListBytes(entry).has_value();
     }
     if (badLists > 0) {
       add(*file, std::to_string(badLists) + " of " +

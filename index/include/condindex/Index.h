@@ -111,9 +111,9 @@ class Index {
   const std::vector<std::string>& Roots() const;
   // The indexed tree that holds `absolutePath`, or empty.
   std::string_view RootOf(std::string_view absolutePath) const;
-  // Checks every checksum and every posting list of the index and its
-  // delta, whatever Open checked: kCorrupt naming each damaged part. Reads
-  // the whole index.
+  // Checks every checksum of the index and its delta, each posting list's
+  // too, whatever Open checked: kCorrupt naming each damaged part. Reads the
+  // whole index (at the speed of XXH3 over its bytes).
   Status Verify() const;
 
  private:
