@@ -477,25 +477,36 @@ bool WriteDelta(const Context& context, const std::vector<Listed>& walked,
   return true;
 }
 
+// Files changed just before an update that are read directly until the next
+// update rather than waited for: a few cost a search little, and waiting
+// would cost a small update (one file saved) a second.
+constexpr std::size_t kFewRecent = 16;
+
 // Waits out the granularity of the file times of files changed just before
-// the update, so that they are indexed now rather than read by every search
+// the update, when they are more than a few or most of the files (a copy, a
+// checkout), so that they are indexed now rather than read by every search
 // until the next update; the update then dates from after the wait, before
 // any file is read. Times in the future are left as they are (and those
 // files stay read directly).
 void SettleRecent(const std::vector<Listed>& walked, Context& context) {
   std::int64_t now = NowNs();
   std::int64_t latest = -1;
+  std::size_t recent = 0;
   for (const Listed& file : walked) {
+    bool isRecent = false;
     for (std::int64_t time : {file.record.mtimeNs, file.record.ctimeNs}) {
       if (time >= now - format::kRacyWindowNs && time <= now) {
         latest = std::max(latest, time);
+        isRecent = true;
       }
     }
+    recent += isRecent;
   }
-  if (latest >= 0) {
-    std::this_thread::sleep_for(
-        std::chrono::nanoseconds(latest + format::kRacyWindowNs + 1 - now));
+  if (recent == 0 || (recent <= kFewRecent && recent * 2 <= walked.size())) {
+    return;
   }
+  std::this_thread::sleep_for(
+      std::chrono::nanoseconds(latest + format::kRacyWindowNs + 1 - now));
   context.updatedAtNs = NowNs();
 }
 

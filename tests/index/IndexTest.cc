@@ -533,6 +533,15 @@ TEST_F(IndexTest, SettlingRecentFilesIndexesAFreshTreeAtOnce) {
   ASSERT_TRUE(Index::Open(indexDirectory_, &index).ok());
   EXPECT_EQ(index->Summary().directFiles, 0u);
   EXPECT_TRUE(index->Verify().ok());
+
+  // One file saved among settled ones is not waited for: it is read until
+  // the next update.
+  WriteFile(tree_ / "phone.txt", "call me\n");
+  options.addRoots.clear();
+  UpdateReport again;
+  ASSERT_TRUE(UpdateIndex(indexDirectory_, options, &again).ok());
+  EXPECT_EQ(again.filesRead, 1u);
+  EXPECT_EQ(Verdicts({"mary"})["phone.txt"], "read");
 }
 
 // Links planted at the names an update writes are never followed: the file

@@ -59,9 +59,11 @@ struct UpdateOptions {
   // Files changed within the file times' granularity before the update (as
   // right after a copy or a checkout) cannot be told unchanged by their
   // times later, and would be read by every search until the next update.
-  // With this, the update waits that granularity out (a second at most)
-  // before it reads them, as git settles racily clean entries, so that they
-  // are indexed at once.
+  // With this, when they are more than a few (16) or most of the files, the
+  // update waits that granularity out (a second at most) before it reads
+  // them, as git settles racily clean entries, so that they are indexed at
+  // once; a few are left to be read directly, so that saving one file and
+  // updating costs no second.
   bool settleRecent = false;
   // Where the update counts what it has done, if anywhere.
   UpdateProgress* progress = nullptr;
