@@ -618,8 +618,9 @@ Status Update::Commit(std::vector<WalkedFile> files,
     SettleRecent(walked, state_->context);
   }
   UpdateReport ignored;
-  return WriteAll(state_->context, walked, state_->previous,
-                  report ? *report : ignored);
+  UpdateReport& told = report ? *report : ignored;
+  told = {};
+  return WriteAll(state_->context, walked, state_->previous, told);
 }
 
 }  // namespace condindex

@@ -125,9 +125,10 @@ class Update {
   // Brings the index up to date with `files`, every regular file under
   // roots() in any order: only files whose size, modification or change
   // time, inode or device changed, and new files, are read, each by a
-  // reader from `readers`. On success the new index has replaced the old
-  // one; on failure the previous index, if any, is unchanged and nothing of
-  // the new one is left behind. REQUIRES: called once.
+  // reader from `readers`, and `*report` (may be null) says what was done.
+  // On success the new index has replaced the old one; on failure the previous
+  // index, if any, is unchanged and nothing of the new one is left behind.
+  // REQUIRES: called once.
   Status Commit(std::vector<WalkedFile> files, const ContentReaders& readers,
                 UpdateReport* report);
 
