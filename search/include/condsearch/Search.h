@@ -18,7 +18,11 @@
 //   WholeFileSearcher      (WholeFile.h) a file selected by its words as a
 //                          whole
 //   Sink                   (Sink.h) what a front end makes of the results: a
-//                          printer, a JSON stream, an HTTP response
+//                          printer, a JSON stream, an HTTP response; each
+//                          line comes with its word mask and its matches,
+//                          and context breaks are events
+//   JSON events            (JsonEvents.h) the JSON Lines every front end
+//                          writes: begin, match, context, end, summary
 //
 // Beside the search, UpdateIndex (IndexUpdate.h) builds and updates the
 // index with the same walk and reader: the index never walks by itself.
@@ -44,7 +48,11 @@
 #include <condsearch/Globs.h>
 #include <condsearch/Ignore.h>
 #include <condsearch/IndexFilter.h>
+<<<<<<< HEAD
 #include <condsearch/IndexUpdate.h>
+=======
+#include <condsearch/JsonEvents.h>
+>>>>>>> 55a9696eef4dfd7e40325e04ec1b38f7238b05c2
 #include <condsearch/Lines.h>
 #include <condsearch/Matcher.h>
 #include <condsearch/Paths.h>
