@@ -126,16 +126,12 @@ class Worker {
       } else {
         result.Say(std::move(problem));
       }
-<<<<<<< HEAD
       if (!indexNotice_.empty()) {
         if (!result.said) result.said = std::make_unique<Said>();
         result.said->once = std::move(indexNotice_);
         indexNotice_.clear();
       }
-      result.output = std::move(printer_->output());
-=======
       result.output = std::move(output_.text());
->>>>>>> 55a9696eef4dfd7e40325e04ec1b38f7238b05c2
     } catch (const std::bad_alloc&) {
       result = {};
       result.Say(Status::FromErrno(target.label, ENOMEM));
@@ -145,13 +141,9 @@ class Worker {
   }
 
  private:
-<<<<<<< HEAD
   const decltype(PipelineSettings::skippable)& skippable_;
   std::string indexNotice_;  // to say with the next file's result
-=======
-  const std::function<bool(const Target&)>& skippable_;
   std::atomic<std::size_t>& unread_;
->>>>>>> 55a9696eef4dfd7e40325e04ec1b38f7238b05c2
   static SearchSettings WithCancel(SearchSettings settings,
                                    const std::atomic<bool>& cancel) {
     settings.cancel = &cancel;
@@ -303,15 +295,9 @@ class Writer {
   const Clock::time_point start_;
   const std::string groupSeparator_;  // between groups of lines of two files
   std::mutex mutex_;
-<<<<<<< HEAD
-  std::string groupSeparator_;  // between groups of lines of two files
-  bool wroteLines_ = false;     // some output was written
-  bool fileStarted_ = false;    // of the file being written
-  bool saidOnce_ = false;       // a notice to say once was said
-=======
   bool wroteLines_ = false;   // some output was written
   bool fileStarted_ = false;  // of the file being written
->>>>>>> 55a9696eef4dfd7e40325e04ec1b38f7238b05c2
+  bool saidOnce_ = false;     // a notice to say once was said
   PipelineOutcome outcome_;
   SearchStats totals_;
 };
@@ -526,12 +512,8 @@ class Walking {
       }
       if (files++ == kSettledWhileListing || queue_.Stopped()) break;
       walk_.Aim(directory, fd, entry, target_);
-<<<<<<< HEAD
-      if (!worker_.Unread(directory, fd, entry, target_)) {
-=======
       target_.operand = directory.operands;
-      if (!worker_.Unread(target_)) {
->>>>>>> 55a9696eef4dfd7e40325e04ec1b38f7238b05c2
+      if (!worker_.Unread(directory, fd, entry, target_)) {
         endRun();
         continue;
       }

@@ -48,11 +48,8 @@
 #include <condsearch/Globs.h>
 #include <condsearch/Ignore.h>
 #include <condsearch/IndexFilter.h>
-<<<<<<< HEAD
 #include <condsearch/IndexUpdate.h>
-=======
 #include <condsearch/JsonEvents.h>
->>>>>>> 55a9696eef4dfd7e40325e04ec1b38f7238b05c2
 #include <condsearch/Lines.h>
 #include <condsearch/Matcher.h>
 #include <condsearch/Paths.h>
