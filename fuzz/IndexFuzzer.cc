@@ -5,7 +5,8 @@
 // must answer every question — the summary, the trees, each record looked up
 // by its name, the candidates of a condition and a verdict for each file —
 // without reading out of bounds; a damaged posting list must turn every
-// verdict into "read", and damage met later must be said.
+// verdict into "read", and damage met later must be said; the full check of
+// every checksum and list must end and say damage in one line.
 
 #include <condengine/CondEngine.h>
 #include <condindex/Index.h>
@@ -70,7 +71,7 @@ void MendChecksums(std::string& bytes) {
 
 void WriteIndex(const std::uint8_t* data, std::size_t size) {
   std::string path = Directory() + "/index";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   Check(fd >= 0, "the index file can be written");
   Check(write(fd, data, size) == static_cast<ssize_t>(size),
         "the index file takes the input");
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       Check(index->RootOf(root) == root, "a tree holds itself");
     }
     condindex::Narrowing narrowing(*index, *engine);
-    const condindex::Index::Internals& file = index->base();
+    const condindex::IndexFile& file = condindex::IndexParts::Base(*index);
     for (std::uint64_t id = 0; id < file.header.fileCount; ++id) {
       // Checked when opened whole, or now.
       if (!file.RecordSound(id)) {
@@ -131,6 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
             "damage met is said");
     }
     narrowing.CandidateCount();
+    // The check of every part finds what the checks when used found.
+    condindex::Status verified = index->Verify();
+    Check(verified.ok() || verified.message().find('\n') == std::string::npos,
+          "damage found by the full check is said in one line");
+    Check(!file.damaged() || !verified.ok(),
+          "damage met when used is found by the full check");
   }
   return 0;
 }

@@ -1,6 +1,70 @@
-// Internal to condindex: not installed. The layout of the index file (see
-// Writer.cc for the description) and the pieces that reading and writing
-// share. Users include <condindex/Index.h>.
+// Internal to condindex: not installed. The index file format, and the
+// pieces that reading (Reader.cc) and writing (Writer.cc) share. Users
+// include <condindex/Index.h>.
+//
+// The index directory holds `index`, perhaps `delta`, `lock`, and while an
+// update runs its temporary file `index.new.<pid>`. It is the user's own and
+// no one else's to write (0700, its files 0600), and only files that start
+// with the magic below are ever replaced or removed in it.
+//
+// An index file, little-endian, every part 8-byte aligned:
+//
+//   header     (176 bytes)  magic "CONDIDX\n", format version (3), header
+//                           size, file count, trigram count, the time the
+//                           update started (ns since the epoch), the place
+//                           (offset, size) of each section below, for a delta
+//                           the header checksum of its index (else 0), an
+//                           XXH3-64 checksum of the checks section, and an
+//                           XXH3-64 checksum of the header before it.
+//   postings                the posting lists, each the file ids that hold
+//                           one trigram: gaps from -1 as LEB128 varints, or a
+//                           bitmap (bit i of byte i / 8: id i) when smaller.
+//   roots                   the indexed trees: u32 length, the absolute path,
+//                           padding to 8 bytes; one after the other.
+//   files      (72 each)    one record per file id: its absolute path (offset
+//                           and length in names), flags (live: a file of the
+//                           tree; indexed: its trigrams are in the postings;
+//                           gone, in a delta: the index's file is no more),
+//                           size, mtime and ctime (ns), inode, device, mode,
+//                           owner, group. Ids of files gone or changed since
+//                           an earlier update stay as dead records, so that
+//                           the lists of an update can be copied unchanged.
+//   names                   the paths, one after the other.
+//   path hash  (u32 each)   open addressing by the path's hash (XXH3-64 of
+//                           its name seeded with XXH3-64 of its directory), a
+//                           power of two slots, linear probing: id + 1, 0 if
+//                           empty.
+//   directory  (24 each)    per trigram with a list, in increasing order:
+//                           trigram (low 24 bits) and encoding (top 8 bits),
+//                           id count, offset in postings, length, and the low
+//                           32 bits of the list's XXH3-64.
+//   checks     (u64 each)   the XXH3-64 of every 4,608-byte chunk of each
+//                           section from roots to directory, in order: a
+//                           reader checks a chunk when it first uses it, so
+//                           a query pays for the part of the index it reads.
+//
+// The header is completed last, at offset 0, so a file cut short anywhere
+// is refused. The file is written under a temporary name in the index
+// directory, synced, and renamed over `index`; the directory is synced too.
+//
+// A small update writes a delta instead, `delta`, in the same format: the
+// records and lists of the files that changed since `index` was written. Its
+// header names the index it belongs to, so a delta left from an older index
+// is not used. Records of the delta come before those of the index.
+//
+// Every file written, the temporary one too, starts with the magic from its
+// first write on, so that an update's leftovers are told from files it did
+// not write.
+//
+// Format versions (the header's version field):
+//   1  the first: one metadata checksum over all sections but the postings.
+//   2  a delta holds every change since its index, the previous delta's
+//      records and lists carried into the new one.
+//   3  checksums per 4,608-byte chunk of the metadata (the checks section),
+//      each checked when first used; paths hashed by directory, then name.
+// The oldest version each side reads: a reader reads version 3 only (any
+// other is reported as kVersion, and searches go without the index); an
+// update writes version 3 and rebuilds an index of any other version whole.
 
 #ifndef CONDENGINE_INDEX_FORMAT_H_
 #define CONDENGINE_INDEX_FORMAT_H_
@@ -23,6 +87,11 @@ inline constexpr char kLockFile[] = "lock";
 inline constexpr char kTemporaryPrefix[] = "index.new.";
 
 inline constexpr std::uint32_t kTrigramSpace = 1u << 24;
+
+// File times of a change after reading can equal those before it when both
+// fall in one tick of the file system's clock; a file whose times lie this
+// close to the update is read by every search until the next update.
+inline constexpr std::int64_t kRacyWindowNs = 1000000000;
 
 enum Section : unsigned {
   kPostings,

@@ -4,6 +4,7 @@
 // intersection of its trigrams' posting lists, the smallest first, and the
 // candidates are the union of the terms' files.
 
+#include <condindex/Trigrams.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +14,12 @@
 #include <utility>
 
 #include "index/Reader.h"
-#include "index/Trigrams.h"
 
 namespace condindex {
 namespace {
 
 using Bits = std::vector<std::uint64_t>;
-using Found = Index::Internals::Found;
+using Found = IndexFile::Found;
 
 bool Test(const Bits& bits, std::uint64_t id) {
   return (bits[id / 64] >> (id % 64)) & 1;
@@ -30,7 +30,7 @@ bool Test(const Bits& bits, std::uint64_t id) {
 // the first time it is used.
 class Lists {
  public:
-  explicit Lists(const Index::Internals& index)
+  explicit Lists(const IndexFile& index)
       : index_(index), checked_(index.header.trigramCount) {}
 
   // The bytes of the list of directory entry `at`; nullopt when damaged.
@@ -65,7 +65,7 @@ class Lists {
     return count == entry.count;
   }
 
-  const Index::Internals& index_;
+  const IndexFile& index_;
   std::vector<bool> checked_;  // by directory entry
 };
 
@@ -131,14 +131,13 @@ struct TermLists {
 
 // Finds the lists of `term`, each trigram looked up once per query in
 // `found`. False when the directory is damaged.
-bool PlaceTerm(
-    const Index::Internals& index, const std::vector<std::uint32_t>& term,
-    std::unordered_map<std::uint32_t, Index::Internals::ListLookup>& found,
-    TermLists& placed) {
+bool PlaceTerm(const IndexFile& index, const std::vector<std::uint32_t>& term,
+               std::unordered_map<std::uint32_t, IndexFile::ListLookup>& found,
+               TermLists& placed) {
   for (std::uint32_t trigram : term) {
     auto [entry, added] = found.try_emplace(trigram);
     if (added) entry->second = index.FindList(trigram);
-    const Index::Internals::ListLookup& lookup = entry->second;
+    const IndexFile::ListLookup& lookup = entry->second;
     if (lookup.found == Found::kDamaged) return false;
     if (lookup.found == Found::kNo) {
       placed.inNoFile = true;
@@ -180,12 +179,12 @@ enum class Outcome { kNarrowed, kEveryFile, kDamaged };
 
 // The candidates of one index file: kEveryFile when every file may hold the
 // terms, or when their lists are too long to be worth reading.
-Outcome CandidatesOf(const Index::Internals& file,
+Outcome CandidatesOf(const IndexFile& file,
                      const std::vector<std::vector<std::uint32_t>>& terms,
                      Bits& candidates) {
   std::uint64_t fileCount = file.header.fileCount;
   candidates.assign((fileCount + 63) / 64, ~std::uint64_t{0});
-  std::unordered_map<std::uint32_t, Index::Internals::ListLookup> found;
+  std::unordered_map<std::uint32_t, IndexFile::ListLookup> found;
   std::vector<TermLists> placed(terms.size());
   std::uint64_t cost = 0;
   for (std::size_t i = 0; i < terms.size(); ++i) {
@@ -205,7 +204,7 @@ Outcome CandidatesOf(const Index::Internals& file,
   return Outcome::kNarrowed;
 }
 
-Status Damaged(const Index::Internals& file, const char* what) {
+Status Damaged(const IndexFile& file, const char* what) {
   return Status::Error(Status::Code::kCorrupt,
                        "the index " + file.path + " is damaged (" + what + ")");
 }
@@ -256,11 +255,11 @@ Narrowing::Directory::Directory(std::string_view path)
 
 Narrowing::Narrowing(const Index& index, const Query& query)
     : index_(index), reader_(std::make_unique<Reader>()) {
-  const Index::Internals* damaged = nullptr;
+  const IndexFile* damaged = nullptr;
   std::size_t narrowed = 0;
   for (auto [file, candidates] :
-       {std::pair{&index.base(), &candidates_},
-        std::pair{index.delta(), &deltaCandidates_}}) {
+       {std::pair{&IndexParts::Base(index), &candidates_},
+        std::pair{IndexParts::Delta(index), &deltaCandidates_}}) {
     if (file == nullptr || damaged != nullptr) continue;
     Outcome outcome = CandidatesOf(*file, query.terms_, *candidates);
     if (outcome == Outcome::kDamaged) damaged = file;
@@ -287,14 +286,14 @@ Verdict Narrowing::Check(Directory& directory, std::string_view name,
                          const struct stat* now) const {
   if (!status_.ok()) return Verdict::kRead;
   // The delta's record, when it has one, is the newer.
-  const Index::Internals* file = index_.delta();
+  const IndexFile* file = IndexParts::Delta(index_);
   const Bits* candidates = &deltaCandidates_;
-  Index::Internals::FileLookup lookup;
+  IndexFile::FileLookup lookup;
   if (file != nullptr) {
     lookup = file->Find(directory.hash_, directory.path_, name);
   }
   if (lookup.found == Found::kNo) {
-    file = &index_.base();
+    file = &IndexParts::Base(index_);
     candidates = &candidates_;
     lookup =
         file->FindFrom(directory.last_, directory.hash_, directory.path_, name);
@@ -322,7 +321,8 @@ Verdict Narrowing::Check(std::string_view absolutePath,
 }
 
 Status Narrowing::damage() const {
-  for (const Index::Internals* file : {index_.delta(), &index_.base()}) {
+  for (const IndexFile* file :
+       {IndexParts::Delta(index_), &IndexParts::Base(index_)}) {
     if (file != nullptr && file->damaged()) {
       return Damaged(*file, "metadata checksum");
     }
@@ -333,8 +333,8 @@ Status Narrowing::damage() const {
 std::size_t Narrowing::CandidateCount() const {
   std::size_t count = 0;
   if (!status_.ok()) return count;
-  auto add = [&count](const Index::Internals& file, const Bits& candidates,
-                      const Index::Internals* newer) {
+  auto add = [&count](const IndexFile& file, const Bits& candidates,
+                      const IndexFile* newer) {
     for (std::uint64_t id = 0; id < file.header.fileCount; ++id) {
       if (!file.RecordSound(id)) continue;
       format::FileRecord record = file.Record(id);
@@ -344,8 +344,9 @@ std::size_t Narrowing::CandidateCount() const {
       }
     }
   };
-  add(index_.base(), candidates_, index_.delta());
-  if (index_.delta()) add(*index_.delta(), deltaCandidates_, nullptr);
+  add(IndexParts::Base(index_), candidates_, IndexParts::Delta(index_));
+  if (IndexParts::Delta(index_))
+    add(*IndexParts::Delta(index_), deltaCandidates_, nullptr);
   return count;
 }
 

@@ -7,6 +7,7 @@
 
 #include "index/Reader.h"
 
+#include <condindex/PrivateDirectory.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,13 +18,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "index/IndexDirectory.h"
+
 namespace condindex {
 namespace {
-
-// File times of a change after reading can equal those before it when both
-// fall in one tick of the file system's clock; a file whose times lie this
-// close to the update is read by every search until the next update.
-constexpr std::int64_t kRacyWindowNs = 1000000000;
 
 Status Corrupt(const std::string& path, const std::string& why) {
   return Status::Error(Status::Code::kCorrupt,
@@ -34,7 +32,7 @@ bool Within(const format::SectionPlace& place, std::size_t size) {
   return place.offset <= size && place.size <= size - place.offset;
 }
 
-Status CheckHeader(const Index::Internals& index) {
+Status CheckHeader(const IndexFile& index) {
   const format::Header& header = index.header;
   if (index.mappingSize < sizeof header ||
       std::memcmp(header.magic, format::kMagic, sizeof header.magic) != 0) {
@@ -81,7 +79,7 @@ Status CheckHeader(const Index::Internals& index) {
   return Status();
 }
 
-Status ReadRoots(Index::Internals& index) {
+Status ReadRoots(IndexFile& index) {
   std::string_view bytes = index.sections[format::kRoots];
   if (!index.Sound(format::kRoots, 0, bytes.size())) {
     return Corrupt(index.path, "metadata checksum");
@@ -120,15 +118,14 @@ static_assert(format::kChunkBytes % RecordSize(format::kFiles) == 0 &&
 
 }  // namespace
 
-Index::Internals::~Internals() {
+IndexFile::~IndexFile() {
   if (mapping != nullptr) {
     munmap(const_cast<char*>(mapping), mappingSize);
   }
 }
 
-bool Index::Internals::ChunkHoldsSoundRecords(unsigned section,
-                                              std::uint64_t begin,
-                                              std::uint64_t end) const {
+bool IndexFile::ChunkHoldsSoundRecords(unsigned section, std::uint64_t begin,
+                                       std::uint64_t end) const {
   const char* bytes = sections[section].data();
   if (section == format::kFiles) {
     std::uint64_t namesSize = sections[format::kNames].size();
@@ -171,7 +168,7 @@ bool Index::Internals::ChunkHoldsSoundRecords(unsigned section,
   return true;
 }
 
-bool Index::Internals::CheckChunk(unsigned section, std::uint64_t chunk) const {
+bool IndexFile::CheckChunk(unsigned section, std::uint64_t chunk) const {
   std::atomic<std::uint8_t>& state = chunkStates_[firstChunk_[section] + chunk];
   std::uint8_t known = state.load(std::memory_order_acquire);
   if (known != kUnchecked) return known == kSound;
@@ -190,8 +187,8 @@ bool Index::Internals::CheckChunk(unsigned section, std::uint64_t chunk) const {
   return sound;
 }
 
-bool Index::Internals::Sound(unsigned section, std::uint64_t offset,
-                             std::uint64_t size) const {
+bool IndexFile::Sound(unsigned section, std::uint64_t offset,
+                      std::uint64_t size) const {
   if (size == 0) return true;
   std::uint64_t last = (offset + size - 1) / format::kChunkBytes;
   for (std::uint64_t chunk = offset / format::kChunkBytes; chunk <= last;
@@ -201,7 +198,7 @@ bool Index::Internals::Sound(unsigned section, std::uint64_t offset,
   return true;
 }
 
-bool Index::Internals::RecordSound(std::uint64_t id) const {
+bool IndexFile::RecordSound(std::uint64_t id) const {
   if (!Sound(format::kFiles, id * sizeof(format::FileRecord),
              sizeof(format::FileRecord))) {
     return false;
@@ -210,9 +207,9 @@ bool Index::Internals::RecordSound(std::uint64_t id) const {
   return Sound(format::kNames, record.nameOffset, record.nameLength);
 }
 
-Index::Internals::FileLookup Index::Internals::Find(
-    std::uint64_t directoryHash, std::string_view directory,
-    std::string_view name) const {
+IndexFile::FileLookup IndexFile::Find(std::uint64_t directoryHash,
+                                      std::string_view directory,
+                                      std::string_view name) const {
   std::string_view hash = sections[format::kPathHash];
   std::uint64_t slots = hash.size() / 4;
   std::uint64_t slot = format::PathHash(directoryHash, name) & (slots - 1);
@@ -227,8 +224,8 @@ Index::Internals::FileLookup Index::Internals::Find(
   return {Found::kNo};
 }
 
-bool Index::Internals::IsLiveFile(std::uint64_t id, std::string_view directory,
-                                  std::string_view name) const {
+bool IndexFile::IsLiveFile(std::uint64_t id, std::string_view directory,
+                           std::string_view name) const {
   format::FileRecord record = Record(id);
   std::string_view path = Name(record);
   return (record.flags & format::kLive) &&
@@ -237,9 +234,10 @@ bool Index::Internals::IsLiveFile(std::uint64_t id, std::string_view directory,
          path.ends_with(name);
 }
 
-Index::Internals::FileLookup Index::Internals::FindFrom(
-    std::uint64_t hint, std::uint64_t directoryHash, std::string_view directory,
-    std::string_view name) const {
+IndexFile::FileLookup IndexFile::FindFrom(std::uint64_t hint,
+                                          std::uint64_t directoryHash,
+                                          std::string_view directory,
+                                          std::string_view name) const {
   // A path has one live record: the hint's or the next one's, when it is
   // that path, is the one the hash would find.
   for (std::uint64_t id = hint; id < header.fileCount && id <= hint + 1; ++id) {
@@ -250,8 +248,7 @@ Index::Internals::FileLookup Index::Internals::FindFrom(
   return Find(directoryHash, directory, name);
 }
 
-std::optional<std::uint64_t> Index::Internals::FindFile(
-    std::string_view path) const {
+std::optional<std::uint64_t> IndexFile::FindFile(std::string_view path) const {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;  // not absolute
   std::string_view directory = path.substr(0, slash);
@@ -261,8 +258,7 @@ std::optional<std::uint64_t> Index::Internals::FindFile(
   return lookup.id;
 }
 
-Index::Internals::ListLookup Index::Internals::FindList(
-    std::uint32_t trigram) const {
+IndexFile::ListLookup IndexFile::FindList(std::uint32_t trigram) const {
   std::uint64_t low = 0;
   std::uint64_t high = header.trigramCount;
   while (low < high) {
@@ -283,7 +279,7 @@ Index::Internals::ListLookup Index::Internals::FindList(
   return {Found::kNo};
 }
 
-std::optional<std::string_view> Index::Internals::ListBytes(
+std::optional<std::string_view> IndexFile::ListBytes(
     const format::DirectoryEntry& entry) const {
   std::string_view bytes =
       sections[format::kPostings].substr(entry.offset, entry.length);
@@ -293,22 +289,23 @@ std::optional<std::string_view> Index::Internals::ListBytes(
   return bytes;
 }
 
-bool Index::Internals::Racy(const format::FileRecord& record) const {
-  std::int64_t safeBefore = header.updatedAtNs - kRacyWindowNs;
+bool IndexFile::Racy(const format::FileRecord& record) const {
+  std::int64_t safeBefore = header.updatedAtNs - format::kRacyWindowNs;
   return record.mtimeNs >= safeBefore || record.ctimeNs >= safeBefore;
 }
 
-Index::Index(std::unique_ptr<Internals> base, std::unique_ptr<Internals> delta)
+Index::Index(std::unique_ptr<IndexFile> base, std::unique_ptr<IndexFile> delta)
     : base_(std::move(base)), delta_(std::move(delta)) {}
 
 Index::~Index() = default;
 
-Status Index::Internals::Open(const std::string& path, Checks checks,
-                              std::unique_ptr<Internals>* file) {
-  auto internals = std::make_unique<Internals>();
+Status IndexFile::Open(const std::string& path, Checks checks,
+                       std::unique_ptr<IndexFile>* file) {
+  auto internals = std::make_unique<IndexFile>();
   internals->path = path;
   // Not blocking: a FIFO put in the index's place must not hold a search.
-  int fd = open(internals->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(internals->path.c_str(),
+                O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     int error = errno;
     return Status::Error(
@@ -320,6 +317,13 @@ Status Index::Internals::Open(const std::string& path, Checks checks,
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
     return Corrupt(internals->path, "not a regular file");
+  }
+  // Another user's file, or one others may write, could be forged.
+  if (Status ours = CheckPrivateFile(fd, internals->path); !ours.ok()) {
+    close(fd);
+    return Status::Error(Status::Code::kRefused,
+                         "not an index to trust: " + ours.message(), 0,
+                         internals->path);
   }
   if (status.st_size == 0) {
     close(fd);
@@ -364,13 +368,16 @@ Status Index::Internals::Open(const std::string& path, Checks checks,
 
 Status Index::Open(const std::string& directory, std::unique_ptr<Index>* index,
                    Checks checks) {
-  std::unique_ptr<Internals> base;
+  if (Status checked = CheckIndexDirectory(directory); !checked.ok()) {
+    return checked;
+  }
+  std::unique_ptr<IndexFile> base;
   Status opened =
-      Internals::Open(directory + "/" + format::kIndexFile, checks, &base);
+      IndexFile::Open(directory + "/" + format::kIndexFile, checks, &base);
   if (!opened.ok()) return opened;
-  std::unique_ptr<Internals> delta;
+  std::unique_ptr<IndexFile> delta;
   Status delta_opened =
-      Internals::Open(directory + "/" + format::kDeltaFile, checks, &delta);
+      IndexFile::Open(directory + "/" + format::kDeltaFile, checks, &delta);
   if (delta_opened.code() == Status::Code::kNotFound) {
     delta.reset();
   } else if (!delta_opened.ok()) {
@@ -384,8 +391,8 @@ Status Index::Open(const std::string& directory, std::unique_ptr<Index>* index,
 
 IndexSummary Index::Summary() const {
   IndexSummary summary;
-  summary.roots = base_->roots;
-  auto add = [&summary](const Internals& file, const Internals* newer) {
+  summary.roots = Roots();
+  auto add = [&summary](const IndexFile& file, const IndexFile* newer) {
     for (std::uint64_t id = 0; id < file.header.fileCount; ++id) {
       if (!file.RecordSound(id)) continue;
       format::FileRecord record = file.Record(id);
@@ -408,7 +415,7 @@ IndexSummary Index::Summary() const {
 }
 
 std::string_view Index::RootOf(std::string_view absolutePath) const {
-  for (const std::string& root : base_->roots) {
+  for (const std::string& root : Roots()) {
     if (absolutePath == root) return root;
     std::string_view prefix = root == "/" ? std::string_view() : root;
     if (absolutePath.size() > prefix.size() &&
@@ -418,6 +425,49 @@ std::string_view Index::RootOf(std::string_view absolutePath) const {
     }
   }
   return {};
+}
+
+}  // namespace condindex
+
+namespace condindex {
+
+const std::vector<std::string>& Index::Roots() const {
+  // A delta is written with every tree of its update, added ones too.
+  return delta_ ? delta_->roots : base_->roots;
+}
+
+Status Index::Verify() const {
+  std::string damage;
+  auto add = [&damage](const IndexFile& file, const std::string& what) {
+    damage += (damage.empty() ? "" : "; ") + file.path + ": " + what;
+  };
+  for (const IndexFile* file : {base_.get(), delta_.get()}) {
+    if (file == nullptr) continue;
+    static constexpr const char* kNames[] = {
+        "postings", "trees",     "file records",
+        "names",    "path hash", "trigram directory"};
+    bool directorySound = true;
+    for (unsigned s = format::kFirstChecked; s <= format::kLastChecked; ++s) {
+      if (!file->Sound(s, 0, file->sections[s].size())) {
+        add(*file, std::string(kNames[s]) + " (checksum)");
+        directorySound &= s != format::kDirectory;
+      }
+    }
+    if (!directorySound) continue;  // its lists cannot be found
+    std::uint64_t badLists = 0;
+    for (std::uint64_t at = 0; at < file->header.trigramCount; ++at) {
+      format::DirectoryEntry entry = file->Entry(at);
+      // Its checksum: a list is decoded, and its ids checked, when used.
+      badLists += !file->ListBytes(entry).has_value();
+    }
+    if (badLists > 0) {
+      add(*file, std::to_string(badLists) + " of " +
+                     std::to_string(file->header.trigramCount) +
+                     " posting lists");
+    }
+  }
+  if (damage.empty()) return Status();
+  return Status::Error(Status::Code::kCorrupt, "damaged: " + damage);
 }
 
 }  // namespace condindex

@@ -1,5 +1,5 @@
 // Internal to condindex: not installed. An opened index file; the format is
-// described in Writer.cc. The header is checked when the file is opened; the
+// described in Format.h. The header is checked when the file is opened; the
 // other parts either then too or, chunk by chunk, when first used.
 
 #ifndef CONDENGINE_INDEX_READER_H_
@@ -19,16 +19,16 @@
 
 namespace condindex {
 
-struct Index::Internals {
-  Internals() = default;
-  Internals(const Internals&) = delete;
-  Internals& operator=(const Internals&) = delete;
-  ~Internals();
+struct IndexFile {
+  IndexFile() = default;
+  IndexFile(const IndexFile&) = delete;
+  IndexFile& operator=(const IndexFile&) = delete;
+  ~IndexFile();
 
   // Maps and checks the index file at `path` as `checks` says. kNotFound
   // when there is none.
   static Status Open(const std::string& path, Checks checks,
-                     std::unique_ptr<Internals>* file);
+                     std::unique_ptr<IndexFile>* file);
 
   // Whether a lookup found what it looked for, or met a damaged chunk.
   enum class Found { kNo, kYes, kDamaged };
@@ -109,6 +109,15 @@ struct Index::Internals {
   std::unique_ptr<std::atomic<std::uint8_t>[]> chunkStates_;
   std::uint64_t firstChunk_[format::kSectionCount] = {};
   mutable std::atomic<bool> damaged_{false};
+};
+
+// The library's own access to the files of an Index.
+struct IndexParts {
+  static const IndexFile& Base(const Index& index) { return *index.base_; }
+  // Null when there is no delta.
+  static const IndexFile* Delta(const Index& index) {
+    return index.delta_.get();
+  }
 };
 
 }  // namespace condindex

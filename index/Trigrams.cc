@@ -1,6 +1,5 @@
-#include "index/Trigrams.h"
-
 #include <condengine/Folding.h>
+#include <condindex/Trigrams.h>
 
 #include <algorithm>
 #include <array>

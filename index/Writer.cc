@@ -1,49 +1,4 @@
-// Writing an index file.
-//
-// The file, little-endian, every part 8-byte aligned:
-//
-//   header     (176 bytes)  magic "CONDIDX\n", format version (3), header
-//                           size, file count, trigram count, the time the
-//                           update started (ns since the epoch), the place
-//                           (offset, size) of each section below, for a delta
-//                           the header checksum of its index (else 0), an
-//                           XXH3-64 checksum of the checks section, and an
-//                           XXH3-64 checksum of the header before it.
-//   postings                the posting lists, each the file ids that hold
-//                           one trigram: gaps from -1 as LEB128 varints, or a
-//                           bitmap (bit i of byte i / 8: id i) when smaller.
-//   roots                   the indexed trees: u32 length, the absolute path,
-//                           padding to 8 bytes; one after the other.
-//   files      (72 each)    one record per file id: its absolute path (offset
-//                           and length in names), flags (live: a file of the
-//                           tree; indexed: its trigrams are in the postings;
-//                           gone, in a delta: the index's file is no more),
-//                           size, mtime and ctime (ns), inode, device, mode,
-//                           owner, group. Ids of files gone or changed since
-//                           an earlier update stay as dead records, so that
-//                           the lists of an update can be copied unchanged.
-//   names                   the paths, one after the other.
-//   path hash  (u32 each)   open addressing by the path's hash (XXH3-64 of
-//                           its name seeded with XXH3-64 of its directory), a
-//                           power of two slots, linear probing: id + 1, 0 if
-//                           empty.
-//   directory  (24 each)    per trigram with a list, in increasing order:
-//                           trigram (low 24 bits) and encoding (top 8 bits),
-//                           id count, offset in postings, length, and the low
-//                           32 bits of the list's XXH3-64.
-//   checks     (u64 each)   the XXH3-64 of every 4,608-byte chunk of each
-//                           section from roots to directory, in order: a
-//                           reader checks a chunk when it first uses it, so
-//                           a query pays for the part of the index it reads.
-//
-// The header is written last, at offset 0, so a file cut short anywhere is
-// refused. The file is written under a temporary name in the index
-// directory, synced, and renamed over `index`; the directory is synced too.
-//
-// A small update writes a delta instead, `delta`, in the same format: the
-// records and lists of the files that changed since `index` was written. Its
-// header names the index it belongs to, so a delta left from an older index
-// is not used. Records of the delta come before those of the index.
+// Writing an index file, in the format described in Format.h.
 
 #include "index/Writer.h"
 
@@ -77,7 +32,9 @@ Status IndexWriter::Fail(const std::string& what, int error) {
 Status IndexWriter::Create(const std::string& directory) {
   directory_ = directory;
   path_ = directory + "/" + format::kTemporaryPrefix + std::to_string(getpid());
-  fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A new file, never one found there, nor a link's target.
+  fd_ = open(path_.c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     int error = errno;
     std::string path = std::move(path_);
@@ -86,10 +43,16 @@ Status IndexWriter::Create(const std::string& directory) {
                          "cannot write the index in " + directory + ": " +
                              std::strerror(error) + " (" + path + ")");
   }
+  if (fchmod(fd_, 0600) != 0) return Fail("write", errno);  // any umask
   buffer_.reserve(kBufferSize);
-  // Room for the header, written last.
-  const format::Header blank{};
-  return Write(&blank, sizeof blank);
+  // Room for the header, written last; the magic from the first write on,
+  // so that what a killed update leaves is known for the index's.
+  format::Header blank{};
+  std::memcpy(blank.magic, format::kMagic, sizeof blank.magic);
+  if (Status status = Write(&blank, sizeof blank); !status.ok()) {
+    return status;
+  }
+  return Flush();
 }
 
 Status IndexWriter::Write(const void* data, std::size_t size) {

@@ -1,5 +1,5 @@
 // Internal to condindex: not installed. Writes an index file beside the
-// current one and puts it in place; the format is described in Writer.cc.
+// current one and puts it in place; the format is described in Format.h.
 
 #ifndef CONDENGINE_INDEX_WRITER_H_
 #define CONDENGINE_INDEX_WRITER_H_

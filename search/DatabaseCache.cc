@@ -1,5 +1,6 @@
 #include "search/DatabaseCache.h"
 
+#include <condindex/PrivateDirectory.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <hs.h>
@@ -68,18 +69,10 @@ std::string NameOf(XXH128_hash_t key) {
 }
 
 // Makes `directory` and its parents; true when it is the user's own and
-// no one else may write into it.
+// no one else may write into it (the check every cache shares).
 bool UsableDirectory(const std::string& directory) {
-  for (std::size_t slash = 0; slash != std::string::npos;) {
-    slash = directory.find('/', slash + 1);
-    if (mkdir(directory.substr(0, slash).c_str(), 0700) != 0 &&
-        errno != EEXIST) {
-      return false;
-    }
-  }
-  struct stat status;
-  return lstat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-         status.st_uid == geteuid() && (status.st_mode & 022) == 0;
+  return condindex::MakePrivateDirectories(directory).ok() &&
+         condindex::CheckPrivateDirectory(directory).ok();
 }
 
 // Moves `size` bytes at `data` with `transfer` (read or write), a part at

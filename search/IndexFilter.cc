@@ -2,18 +2,14 @@
 #include <condsearch/IndexFilter.h>
 #include <condsearch/Syntax.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 
 namespace condsearch {
 namespace {
-
-void Say(const std::string& message) {
-  std::fprintf(stderr, "condgrep: %s\n", message.c_str());
-}
 
 std::string RealPath(const std::string& path) {
   char* resolved = realpath(path.c_str(), nullptr);
@@ -23,32 +19,53 @@ std::string RealPath(const std::string& path) {
   return result;
 }
 
+// Sets `path` to the real absolute path of the open directory `fd` as the
+// kernel knows it; false when it cannot tell (no /proc, or the directory was
+// removed: its files are read).
+bool PathOfDirectory(int fd, std::string* path) {
+  std::string link = "/proc/thread-self/fd/" + std::to_string(fd);
+  path->assign(256, '\0');
+  for (;;) {
+    ssize_t length = readlink(link.c_str(), path->data(), path->size());
+    if (length <= 0 || (*path)[0] != '/') return false;
+    if (static_cast<std::size_t>(length) < path->size()) {
+      path->resize(static_cast<std::size_t>(length));
+      break;
+    }
+    path->resize(path->size() * 2);
+  }
+  return !path->ends_with(" (deleted)");
+}
+
 }  // namespace
 
-// The last directory a thread looked files up in, kept so that its path is
-// mapped and hashed once.
+// The last directory a thread looked files up in, kept so that its place in
+// the index is found once.
 struct IndexFilter::DirectoryCache {
   std::uint64_t serial = 0;  // of the filter it is for; 0: none
-  std::string walked;        // the directory as the walk names it
-  std::string real;          // its real absolute path, if under an operand
-  bool known = false;        // real is the path
+  DirectoryId id;            // the walk's directory
+  std::string real;          // its real absolute path
+  bool known = false;        // real is its path
   std::optional<condindex::Narrowing::Directory> directory;  // of real
 };
 
 IndexFilter::~IndexFilter() = default;
 
-std::unique_ptr<IndexFilter> IndexFilter::ForSearch(const Request& request) {
+std::unique_ptr<IndexFilter> IndexFilter::ForSearch(
+    const Request& request, std::vector<Status>* notices) {
   if (request.paths.empty()) return {};
   std::unique_ptr<IndexFilter> filter(new IndexFilter);
-  condindex::Status status =
+  Status status =
       condindex::Index::Open(condindex::DefaultIndexDirectory(),
                              &filter->index_, condindex::Checks::kWhenUsed);
   if (!status.ok()) {
-    // No index, or none this user may read, is no news; a damaged or
-    // foreign one is.
-    if (status.code() == condindex::Status::Code::kCorrupt ||
-        status.code() == condindex::Status::Code::kVersion) {
-      Say(status.message() + "; searching without it");
+    // No index, or none this user may read, is no news; a damaged, foreign
+    // or unsafe one is.
+    if (status.code() == Status::Code::kCorrupt ||
+        status.code() == Status::Code::kVersion ||
+        status.code() == Status::Code::kRefused) {
+      notices->push_back(Status::Error(
+          status.code(), status.message() + "; searching without it"));
     }
     return {};
   }
@@ -57,9 +74,6 @@ std::unique_ptr<IndexFilter> IndexFilter::ForSearch(const Request& request) {
     std::string real = RealPath(operand);
     if (real.empty() || operand == "-") continue;
     underTree |= !filter->index_->RootOf(real).empty();
-    std::string_view walked = operand;
-    while (!walked.empty() && walked.back() == '/') walked.remove_suffix(1);
-    filter->operands_.emplace_back(walked, real);
   }
   if (!underTree) return {};
   condindex::Query query;
@@ -71,7 +85,9 @@ std::unique_ptr<IndexFilter> IndexFilter::ForSearch(const Request& request) {
   filter->narrowing_ =
       std::make_unique<condindex::Narrowing>(*filter->index_, query);
   if (!filter->narrowing_->status().ok()) {
-    Say(filter->narrowing_->status().message() + "; searching without it");
+    const Status& damage = filter->narrowing_->status();
+    notices->push_back(Status::Error(
+        damage.code(), damage.message() + "; searching without it"));
     return {};
   }
   if (!filter->narrowing_->narrows()) return {};  // every file is read
@@ -81,35 +97,19 @@ std::unique_ptr<IndexFilter> IndexFilter::ForSearch(const Request& request) {
   filter->output_ = request.output;
   filter->unchanged_ = request.unchanged;
   if (request.staleOk) {
-    Say("--stale-ok: files changed since the index was last updated may be "
-        "missed");
+    notices->push_back(Status::Error(
+        "--stale-ok: files changed since the index was last updated may be "
+        "missed"));
   }
   return filter;
 }
 
-bool IndexFilter::AbsolutePath(std::string_view path, std::string* out) const {
-  for (const auto& [operand, real] : operands_) {
-    if (!path.starts_with(operand)) continue;
-    std::string_view rest = path.substr(operand.size());
-    if (rest.empty()) {
-      *out = real;
-      return true;
-    }
-    if (rest[0] != '/') continue;
-    while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-    out->assign(real == "/" ? std::string_view() : std::string_view(real));
-    *out += '/';
-    *out += rest;
-    return true;
-  }
-  return false;
-}
-
-bool IndexFilter::Skipped(condindex::Verdict verdict) const {
-  if (verdict == condindex::Verdict::kDamaged &&
-      !damageReported_.exchange(true)) {
-    Say(narrowing_->damage().message() +
-        "; the files it cannot vouch for are read");
+bool IndexFilter::Skipped(condindex::Verdict verdict, Status* notice) const {
+  if (verdict == condindex::Verdict::kDamaged) {
+    Status damage = narrowing_->damage();
+    *notice = Status::Error(
+        damage.code(),
+        damage.message() + "; the files it cannot vouch for are read");
   }
   return verdict == condindex::Verdict::kSkip;
 }
@@ -119,13 +119,13 @@ bool IndexFilter::Skipped(condindex::Verdict verdict) const {
 // be the output.
 bool IndexFilter::SkippableIn(const Target& target,
                               condindex::Narrowing::Directory& directory,
-                              std::string_view real,
-                              std::string_view name) const {
+                              std::string_view real, std::string_view name,
+                              Status* notice) const {
   condindex::Verdict verdict = narrowing_->Check(directory, name, nullptr);
   bool known = checkStatus_ && unchanged_ && unchanged_(real, name);
   if (verdict != condindex::Verdict::kSkip ||
       !((checkStatus_ && !known) || output_)) {
-    return Skipped(verdict);
+    return Skipped(verdict, notice);
   }
   struct stat now;
   if (fstatat(target.base, target.path.c_str() + target.relative, &now, 0) !=
@@ -135,33 +135,32 @@ bool IndexFilter::SkippableIn(const Target& target,
     return false;
   }
   return !checkStatus_ || known ||
-         Skipped(narrowing_->Check(directory, name, &now));
+         Skipped(narrowing_->Check(directory, name, &now), notice);
 }
 
-bool IndexFilter::Skippable(const Target& target) const {
-  std::string_view path = target.path;
-  std::size_t slash = path.rfind('/');
-  bool operand = std::any_of(operands_.begin(), operands_.end(),
-                             [&](const auto& o) { return o.first == path; });
-  if (slash == std::string_view::npos || operand) {
-    std::string absolute;
-    if (!AbsolutePath(path, &absolute)) return false;
+bool IndexFilter::Skippable(const WalkDirectory& directory, int fd,
+                            const WalkEntry& entry, const Target& target,
+                            Status* notice) const {
+  if (directory.operands) {               // a file named as an operand: rare
+    if (entry.name == "-") return false;  // standard input
+    std::string absolute = RealPath(entry.name);
     std::size_t last = absolute.rfind('/');
+    if (last == std::string::npos) return false;
     std::string_view real = std::string_view(absolute).substr(0, last);
-    condindex::Narrowing::Directory directory(real);
-    return SkippableIn(target, directory, real.empty() ? "/" : real,
-                       std::string_view(absolute).substr(last + 1));
+    condindex::Narrowing::Directory place(real);
+    return SkippableIn(target, place, real.empty() ? "/" : real,
+                       std::string_view(absolute).substr(last + 1), notice);
   }
+  if (fd < 0) return false;  // read: its place cannot be had cheaply
   thread_local DirectoryCache cache;
-  std::string_view directory = path.substr(0, slash);
-  if (cache.serial != serial_ || cache.walked != directory) {
+  if (cache.serial != serial_ || !(cache.id == directory.id)) {
     cache.serial = serial_;
-    cache.walked.assign(directory);
-    cache.known = AbsolutePath(directory, &cache.real);
+    cache.id = directory.id;
+    cache.known = PathOfDirectory(fd, &cache.real);
     cache.directory.emplace(cache.real);
   }
-  return cache.known && SkippableIn(target, *cache.directory, cache.real,
-                                    path.substr(slash + 1));
+  return cache.known &&
+         SkippableIn(target, *cache.directory, cache.real, entry.name, notice);
 }
 
 }  // namespace condsearch

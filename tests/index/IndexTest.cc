@@ -3,6 +3,8 @@
 // foreign or missing indexes and bad inputs are reported.
 
 #include <condindex/Index.h>
+#include <condindex/Update.h>
+#include <condsearch/IndexUpdate.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@ namespace condindex {
 namespace {
 
 namespace fs = std::filesystem;
+using condsearch::UpdateIndex;
 
 void WriteFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -508,6 +511,75 @@ TEST_F(IndexTest, DropRemovesTheIndex) {
   EXPECT_EQ(Index::Open(indexDirectory_, &index).code(),
             Status::Code::kNotFound);
   EXPECT_EQ(DropIndex(indexDirectory_).code(), Status::Code::kNotFound);
+}
+
+// A tree written just now (a copy, a checkout) is settled by the update that
+// waits out the file times' granularity: used at once, not read directly.
+TEST_F(IndexTest, SettlingRecentFilesIndexesAFreshTreeAtOnce) {
+  UpdateOptions options;
+  options.addRoots = {tree_.string()};
+  options.settleRecent = true;
+  UpdateProgress progress;
+  options.progress = &progress;
+  UpdateReport report;
+  ASSERT_TRUE(UpdateIndex(indexDirectory_, options, &report).ok());
+  EXPECT_EQ(report.filesRead, 6u);
+  EXPECT_EQ(progress.filesFound.load(), 6u);
+  EXPECT_EQ(progress.filesRead.load(), 6u);
+  std::map<std::string, std::string> verdicts = Verdicts({"mary"});
+  EXPECT_EQ(verdicts["phone.txt"], "skip");
+  EXPECT_EQ(verdicts["mary.txt"], "read");
+  std::unique_ptr<Index> index;
+  ASSERT_TRUE(Index::Open(indexDirectory_, &index).ok());
+  EXPECT_EQ(index->Summary().directFiles, 0u);
+  EXPECT_TRUE(index->Verify().ok());
+
+  // One file saved among settled ones is not waited for: it is read until
+  // the next update.
+  WriteFile(tree_ / "phone.txt", "call me\n");
+  options.addRoots.clear();
+  UpdateReport again;
+  ASSERT_TRUE(UpdateIndex(indexDirectory_, options, &again).ok());
+  EXPECT_EQ(again.filesRead, 1u);
+  EXPECT_EQ(Verdicts({"mary"})["phone.txt"], "read");
+}
+
+// Links planted at the names an update writes are never followed: the file
+// they name is left as it was, and the update fails without writing.
+TEST_F(IndexTest, LinksAtTheUpdatesFileNamesAreNotFollowed) {
+  const fs::path victim = base_ / "victim.txt";
+  for (const std::string& name :
+       {std::string("lock"), "index.new." + std::to_string(getpid())}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(indexDirectory_);
+    ASSERT_EQ(mkdir(indexDirectory_.c_str(), 0700), 0);
+    WriteFile(victim, "keep me\n");
+    fs::create_symlink(victim, fs::path(indexDirectory_) / name);
+    Status status = Update();
+    EXPECT_FALSE(status.ok());
+    std::ifstream in(victim);
+    std::string kept((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "keep me\n");
+    EXPECT_FALSE(fs::exists(fs::path(indexDirectory_) / "index"));
+  }
+}
+
+// The check that keeps an index out of directories others control is the
+// one the word cache uses: another user's or others may write is refused.
+TEST_F(IndexTest, AnIndexDirectoryOthersMayWriteIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  ASSERT_EQ(chmod(indexDirectory_.c_str(), 0777), 0);
+  std::unique_ptr<Index> index;
+  Status opened = Index::Open(indexDirectory_, &index);
+  EXPECT_EQ(opened.code(), Status::Code::kRefused) << opened.message();
+  EXPECT_NE(opened.message().find("may be written by others"),
+            std::string::npos);
+  EXPECT_EQ(Update().code(), Status::Code::kRefused);
+  EXPECT_EQ(DropIndex(indexDirectory_).code(), Status::Code::kRefused);
+  EXPECT_TRUE(fs::exists(IndexFile()));
+  ASSERT_EQ(chmod(indexDirectory_.c_str(), 0700), 0);
+  EXPECT_TRUE(Index::Open(indexDirectory_, &index).ok());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 //       must read ("read PATH") or may skip ("skip PATH")
 
 #include <condindex/Index.h>
+#include <condindex/Update.h>
+#include <condsearch/IndexUpdate.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,7 +34,7 @@ int Update(const std::string& directory, std::vector<std::string> roots) {
   };
   condindex::UpdateReport report;
   condindex::Status status =
-      condindex::UpdateIndex(directory, options, &report);
+      condsearch::UpdateIndex(directory, options, &report);
   if (!status.ok()) return Fail(status);
   std::printf("read %zu kept %zu gone %zu direct %zu bytes %llu\n",
               report.filesRead, report.filesKept, report.filesGone,

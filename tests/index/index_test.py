@@ -209,13 +209,16 @@ def check_permissions(base, rng):
     rooted = dict(os.environ, CONDGREP_INDEX=os.path.join(base, "root-index"))
     check(run(rooted, "--index", tree).returncode == 0, "root indexes")
     os.chmod(rooted["CONDGREP_INDEX"], 0o755)
-    for label, environment in (("indexed by nobody", env), ("indexed by root", rooted)):
+    # Root's index is not nobody's to trust: said in one line first.
+    for label, environment, refusal in (("indexed by nobody", env, b""),
+                                        ("indexed by root", rooted, b"searching without it")):
         for condition in CONDITIONS[:3]:
             indexed = as_nobody(environment, "-c", condition, tree)
             scanned = as_nobody(environment, "--no-index", "-c", condition, tree)
-            check((indexed.stdout, indexed.stderr, indexed.returncode) ==
+            said, _, rest = indexed.stderr.partition(b"\n") if refusal else (b"", b"", indexed.stderr)
+            check((indexed.stdout, rest, indexed.returncode) ==
                   (scanned.stdout, scanned.stderr, scanned.returncode) and
-                  b"Permission denied" in scanned.stderr,
+                  refusal in said and b"Permission denied" in scanned.stderr,
                   "%s, searched by nobody: %s" % (label, condition))
 
 
@@ -318,7 +321,8 @@ def main():
         check_output_in_tree(env, tree)
         check_permissions(base, rng)
         check(run(env, "--index-drop").returncode == 0, "drop")
-        check(run(env, "--index-status").returncode == 2, "no status after drop")
+        gone = run(env, "--index-status")
+        check(gone.returncode == 1 and b"no index yet" in gone.stderr, "no status after drop")
     finally:
         shutil.rmtree(base, ignore_errors=True)
     if failures:

@@ -556,7 +556,11 @@ std::unique_ptr<IndexFilter> IndexFilterFor(const Options& options,
     request.unchanged =
         UnchangedAsServerSays(condindex::DefaultIndexDirectory());
   }
-  return IndexFilter::ForSearch(request);
+  std::vector<Status> notices;
+  std::unique_ptr<IndexFilter> filter =
+      IndexFilter::ForSearch(request, &notices);
+  for (const Status& notice : notices) Complain(notice.message());
+  return filter;
 }
 
 }  // namespace
@@ -608,8 +612,10 @@ int Run(const Options& options) {
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
   std::unique_ptr<IndexFilter> index = IndexFilterFor(options, settings);
   if (index) {
-    settings.skippable = [&index](const Target& target) {
-      return index->Skippable(target);
+    settings.skippable = [&index](const condsearch::WalkDirectory& directory,
+                                  int fd, const condsearch::WalkEntry& entry,
+                                  const Target& target, Status* notice) {
+      return index->Skippable(directory, fd, entry, target, notice);
     };
   }
   PipelineOutcome outcome = RunPipeline(settings, *matcher);

@@ -45,6 +45,7 @@ namespace {
 struct Said {
   Status problem;      // what stopped the file's search, if anything
   std::string notice;  // not a failure
+  std::string once;    // not a failure, said once in the whole search
 };
 
 // Kept small: a result waits in its slot until the writer comes to it.
@@ -56,7 +57,8 @@ struct FileResult {
 
   void Say(Status problem, std::string notice = {}) {
     if (problem.ok() && notice.empty()) return;
-    said = std::make_unique<Said>(Said{std::move(problem), std::move(notice)});
+    said =
+        std::make_unique<Said>(Said{std::move(problem), std::move(notice), {}});
   }
 
   // Nothing to write or say, and no line selected.
@@ -88,10 +90,16 @@ class Worker {
   // Whether some file may be left unread.
   bool MayLeaveUnread() const { return static_cast<bool>(skippable_); }
 
-  // Whether `target` is left unread, as the index shows it cannot hold the
-  // condition.
-  bool Unread(const Target& target) const {
-    return skippable_ && skippable_(target);
+  // Whether `target`, the file `entry` of `directory` (open as `fd`, or
+  // -1), is left unread, as the index shows it cannot hold the condition.
+  // What the index says of it goes with the next file processed.
+  bool Unread(const WalkDirectory& directory, int fd, const WalkEntry& entry,
+              const Target& target) {
+    if (!skippable_) return false;
+    Status notice;
+    bool unread = skippable_(directory, fd, entry, target, &notice);
+    if (!notice.ok()) indexNotice_ = notice.message();
+    return unread;
   }
 
   // Searches `target`, or with `unread` gives the result of a file without
@@ -118,6 +126,11 @@ class Worker {
       } else {
         result.Say(std::move(problem));
       }
+      if (!indexNotice_.empty()) {
+        if (!result.said) result.said = std::make_unique<Said>();
+        result.said->once = std::move(indexNotice_);
+        indexNotice_.clear();
+      }
       result.output = std::move(output_.text());
     } catch (const std::bad_alloc&) {
       result = {};
@@ -128,7 +141,8 @@ class Worker {
   }
 
  private:
-  const std::function<bool(const Target&)>& skippable_;
+  const decltype(PipelineSettings::skippable)& skippable_;
+  std::string indexNotice_;  // to say with the next file's result
   std::atomic<std::size_t>& unread_;
   static SearchSettings WithCancel(SearchSettings settings,
                                    const std::atomic<bool>& cancel) {
@@ -213,6 +227,10 @@ class Writer {
     WriteLocked(result.output);
     fileStarted_ = false;
     if (const Said* said = result.said.get()) {
+      if (!said->once.empty() && !saidOnce_) {
+        Complain(said->once);
+        saidOnce_ = true;
+      }
       if (!said->notice.empty()) Complain(said->notice);
       if (!said->problem.ok()) {
         if (!settings_.quietProblems) Complain(said->problem.message());
@@ -279,6 +297,7 @@ class Writer {
   std::mutex mutex_;
   bool wroteLines_ = false;   // some output was written
   bool fileStarted_ = false;  // of the file being written
+  bool saidOnce_ = false;     // a notice to say once was said
   PipelineOutcome outcome_;
   SearchStats totals_;
 };
@@ -494,7 +513,7 @@ class Walking {
       if (files++ == kSettledWhileListing || queue_.Stopped()) break;
       walk_.Aim(directory, fd, entry, target_);
       target_.operand = directory.operands;
-      if (!worker_.Unread(target_)) {
+      if (!worker_.Unread(directory, fd, entry, target_)) {
         endRun();
         continue;
       }
@@ -548,7 +567,7 @@ class Walking {
       // The rest is shared with a worker that has nothing to do: a batch of
       // large files, or a FIFO, is not left to one. A file left unread takes
       // too little time for that.
-      bool unread = worker_.Unread(target_);
+      bool unread = worker_.Unread(directory, fd, entry, target_);
       if (!unread && i + 1 < batch.end && queue_.SomeoneWaits()) {
         queue_.HandOff(batch, i + 1);
       }

@@ -31,9 +31,14 @@ struct PipelineSettings {
       condsearch::WholeFileReport::kLines;
   condsearch::SearchSettings search;
   PrintSettings print;
-  // When set and true for a file, the file is taken to have no selected line
-  // without being read (the index knows it cannot hold the condition).
-  std::function<bool(const condsearch::Target&)> skippable;
+  // When set and true for a file (the entry of the walk's directory, open as
+  // the descriptor or -1, aimed at as the target), the file is taken to have
+  // no selected line without being read (the index knows it cannot hold the
+  // condition). A notice it sets is said once, in the file's place.
+  std::function<bool(const condsearch::WalkDirectory&, int,
+                     const condsearch::WalkEntry&, const condsearch::Target&,
+                     condsearch::Status*)>
+      skippable;
 };
 
 struct PipelineOutcome {

@@ -39,11 +39,11 @@ bool Answered(const sockaddr_un& address) {
 }  // namespace
 
 bool LocalSocket::Start(const std::string& directory, std::string* error) {
-  // The index's directory, made as the index makes it, if it is not there
-  // yet.
+  // The index's directory, made as the index makes it (0700), if it is not
+  // there yet.
   for (std::size_t slash = 1; slash != std::string::npos;) {
     slash = directory.find('/', slash + 1);
-    mkdir(directory.substr(0, slash).c_str(), 0755);
+    mkdir(directory.substr(0, slash).c_str(), 0700);
   }
   path_ = directory + "/" + kSocketName;
   sockaddr_un address;

@@ -30,17 +30,12 @@
 // index or the new one, never a mixture; an update killed at any point leaves
 // the previous index in place. Updates take an exclusive lock (`lock` in the
 // same directory), so two at once run one after the other. The format is
-// described in Writer.cc; a reader checks every offset and a checksum over
+// described in index/Format.h; a reader checks every offset and a checksum over
 // everything it uses, before it uses it, so a truncated, corrupted or foreign
 // file is reported, never trusted. A search checks only the parts of the
 // index it reads (Checks::kWhenUsed): its cost follows the query, not the
 // size of the index.
 //
-//   condindex::UpdateOptions options;
-//   options.addRoots = {"/src/linux"};
-//   condindex::UpdateReport report;
-//   condindex::Status status = condindex::UpdateIndex(directory, options,
-//                                                     &report);
 //   std::unique_ptr<condindex::Index> index;
 //   if (condindex::Index::Open(directory, &index, Checks::kWhenUsed).ok()) {
 //     condindex::Narrowing narrowing(*index, engine);  // a prepared engine
@@ -49,15 +44,19 @@
 //       ...
 //   }
 //
+// The index never walks a tree: an update (condindex/Update.h) is handed
+// the files by its caller, which walks and reads them (condsearch's
+// UpdateIndex does, with the search's own walk and reader).
+//
 // Errors are values (Status). Thread safety: an Index and a Narrowing are
 // read-only once made, and their const methods may be called from any number
-// of threads at once. UpdateIndex and DropIndex may run in several processes
-// at once; the lock orders them.
+// of threads at once.
 
 #ifndef CONDENGINE_INDEX_CONDINDEX_INDEX_H_
 #define CONDENGINE_INDEX_CONDINDEX_INDEX_H_
 
 #include <condengine/CondEngine.h>
+#include <condindex/Status.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -70,70 +69,11 @@
 
 namespace condindex {
 
-// The outcome of an operation: a code and a one-line message naming the
-// thing it is about.
-class Status {
- public:
-  enum class Code {
-    kOk,
-    kNotFound,  // there is no index
-    kCorrupt,   // truncated, damaged or not an index
-    kVersion,   // an index of another format version
-    kIoError,   // a system call failed; the message says which and on what
-    kInvalidArgument,
-  };
-
-  Status() = default;
-  static Status Error(Code code, std::string message) {
-    return Status(code, std::move(message));
-  }
-  bool ok() const { return code_ == Code::kOk; }
-  Code code() const { return code_; }
-  const std::string& message() const { return message_; }
-
- private:
-  Status(Code code, std::string message)
-      : code_(code), message_(std::move(message)) {}
-  Code code_ = Code::kOk;
-  std::string message_;
-};
+struct IndexFile;  // internal: one mapped index file
 
 // The index directory when none is given: $CONDGREP_INDEX, otherwise
 // $XDG_CACHE_HOME/condgrep, otherwise $HOME/.cache/condgrep.
 std::string DefaultIndexDirectory();
-
-struct UpdateOptions {
-  // Trees to add to the indexed ones. They must be readable directories;
-  // they are kept by their absolute real paths.
-  std::vector<std::string> addRoots;
-  unsigned threads = 0;  // 0: one per core
-  // Re-read every file, even those the previous index holds unchanged.
-  bool rebuild = false;
-  // Called with each warning (a file that could not be read or that changed
-  // while it was read: it is searched directly until the next update), and
-  // when the update waits for another one to finish.
-  std::function<void(const std::string& message)> onWarning;
-};
-
-struct UpdateReport {
-  std::size_t filesRead = 0;    // read now: new or changed
-  std::size_t filesKept = 0;    // unchanged, taken from the previous index
-  std::size_t filesGone = 0;    // in the previous index, no longer there
-  std::size_t filesDirect = 0;  // not indexed: to be searched directly
-  std::uint64_t bytesRead = 0;
-};
-
-// Brings the index in `directory` (created if missing) up to date with its
-// trees and the added ones: only files whose size, modification or change
-// time, inode or device changed, and new files, are read. On success the new
-// index has replaced the old one. On failure the previous index, if any, is
-// unchanged and nothing of the new one is left behind.
-// REQUIRES: some tree to index (the previous index's or addRoots).
-Status UpdateIndex(const std::string& directory, const UpdateOptions& options,
-                   UpdateReport* report);
-
-// Removes the index in `directory`; kNotFound if there is none.
-Status DropIndex(const std::string& directory);
 
 struct IndexSummary {
   std::vector<std::string> roots;
@@ -153,8 +93,10 @@ enum class Checks {
 
 class Index {
  public:
-  // Maps the index of `directory`. kNotFound when there is none; kCorrupt or
-  // kVersion, with a one-line message, when it cannot be trusted: with
+  // Maps the index of `directory`. kNotFound when there is none; kRefused
+  // when the directory or a file of it is another user's or others may
+  // write it (an index there could be forged); kCorrupt or kVersion, with a
+  // one-line message, when it cannot be trusted: with
   // Checks::kAll for any damage, with kWhenUsed for a damaged header (damage
   // elsewhere is found by the Narrowing that meets it).
   static Status Open(const std::string& directory,
@@ -165,18 +107,20 @@ class Index {
   ~Index();
 
   IndexSummary Summary() const;
+  // The indexed trees, absolute real paths.
+  const std::vector<std::string>& Roots() const;
   // The indexed tree that holds `absolutePath`, or empty.
   std::string_view RootOf(std::string_view absolutePath) const;
-
-  // One mapped index file: the index, and the delta of later updates.
-  struct Internals;
-  const Internals& base() const { return *base_; }
-  const Internals* delta() const { return delta_.get(); }  // null if none
+  // Checks every checksum of the index and its delta, each posting list's
+  // too, whatever Open checked: kCorrupt naming each damaged part. Reads the
+  // whole index (at the speed of XXH3 over its bytes).
+  Status Verify() const;
 
  private:
-  Index(std::unique_ptr<Internals> base, std::unique_ptr<Internals> delta);
-  std::unique_ptr<Internals> base_;
-  std::unique_ptr<Internals> delta_;
+  friend struct IndexParts;  // the library's own access to its files
+  Index(std::unique_ptr<IndexFile> base, std::unique_ptr<IndexFile> delta);
+  std::unique_ptr<IndexFile> base_;   // the index
+  std::unique_ptr<IndexFile> delta_;  // the delta of later updates, if any
 };
 
 enum class Verdict {

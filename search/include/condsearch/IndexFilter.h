@@ -8,13 +8,21 @@
 // check is skipped.
 //
 // A set of conditions narrows too: a file is read when any of them can hold
-// in it. A front end asks Skippable about each file its walk finds.
+// in it. A front end asks Skippable about each file its walk finds, with the
+// walk's directory as it is (its identity and descriptor): the filter finds
+// the directory's place in the index once per directory and thread, and
+// never splits or rebuilds the walk's paths. What the filter has to say (a
+// damaged index, --stale-ok) is handed back to the caller, to be said where
+// it says everything else; the filter prints nothing.
 //
 //   condsearch::IndexFilter::Request request;
 //   request.paths = {"/src/linux"};
 //   request.conditions = {"spinlock and deadlock"};
-//   auto filter = condsearch::IndexFilter::ForSearch(request);
-//   if (filter && filter->Skippable(target)) ...  // no need to read it
+//   std::vector<condsearch::Status> notices;
+//   auto filter = condsearch::IndexFilter::ForSearch(request, &notices);
+//   condsearch::Status notice;
+//   if (filter && filter->Skippable(directory, fd, entry, target, &notice))
+//     ...  // no need to read it
 //
 // Thread safety: IndexFilter::Skippable may be called from any thread.
 
@@ -23,10 +31,11 @@
 
 #include <condengine/CondEngine.h>
 #include <condindex/Index.h>
+#include <condsearch/Status.h>
 #include <condsearch/Target.h>
+#include <condsearch/Walker.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,29 +70,33 @@ class IndexFilter {
 
   // The filter for `request`, or null when the index cannot narrow it (none,
   // no operand under an indexed tree, a condition that holds anywhere). A
-  // damaged or foreign index is reported in one line on standard error; the
-  // search then reads every file the index cannot vouch for.
-  static std::unique_ptr<IndexFilter> ForSearch(const Request& request);
+  // damaged, foreign or unsafe index, and --stale-ok, are added to
+  // `notices`, each a line to say; the search then reads every file the
+  // index cannot vouch for.
+  static std::unique_ptr<IndexFilter> ForSearch(const Request& request,
+                                                std::vector<Status>* notices);
   ~IndexFilter();
 
-  // Whether `target` needs no reading: the conditions hold on none of its
-  // lines, as the index shows for the file's current status. Allocates
-  // nothing but for the first file of a directory on each thread.
-  bool Skippable(const Target& target) const;
+  // Whether the file `entry` of the walk's `directory` (open as `fd`, or -1),
+  // aimed at as `target`, needs no reading: the conditions hold on none of
+  // its lines, as the index shows for the file's current status. When the
+  // part of the index it needs is damaged, the file is to be read and
+  // `*notice` says so (the caller says it once). Allocates nothing but for
+  // the first file of a directory on each thread.
+  bool Skippable(const WalkDirectory& directory, int fd, const WalkEntry& entry,
+                 const Target& target, Status* notice) const;
 
  private:
   struct DirectoryCache;
   IndexFilter() = default;
-  // Sets `out` to the real absolute path of a path of the walk; false when
-  // it is under no operand.
-  bool AbsolutePath(std::string_view path, std::string* out) const;
-  // Whether the verdict skips the file; a damaged index is said once.
-  bool Skipped(condindex::Verdict verdict) const;
+  // Whether the verdict skips the file; damage is said in `*notice`.
+  bool Skipped(condindex::Verdict verdict, Status* notice) const;
   // Whether `target`, the file `name` in `directory` (whose real absolute
   // path is `real`), is skipped.
   bool SkippableIn(const Target& target,
                    condindex::Narrowing::Directory& directory,
-                   std::string_view real, std::string_view name) const;
+                   std::string_view real, std::string_view name,
+                   Status* notice) const;
 
   std::unique_ptr<condindex::Index> index_;
   std::unique_ptr<condindex::Narrowing> narrowing_;
@@ -91,10 +104,6 @@ class IndexFilter {
   std::optional<std::pair<dev_t, ino_t>> output_;
   std::function<bool(std::string_view, std::string_view)> unchanged_;
   std::uint64_t serial_ = 0;  // tells this filter's cached directories
-  mutable std::atomic<bool> damageReported_{false};
-  // Operands (trailing '/' removed) and their real absolute paths, to map
-  // the walk's paths.
-  std::vector<std::pair<std::string, std::string>> operands_;
 };
 
 }  // namespace condsearch

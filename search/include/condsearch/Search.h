@@ -24,9 +24,13 @@
 //   JSON events            (JsonEvents.h) the JSON Lines every front end
 //                          writes: begin, match, context, end, summary
 //
+// Beside the search, UpdateIndex (IndexUpdate.h) builds and updates the
+// index with the same walk and reader: the index never walks by itself.
+//
 // Conditions are prepared with kConditionSyntax (Syntax.h), so that one
 // condition means the same in every front end. Errors are values
-// (condsearch::Status, Status.h), returned and never thrown.
+// (condsearch::Status, Status.h, the index's condindex::Status), returned
+// and never thrown.
 //
 //   std::unique_ptr<condsearch::WordMatcher> matcher;
 //   condsearch::WordMatcher::Create(engine, matchSettings, &matcher);
@@ -44,6 +48,7 @@
 #include <condsearch/Globs.h>
 #include <condsearch/Ignore.h>
 #include <condsearch/IndexFilter.h>
+#include <condsearch/IndexUpdate.h>
 #include <condsearch/JsonEvents.h>
 #include <condsearch/Lines.h>
 #include <condsearch/Matcher.h>

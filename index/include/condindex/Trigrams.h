@@ -1,9 +1,18 @@
-// Internal to condindex: not installed. The trigrams of a file or a word:
-// every run of three consecutive bytes, with 'A' to 'Z' lowercased, as the
-// 24-bit number (first byte << 16) | (second << 8) | third.
+// The trigrams of a file or a word, as the index keeps them: every run of
+// three consecutive bytes, with 'A' to 'Z' lowercased, as the 24-bit number
+// (first byte << 16) | (second << 8) | third. A caller that reads a file for
+// an update (condindex/Update.h) hands its bytes to a TrigramSet; one that
+// keeps files of its own beside an index uses the same set.
+//
+//   condindex::TrigramSet set;
+//   set.Add("spin");
+//   set.Add("lock");  // "inl", "nlo" are found across the pieces
+//   const std::vector<std::uint32_t>& trigrams = set.Sorted();
+//
+// Thread safety: one TrigramSet per thread.
 
-#ifndef CONDENGINE_INDEX_TRIGRAMS_H_
-#define CONDENGINE_INDEX_TRIGRAMS_H_
+#ifndef CONDENGINE_INDEX_CONDINDEX_TRIGRAMS_H_
+#define CONDENGINE_INDEX_CONDINDEX_TRIGRAMS_H_
 
 #include <cstdint>
 #include <string_view>
@@ -38,4 +47,4 @@ std::vector<std::uint32_t> WordTrigrams(std::string_view word);
 
 }  // namespace condindex
 
-#endif  // CONDENGINE_INDEX_TRIGRAMS_H_
+#endif  // CONDENGINE_INDEX_CONDINDEX_TRIGRAMS_H_
