@@ -1,5 +1,6 @@
 #include "tools/condserve/Watcher.h"
 
+#include <condsearch/IndexUpdate.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -334,7 +335,7 @@ void Watcher::Fold() {
   options.onWarning = log_;
   condindex::UpdateReport report;
   condindex::Status status =
-      condindex::UpdateIndex(indexDirectory_, options, &report);
+      condsearch::UpdateIndex(indexDirectory_, options, &report);
   std::lock_guard lock(mutex_);
   if (!status.ok()) {
     ++figures_.foldFailures;
