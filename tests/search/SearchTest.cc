@@ -104,7 +104,7 @@ TEST(SearchTest, SetsAgreeWithEachConditionEvaluatedAlone) {
     }
     // The conditions holding on each line of `data`, by id (from 1).
     auto holdingOn = [&](std::string_view line) {
-      std::string lowered = LowerCased(line);
+      std::string lowered = condengine::LowerCased(line);
       std::vector<condengine::ConditionId> ids;
       for (std::size_t i = 0; i < engines.size(); ++i) {
         if (engines[i].Evaluate([&](std::string_view word) {
@@ -122,9 +122,7 @@ TEST(SearchTest, SetsAgreeWithEachConditionEvaluatedAlone) {
         ASSERT_TRUE(set->Add(engines[i], i + 1));
       }
       std::unique_ptr<WordMatcher> matcher;
-      ASSERT_TRUE(
-          WordMatcher::Create(std::move(set), settings, conditions, &matcher)
-              .ok());
+      ASSERT_TRUE(WordMatcher::Create(std::move(set), settings, &matcher).ok());
       SearchSettings which;
       which.whichConditions = true;
       Searcher searcher(*matcher, which);
@@ -183,8 +181,7 @@ TEST(SearchTest, BothMatchersKeepCaseAndBoundaries) {
     for (std::size_t automatonWords : {kAutomatonWords, std::size_t{0}}) {
       SCOPED_TRACE(test.condition + ", automaton from " +
                    std::to_string(automatonWords));
-      MatchSettings settings{test.boundary, test.caseSensitive, test.condition,
-                             automatonWords};
+      MatchSettings settings{test.boundary, test.caseSensitive, automatonWords};
       EXPECT_EQ(Scan(test.condition, settings).Lines(data, false), test.lines);
     }
   }
@@ -235,10 +232,10 @@ TEST(SearchTest, WordRangesAreLeftmostLongestWithoutOverlap) {
     std::string line;
     Ranges ranges;
   };
-  MatchSettings anywhere{Boundary::kAnywhere, false, ""};
-  MatchSettings word{Boundary::kWord, false, ""};
-  MatchSettings whole{Boundary::kLine, false, ""};
-  MatchSettings exact{Boundary::kAnywhere, true, "Phone or x"};
+  MatchSettings anywhere{Boundary::kAnywhere, false};
+  MatchSettings word{Boundary::kWord, false};
+  MatchSettings whole{Boundary::kLine, false};
+  MatchSettings exact{Boundary::kAnywhere, true};
   const Case cases[] = {
       {"phone or phone up or one",
        anywhere,

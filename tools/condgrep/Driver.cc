@@ -240,7 +240,6 @@ MatchSettings MatchSettingsOf(const Options& options) {
                    : options.wordRegexp ? Boundary::kWord
                                         : Boundary::kAnywhere;
   match.caseSensitive = options.caseSensitive;
-  match.condition = options.conditions.front().text;
   return match;
 }
 
@@ -288,16 +287,14 @@ bool BuildMatcher(const Options& options,
     built = WordMatcher::Create(engine, settings, matcher);
   } else {
     auto set = std::make_unique<condengine::ConditionSet>();
-    std::vector<std::string> texts;
     for (const ConditionText& condition : options.conditions) {
       if (!Prepared(condition, &engine)) return false;
-      if (!set->Add(engine, texts.size() + 1)) {
+      if (!set->Add(engine, set->ConditionCount() + 1)) {
         PrintRefusal(condition, set->Refusals().back().refusal);
         return false;
       }
-      texts.push_back(condition.text);
     }
-    built = WordMatcher::Create(std::move(set), settings, texts, matcher);
+    built = WordMatcher::Create(std::move(set), settings, matcher);
   }
   if (!built.ok()) Complain(built.message());
   return built.ok();
