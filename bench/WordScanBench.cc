@@ -1,11 +1,12 @@
-// The two ways the matcher finds a set's words, side by side: Hyperscan's
-// literal database and the word automaton, each built for the first N words
-// of a file (one a line) and scanned over a sample of a tree's text on one
-// thread. Prints, for each N: the build's seconds and the peak memory it
-// added, the matcher's size, the scan's MB/s and the matches, which must be
-// the same for both.
+// The ways to find a large set's words, side by side: Hyperscan's literal
+// database (or, with CHUNK, databases of CHUNK words each, scanned one after
+// the other) and the word automaton, each built for the first N words of a
+// file (one a line), caseless, and scanned over MiB of a tree's .c and .h
+// files on one thread. Prints, for each N: the build's seconds and the peak
+// memory it added, the matcher's size, the scan's MB/s and the matches,
+// which must be the same for both. Give one N a run for the peaks.
 //
-// Usage: word_scan_bench WORDS_FILE TREE MiB N...
+// Usage: word_scan_bench WORDS_FILE TREE MiB CHUNK N...
 
 #include <dirent.h>
 #include <hs.h>
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +111,47 @@ Row Hyperscan(const condsearch::LiteralSet& set, const std::string& text) {
   return row;
 }
 
+// The set compiled as databases of `chunk` words each, one after the other,
+// and the text scanned with each in turn.
+Row HyperscanInChunks(const condsearch::LiteralSet& set, std::size_t chunk,
+                      const std::string& text) {
+  Row row;
+  double before = PeakMegabytes();
+  Clock::time_point start = Clock::now();
+  std::vector<hs_database*> databases;
+  for (std::size_t first = 0; first < set.literals.size(); first += chunk) {
+    std::size_t last = std::min(set.literals.size(), first + chunk);
+    auto part = [&](const auto& all) {
+      return std::vector(all.begin() + static_cast<std::ptrdiff_t>(first),
+                         all.begin() + static_cast<std::ptrdiff_t>(last));
+    };
+    condsearch::LiteralSet piece{part(set.literals), part(set.flags),
+                                 part(set.ids)};
+    databases.push_back(nullptr);
+    if (!condsearch::CompileLiteralSet(piece, &databases.back()).ok()) {
+      std::exit(1);
+    }
+  }
+  row.buildSeconds = SecondsSince(start);
+  row.peakAdded = PeakMegabytes() - before;
+  hs_scratch* scratch = nullptr;
+  for (hs_database* database : databases) {
+    std::size_t size = 0;
+    hs_database_size(database, &size);
+    row.megabytes += static_cast<double>(size) / 1e6;
+    if (hs_alloc_scratch(database, &scratch) != HS_SUCCESS) std::exit(1);
+  }
+  start = Clock::now();
+  for (hs_database* database : databases) {
+    hs_scan(database, text.data(), static_cast<unsigned>(text.size()), 0,
+            scratch, Count, &row.matches);
+  }
+  row.scanMBs = static_cast<double>(text.size()) / 1e6 / SecondsSince(start);
+  hs_free_scratch(scratch);
+  for (hs_database* database : databases) hs_free_database(database);
+  return row;
+}
+
 Row Automaton(const condsearch::LiteralSet& set, const std::string& text) {
   Row row;
   double before = PeakMegabytes();
@@ -130,10 +173,12 @@ Row Automaton(const condsearch::LiteralSet& set, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: word_scan_bench WORDS_FILE TREE MiB N...\n");
+  if (argc < 6) {
+    std::fprintf(stderr,
+                 "usage: word_scan_bench WORDS_FILE TREE MiB CHUNK N...\n");
     return 2;
   }
+  std::size_t chunk = std::strtoull(argv[4], nullptr, 10);
   std::vector<std::string> words;
   std::ifstream in(argv[1]);
   for (std::string word; std::getline(in, word);) {
@@ -146,7 +191,7 @@ int main(int argc, char** argv) {
   std::printf(
       "| words | matcher | build s | peak MB added | size MB | scan MB/s "
       "| matches |\n|---|---|---|---|---|---|---|\n");
-  for (int i = 4; i < argc; ++i) {
+  for (int i = 5; i < argc; ++i) {
     std::size_t count = std::strtoull(argv[i], nullptr, 10);
     condsearch::LiteralSet set;
     for (std::size_t k = 0; k < count && k < words.size(); ++k) {
@@ -157,9 +202,11 @@ int main(int argc, char** argv) {
     // The automaton first: Hyperscan's peak would hide its own.
     Row automaton = Automaton(set, text);
     malloc_trim(0);
-    Row hyperscan = Hyperscan(set, text);
+    Row hyperscan =
+        chunk == 0 ? Hyperscan(set, text) : HyperscanInChunks(set, chunk, text);
     Print("automaton", set.literals.size(), automaton);
-    Print("Hyperscan", set.literals.size(), hyperscan);
+    Print(chunk == 0 ? "Hyperscan" : "Hyperscan in chunks", set.literals.size(),
+          hyperscan);
     if (automaton.matches != hyperscan.matches) {
       std::fprintf(stderr, "the matchers disagree\n");
       return 1;
