@@ -10,7 +10,7 @@ namespace {
 // most kMostDenseEntries entries (32 MiB): a scan of text spends most of its
 // bytes there, and a row is one load where a search among children and
 // failure links is several (at 228,000 random words over the Linux tree,
-// 250 MB/s against 130 with rows to depth 2 only).
+// about 230 MB/s against 170 with rows to depth 2 only).
 constexpr std::size_t kDenseDepth = 5;
 constexpr std::size_t kMostDenseEntries = std::size_t{1} << 23;
 
@@ -83,8 +83,8 @@ class WordAutomaton::Builder {
         order_.end());
     std::sort(order_.begin(), order_.end(),
               [&](std::uint32_t x, std::uint32_t y) {
-                std::string_view a = Word(x), b = Word(y);
-                return a != b ? a < b : x < y;
+                int order = Word(x).compare(Word(y));
+                return order != 0 ? order < 0 : x < y;
               });
   }
 
