@@ -3,7 +3,8 @@
 // the other) and the word automaton, each built for the first N words of a
 // file (one a line), caseless, and scanned over MiB of a tree's .c and .h
 // files on one thread. Prints, for each N: the build's seconds and the peak
-// memory it added, the matcher's size, the scan's MB/s and the matches,
+// memory it added, the matcher's size, the scan's MB/s (both in the
+// thread's CPU time) and the matches,
 // which must be the same for both. Give one N a run for the peaks.
 //
 // Usage: word_scan_bench WORDS_FILE TREE MiB CHUNK N...
@@ -15,9 +16,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -29,11 +30,18 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The thread's CPU time, which a busy machine's waits for a core leave out.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) +
+           static_cast<double>(time.tv_nsec) / 1e9;
+  }
+};
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double SecondsSince(Clock::time_point start) { return Clock::now() - start; }
 
 // The bytes of the tree's .c and .h files, until `most` bytes.
 void ReadTree(const std::string& directory, std::size_t most,

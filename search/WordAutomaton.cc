@@ -1,7 +1,9 @@
 #include "search/WordAutomaton.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
+#include <utility>
 
 namespace condsearch {
 namespace {
@@ -13,6 +15,13 @@ namespace {
 // about 230 MB/s against 170 with rows to depth 2 only).
 constexpr std::size_t kDenseDepth = 5;
 constexpr std::size_t kMostDenseEntries = std::size_t{1} << 23;
+
+// A scan follows kLanes runs of lines at once, in blocks of about
+// kLanes * kLaneBytes; a run stops to let the earlier ones be reported once
+// it holds kMostWaiting matches back. Shorter data is scanned in one run.
+constexpr std::size_t kLanes = 4;
+constexpr std::size_t kLaneBytes = std::size_t{16} << 10;
+constexpr std::size_t kMostWaiting = 4096;
 
 }  // namespace
 
@@ -93,6 +102,7 @@ class WordAutomaton::Builder {
     std::array<bool, 256> held{};
     for (char c : bytes_) held[static_cast<unsigned char>(c)] = true;
     WordAutomaton& a = automaton_;
+    a.startsAtLines_ = !held['\n'];
     std::array<std::uint16_t, 256> classOfFolded{};
     a.classCount_ = 1;
     for (unsigned byte = 0; byte < 256; ++byte) {
@@ -213,26 +223,112 @@ Status WordAutomaton::Build(std::span<const std::string> words,
   return Status();
 }
 
+template <typename Report>
+bool WordAutomaton::ReportEach(std::uint32_t state, std::size_t end,
+                               Report&& report) const {
+  if (idsBegin_[state] == idsBegin_[state + 1]) state = nextMatch_[state];
+  for (; state != kNone; state = nextMatch_[state]) {
+    for (std::uint32_t i = idsBegin_[state]; i < idsBegin_[state + 1]; ++i) {
+      if (!report(ids_[i], end)) return false;
+    }
+  }
+  return true;
+}
+
 bool WordAutomaton::Scan(std::string_view data, OnMatch onMatch,
                          void* context) const {
-  std::uint32_t state = 0;
+  if (!startsAtLines_ || data.size() < 2 * kLanes * kLaneBytes) {
+    return ScanRange(data, 0, data.size(), 0, onMatch, context);
+  }
+  for (std::size_t begin = 0; begin < data.size();) {
+    // A block of whole lines: to the last line end within the block's
+    // bytes, else past a longer line.
+    std::size_t end = std::min(data.size(), begin + kLanes * kLaneBytes);
+    if (end < data.size()) {
+      const void* last = memrchr(data.data() + begin, '\n', end - begin);
+      const void* next =
+          std::memchr(data.data() + end, '\n', data.size() - end);
+      const char* lineEnd = static_cast<const char*>(last ? last : next);
+      end = lineEnd ? static_cast<std::size_t>(lineEnd - data.data()) + 1
+                    : data.size();
+    }
+    if (!ScanBlock(data, begin, end, onMatch, context)) return false;
+    begin = end;
+  }
+  return true;
+}
+
+bool WordAutomaton::ScanRange(std::string_view data, std::size_t begin,
+                              std::size_t end, std::uint32_t state,
+                              OnMatch onMatch, void* context) const {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  for (std::size_t at = 0; at < data.size(); ++at) {
+  auto report = [&](unsigned id, std::size_t at) {
+    return onMatch(id, 0, at, 0, context) == 0;
+  };
+  for (std::size_t at = begin; at < end; ++at) {
     std::uint32_t next = Next(state, bytes[at]);
     state = next & ~kHasMatch;
-    if ((next & kHasMatch) != 0 && !Report(state, at + 1, onMatch, context)) {
+    if ((next & kHasMatch) != 0 && !ReportEach(state, at + 1, report)) {
       return false;
     }
   }
   return true;
 }
 
-bool WordAutomaton::Report(std::uint32_t state, std::size_t end,
-                           OnMatch onMatch, void* context) const {
-  if (idsBegin_[state] == idsBegin_[state + 1]) state = nextMatch_[state];
-  for (; state != kNone; state = nextMatch_[state]) {
-    for (std::uint32_t i = idsBegin_[state]; i < idsBegin_[state + 1]; ++i) {
-      if (onMatch(ids_[i], 0, end, 0, context) != 0) return false;
+bool WordAutomaton::ScanBlock(std::string_view data, std::size_t begin,
+                              std::size_t end, OnMatch onMatch,
+                              void* context) const {
+  // Each lane starts at a line's start, where a scan starts at the root.
+  std::size_t from[kLanes + 1];
+  from[0] = begin;
+  from[kLanes] = end;
+  for (std::size_t lane = 1; lane < kLanes; ++lane) {
+    std::size_t target =
+        std::max(from[lane - 1], begin + lane * (end - begin) / kLanes);
+    const void* newline = std::memchr(data.data() + target, '\n', end - target);
+    from[lane] = newline
+                     ? static_cast<std::size_t>(
+                           static_cast<const char*>(newline) - data.data()) +
+                           1
+                     : end;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  std::uint32_t state[kLanes] = {};
+  std::vector<std::pair<unsigned, std::size_t>> waiting[kLanes];
+  auto direct = [&](unsigned id, std::size_t at) {
+    return onMatch(id, 0, at, 0, context) == 0;
+  };
+  // In step while every lane has bytes left and none holds too much back.
+  std::size_t steps = end - begin;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    steps = std::min(steps, from[lane + 1] - from[lane]);
+  }
+  std::size_t step = 0;
+  for (bool full = false; step < steps && !full; ++step) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      std::size_t at = from[lane] + step;
+      std::uint32_t next = Next(state[lane], bytes[at]);
+      state[lane] = next & ~kHasMatch;
+      if ((next & kHasMatch) == 0) continue;
+      if (lane == 0) {
+        if (!ReportEach(state[0], at + 1, direct)) return false;
+        continue;
+      }
+      ReportEach(state[lane], at + 1, [&](unsigned id, std::size_t to) {
+        waiting[lane].emplace_back(id, to);
+        return true;
+      });
+      full = full || waiting[lane].size() >= kMostWaiting;
+    }
+  }
+  // Each lane in turn: what it held back, then the rest of its lines.
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    for (auto [id, at] : waiting[lane]) {
+      if (!direct(id, at)) return false;
+    }
+    if (!ScanRange(data, from[lane] + step, from[lane + 1], state[lane],
+                   onMatch, context)) {
+      return false;
     }
   }
   return true;

@@ -17,7 +17,10 @@
 // link, a child the byte that leads to it. The shallowest states, where a
 // scan of text spends most of its time, have a row of transitions by class
 // of bytes (bytes that no word holds are one class); from the others a byte
-// is looked for among the children, along the failure links.
+// is looked for among the children, along the failure links. A scan follows
+// one state for each of four runs of lines at once, so that the loads of
+// one wait while the others go on, and reports the later runs' matches once
+// the earlier ones are reported.
 //
 // Thread safety: built once, then scanned by any number of threads at once.
 
@@ -90,13 +93,25 @@ class WordAutomaton {
       state = states_[state].fail & ~kHasMatch;
     }
   }
-  // Reports the words ending at `end` in `state`; false when stopped.
-  bool Report(std::uint32_t state, std::size_t end, OnMatch onMatch,
-              void* context) const;
+  // Reports the words ending at `end` in `state` to `report(id, end)`;
+  // false when it stopped.
+  template <typename Report>
+  bool ReportEach(std::uint32_t state, std::size_t end, Report&& report) const;
+  // Scans data[begin, end) from `state`, reporting as it goes; false when
+  // stopped.
+  bool ScanRange(std::string_view data, std::size_t begin, std::size_t end,
+                 std::uint32_t state, OnMatch onMatch, void* context) const;
+  // Scans the lines of data[begin, end) in kLanes parts at once; false when
+  // stopped.
+  bool ScanBlock(std::string_view data, std::size_t begin, std::size_t end,
+                 OnMatch onMatch, void* context) const;
 
   std::array<unsigned char, 256> fold_{};   // a byte as the words hold it
   std::array<std::uint16_t, 256> class_{};  // a byte's class in dense_
   std::size_t classCount_ = 0;
+  // Whether no word holds a newline, so that a scan may start afresh at the
+  // start of any line.
+  bool startsAtLines_ = true;
   std::uint32_t denseStates_ = 0;     // states [0, denseStates_) have rows
   std::vector<std::uint32_t> dense_;  // a row of classCount_ a state
   // A state's first child, and its failure link with kHasMatch set when

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <tuple>
@@ -147,6 +148,56 @@ TEST(WordAutomatonTest, RandomSetsAgreeWithAPlainSearch) {
       SCOPED_TRACE(testing::Message() << "round " << round << ": " << data);
       ASSERT_EQ(Sorted(Scanned(*automaton, data)),
                 Sorted(Plainly(words, ids, data, caseless)));
+    }
+  }
+}
+
+// Data long enough to be scanned in runs of lines at once: lines of every
+// length, one longer than a block and the last without a newline, words
+// with a newline (which must be scanned in one run), and runs that hold back
+// so many matches that they stop to let the earlier ones be reported.
+TEST(WordAutomatonTest, LongDataAgreesWithAPlainSearch) {
+  std::mt19937 random(77);
+  auto randomLines = [&](const std::string& letters, std::size_t size) {
+    std::string text;
+    while (text.size() < size) {
+      std::size_t length = random() % 7 == 0 ? random() % 3000 : random() % 80;
+      if (random() % 50 == 0) length = 200000;
+      for (std::size_t i = 0; i < length; ++i) {
+        text += letters[random() % letters.size()];
+      }
+      text += '\n';
+    }
+    text.pop_back();
+    return text;
+  };
+  const struct {
+    std::vector<std::string> words;
+    std::string letters;
+  } cases[] = {
+      {{"ab", "bab", "abba", "b", "aab", "Ba"}, "abAB "},
+      {{"a", "aa", "aaa"}, "aaaaaaab"},  // matches at nearly every byte
+      {{"a\nb", "ba"}, "ab\n"},
+  };
+  for (const auto& test : cases) {
+    std::vector<unsigned> ids(test.words.size());
+    std::iota(ids.begin(), ids.end(), 0u);
+    auto automaton = Built(test.words, ids, true);
+    for (int round = 0; round < 3; ++round) {
+      std::string data = randomLines(test.letters, 700000);
+      SCOPED_TRACE(testing::Message() << test.words[0] << ", round " << round);
+      Occurrences scanned = Scanned(*automaton, data);
+      ASSERT_TRUE(
+          std::is_sorted(scanned.begin(), scanned.end(),
+                         [](auto& x, auto& y) { return x.first < y.first; }));
+      ASSERT_EQ(Sorted(scanned), Sorted(Plainly(test.words, ids, data, true)));
+      // Stopped anywhere, it has reported a beginning of the same list.
+      std::size_t stopAfter = 1 + random() % scanned.size();
+      bool finished = true;
+      Occurrences some = Scanned(*automaton, data, stopAfter, &finished);
+      EXPECT_FALSE(finished && stopAfter < scanned.size());
+      ASSERT_EQ(some.size(), stopAfter);
+      EXPECT_TRUE(std::equal(some.begin(), some.end(), scanned.begin()));
     }
   }
 }
