@@ -128,10 +128,16 @@ TEST(SearchTest, SetsAgreeWithEachConditionEvaluatedAlone) {
       Searcher searcher(*matcher, which);
       ASSERT_TRUE(searcher.Init().ok());
       for (int text = 0; text < 3; ++text) {
+        // Now and then a text long enough for the automaton to scan in runs
+        // of lines at once.
         std::string data = RandomText(random);
+        while (round % 100 == 0 && text == 0 && data.size() < (200 << 10)) {
+          data += "\n" + RandomText(random);
+        }
         SCOPED_TRACE(testing::Message()
                      << "round " << round << ", automaton from "
-                     << settings.automatonWords << " words: " << data);
+                     << settings.automatonWords << " words: "
+                     << (data.size() < 1000 ? data : "(a long text)"));
         for (bool invert : {false, true}) {
           std::vector<std::string> expected;
           for (std::size_t begin = 0; begin < data.size();) {

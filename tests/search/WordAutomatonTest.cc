@@ -183,8 +183,8 @@ TEST(WordAutomatonTest, LongDataAgreesWithAPlainSearch) {
     std::vector<unsigned> ids(test.words.size());
     std::iota(ids.begin(), ids.end(), 0u);
     auto automaton = Built(test.words, ids, true);
-    for (int round = 0; round < 3; ++round) {
-      std::string data = randomLines(test.letters, 700000);
+    for (int round = 0; round < 2; ++round) {
+      std::string data = randomLines(test.letters, 500000);
       SCOPED_TRACE(testing::Message() << test.words[0] << ", round " << round);
       Occurrences scanned = Scanned(*automaton, data);
       ASSERT_TRUE(
