@@ -1,5 +1,7 @@
 #include "search/WordAutomaton.h"
 
+#include <condengine/Folding.h>
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -35,9 +37,9 @@ class WordAutomaton::Builder {
           bool caseless, WordAutomaton& automaton)
       : words_(words), ids_(ids), automaton_(automaton) {
     for (unsigned byte = 0; byte < 256; ++byte) {
-      bool upper = byte >= 'A' && byte <= 'Z';
-      automaton_.fold_[byte] =
-          static_cast<unsigned char>(caseless && upper ? byte + 32 : byte);
+      char c = static_cast<char>(byte);
+      automaton_.fold_[byte] = static_cast<unsigned char>(
+          caseless ? condengine::LowerCaseByte(c) : c);
     }
   }
 

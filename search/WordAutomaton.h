@@ -50,7 +50,8 @@ class WordAutomaton {
   static constexpr std::size_t kMostBytes = (std::size_t{1} << 31) - 2;
 
   // Builds the automaton finding `words`, word i reported as ids[i]; with
-  // `caseless`, 'A' to 'Z' are the same bytes as 'a' to 'z'. Words may
+  // `caseless`, bytes are compared as condengine::LowerCaseByte folds them
+  // ('A' to 'Z' as 'a' to 'z'). Words may
   // repeat (each is reported) and hold any bytes; empty words match nowhere.
   // Fails, leaving *automaton alone, when the words hold more than
   // kMostBytes bytes.
