@@ -52,9 +52,10 @@ class WordAutomaton;
 
 // Sets of at least this many words to scan for are found by the word
 // automaton, built in time linear in the words, where Hyperscan's compile
-// grows faster (0.7 s at 20,000 words, 14 s and 0.5 GB at 228,000); below it
-// Hyperscan compiles in under a second, its cache keeps the database, and it
-// scans up to twice as fast (bench/README.md, "Large sets of words").
+// grows faster (about a second at 20,000 words, 11 to 14 s and 0.5 GB at
+// 228,000); below it Hyperscan's cache spares later runs the compile, and
+// its scan is 1.5 to 3 times as fast (bench/README.md, "Large sets of
+// words").
 inline constexpr std::size_t kAutomatonWords = 20000;
 
 // How a scan ended: every line passed on, stopped by the callback, or failed
