@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "search/LineReports.h"
+
 namespace condsearch {
 namespace {
 
@@ -39,9 +41,11 @@ class Searcher::OneCondition {
   bool Holds(std::string_view, Words mask) {
     return searcher_.matcher_.engine().EvaluateMask(mask);
   }
-  bool HoldsIn(std::string_view line) {
-    return Holds(line, searcher_.matcher_.MaskOf(line));
+  bool HoldsIn(std::string_view line, std::uint32_t* words) {
+    *words = searcher_.matcher_.MaskOf(line);
+    return Holds(line, *words);
   }
+  static std::uint32_t MaskOf(Words mask) { return mask; }
   // Lines holding a word; with `narrow`, only those holding the required
   // word, if there is one.
   ScanEnd Scan(std::string_view data, bool narrow,
@@ -92,7 +96,8 @@ class Searcher::SetOfConditions {
     return !holding.empty();
   }
   // All the words of `line`, found without the matcher.
-  bool HoldsIn(std::string_view line) {
+  bool HoldsIn(std::string_view line, std::uint32_t* words) {
+    *words = 0;
     searcher_.matcher_.WordsOf(line, &searcher_.lineWords_);
     if (!searcher_.settings_.whichConditions) {
       return set_.AnyHolds(searcher_.lineWords_, searcher_.setScratch_);
@@ -100,6 +105,7 @@ class Searcher::SetOfConditions {
     set_.Match(searcher_.lineWords_, searcher_.setScratch_, searcher_.holding_);
     return !searcher_.holding_.empty();
   }
+  static std::uint32_t MaskOf(Words) { return 0; }
   ScanEnd Scan(std::string_view data, bool,
                FunctionRef<bool(Line, Words)> onLine, std::size_t* resume) {
     return searcher_.matcher_.ScanLineWords(searcher_.scratch_, data, onLine,
@@ -113,21 +119,21 @@ class Searcher::SetOfConditions {
 };
 
 template <typename Decider>
-std::size_t Searcher::SearchPiece(
-    std::string_view data, bool invert,
-    FunctionRef<bool(std::string_view)> onSelected, bool* stopped) {
+std::size_t Searcher::SearchPiece(std::string_view data, bool invert,
+                                  OnSelected onSelected, bool* stopped) {
   Decider decider(*this);
   std::size_t selected = 0;
-  auto select = [&](Line line) {
+  auto select = [&](Line line, std::uint32_t words) {
     ++selected;
-    return onSelected(TextOf(data, line));
+    return onSelected(TextOf(data, line), words);
   };
   auto decide = [&](Line line, typename Decider::Words words) {
-    return decider.Holds(TextOf(data, line), words) == invert || select(line);
+    return decider.Holds(TextOf(data, line), words) == invert ||
+           select(line, Decider::MaskOf(words));
   };
   auto selectWithoutWords = [&](Line line) {
     decider.UseNoWordResult();
-    return select(line);
+    return select(line, 0);
   };
   bool selectLinesWithoutWords = decider.HoldsWithNoWord() != invert;
   std::size_t resume = 0;
@@ -156,22 +162,22 @@ std::size_t Searcher::SearchPiece(
   }
   if (end == ScanEnd::kFailed) {
     // The lines the matcher left undecided are decided without it.
-    end =
-        SelectEachLine(data, resume, data.size(),
-                       [&](Line line) {
-                         return decider.HoldsIn(TextOf(data, line)) == invert ||
-                                select(line);
-                       })
-            ? ScanEnd::kDone
-            : ScanEnd::kStopped;
+    end = SelectEachLine(data, resume, data.size(),
+                         [&](Line line) {
+                           std::uint32_t words = 0;
+                           return decider.HoldsIn(TextOf(data, line), &words) ==
+                                      invert ||
+                                  select(line, words);
+                         })
+              ? ScanEnd::kDone
+              : ScanEnd::kStopped;
   }
   *stopped = end == ScanEnd::kStopped;
   return selected;
 }
 
-std::size_t Searcher::SearchBuffer(
-    std::string_view data, bool invert,
-    FunctionRef<bool(std::string_view line)> onSelected) {
+std::size_t Searcher::SearchBuffer(std::string_view data, bool invert,
+                                   OnSelected onSelected) {
   std::size_t selected = 0;
   bool stopped = false;
   while (!data.empty() && !stopped) {
@@ -198,12 +204,15 @@ namespace {
 // that may be needed as context are kept as copies, at most `before` of them.
 class LineReporter {
  public:
-  LineReporter(const SearchSettings& settings, Sink& sink, FileSummary& summary)
+  LineReporter(const SearchSettings& settings, LineReports& reports, Sink& sink,
+               FileSummary& summary)
       : settings_(settings),
+        reports_(reports),
         sink_(sink),
         summary_(summary),
-        numbered_(settings.lineNumbers || settings.before > 0 ||
-                  settings.after > 0) {}
+        contextual_(settings.contextBreaks || settings.before > 0 ||
+                    settings.after > 0),
+        numbered_(settings.lineNumbers || contextual_) {}
 
   void StartPart(std::string_view part, std::size_t offset) {
     part_ = part;
@@ -214,19 +223,21 @@ class LineReporter {
 
   // A selected line of the part, with the conditions that hold for it;
   // false once no more are wanted.
-  bool Select(std::string_view line,
+  bool Select(std::string_view line, std::uint32_t words,
               std::span<const condengine::ConditionId> conditions) {
     std::size_t number = NumberOf(line.data());
     AfterContext(line.data());
     BeforeContext(line.data(), number);
+    BreakBefore(number);
     lastReported_ = number;
     next_ = line.data() + line.size() + 1;
     nextNumber_ = number + 1;
     pendingAfter_ = settings_.after;
     ++summary_.selected;
     ReportedLine report = Report(line, number);
+    report.words = words;
     report.conditions = conditions;
-    if (!sink_.Selected(report)) {
+    if (!reports_.Selected(sink_, report)) {
       stopped_ = true;
       pendingAfter_ = 0;
     }
@@ -275,8 +286,16 @@ class LineReporter {
   std::size_t OffsetOf(const char* at) const {
     return offset_ + static_cast<std::size_t>(at - part_.data());
   }
+  // A line of the part; only the last line of a file can end without a
+  // "\n", and parts end at line ends.
   ReportedLine Report(std::string_view text, std::size_t number) const {
-    return {text, number, OffsetOf(text.data()), summary_.binary, {}};
+    ReportedLine report;
+    report.text = text;
+    report.number = number;
+    report.offset = OffsetOf(text.data());
+    report.binary = summary_.binary;
+    report.newline = text.data() + text.size() < part_.data() + part_.size();
+    return report;
   }
   // The start of the line that ends just before `at`, not before `limit`.
   static const char* LineBefore(const char* at, const char* limit) {
@@ -285,8 +304,27 @@ class LineReporter {
     return newline ? static_cast<const char*>(newline) + 1 : limit;
   }
 
-  void Context(std::string_view text, std::size_t number, std::size_t offset) {
-    sink_.Context({text, number, offset, summary_.binary, {}});
+  // Groups of lines that are not next to each other are told apart.
+  void BreakBefore(std::size_t number) {
+    if (contextual_ && lastReported_ != 0 && number > lastReported_ + 1) {
+      sink_.ContextBreak();
+    }
+  }
+
+  // A context line; `kept` for one kept from an earlier part.
+  void Context(std::string_view text, std::size_t number, bool kept,
+               std::size_t offset) {
+    BreakBefore(number);
+    ReportedLine report;
+    if (kept) {
+      report.text = text;
+      report.number = number;
+      report.offset = offset;
+      report.binary = summary_.binary;
+    } else {
+      report = Report(text, number);
+    }
+    reports_.Context(sink_, report);
     lastReported_ = number;
   }
 
@@ -297,7 +335,7 @@ class LineReporter {
       const void* newline = std::memchr(next_, '\n', end - next_);
       const char* lineEnd = newline ? static_cast<const char*>(newline) : end;
       Context({next_, static_cast<std::size_t>(lineEnd - next_)}, nextNumber_,
-              OffsetOf(next_));
+              false, 0);
       next_ = lineEnd + 1;
       ++nextNumber_;
       --pendingAfter_;
@@ -317,18 +355,20 @@ class LineReporter {
     }
     std::size_t fromTail = std::min(wanted - lines.size(), tail_.size());
     for (std::size_t i = tail_.size() - fromTail; i < tail_.size(); ++i) {
-      Context(tail_[i].text, tail_[i].number, tail_[i].offset);
+      Context(tail_[i].text, tail_[i].number, true, tail_[i].offset);
     }
     tail_.clear();
     std::size_t first = number - lines.size();
     for (std::size_t i = lines.size(); i-- > 0;) {
-      Context(lines[i], first++, OffsetOf(lines[i].data()));
+      Context(lines[i], first++, false, 0);
     }
   }
 
   const SearchSettings& settings_;
+  LineReports& reports_;
   Sink& sink_;
   FileSummary& summary_;
+  const bool contextual_;  // groups of lines are told apart
   const bool numbered_;
   std::string_view part_;
   std::size_t offset_ = 0;         // of the part in the file
@@ -356,7 +396,8 @@ Status Searcher::Search(const Target& target, Sink& sink) {
   }
   sink.Begin(target);
   FileSummary summary;
-  LineReporter reporter(settings_, sink, summary);
+  LineReports reports(matcher_, settings_.matches, matchBatch_);
+  LineReporter reporter(settings_, reports, sink, summary);
   // With -m 0 nothing is selected, and nothing need be read.
   for (bool more = settings_.maxCount > 0; more && !Cancelled();) {
     std::string_view part;
@@ -372,11 +413,19 @@ Status Searcher::Search(const Target& target, Sink& sink) {
       summary.selected = 0;
       break;
     }
+    if (summary.binary && summary.binaryOffset == SIZE_MAX) {
+      // The NUL seen in the head may lie past this part's last line.
+      if (const void* nul = std::memchr(part.data(), '\0', part.size())) {
+        summary.binaryOffset = reader_.PartOffset() +
+                               (static_cast<const char*>(nul) - part.data());
+      }
+    }
     reporter.StartPart(part, reader_.PartOffset());
     if (!reporter.stopped()) {
-      SearchBuffer(part, settings_.invert, [&](std::string_view line) {
-        return reporter.Select(line, Holding());
-      });
+      SearchBuffer(part, settings_.invert,
+                   [&](std::string_view line, std::uint32_t words) {
+                     return reporter.Select(line, words, Holding());
+                   });
     }
     reporter.FinishPart();
     if (!reader_.IsRegular()) sink.PartDone();

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "search/LineReports.h"
+
 namespace condsearch {
 namespace {
 
@@ -54,15 +56,18 @@ class LineNumbers {
   std::size_t number_ = 1;  // of the line at countedTo_
 };
 
-// A line of a selected file as the sink is told it; a binary file's lines
-// are never told.
-ReportedLine Shown(std::string_view text, std::size_t number,
-                   std::size_t offset) {
-  ReportedLine line;
-  line.text = text;
-  line.number = number;
-  line.offset = offset;
-  return line;
+// Line `line` of `part` as the sink is told it; a binary file's lines are
+// never told. Parts end at line ends: only the last line of a file can end
+// without a "\n".
+ReportedLine Shown(std::string_view part, Line line, std::size_t number,
+                   std::size_t partOffset, std::uint32_t words) {
+  ReportedLine shown;
+  shown.text = TextOf(part, line);
+  shown.number = number;
+  shown.offset = partOffset + line.begin;
+  shown.newline = line.end < part.size();
+  shown.words = words;
+  return shown;
 }
 
 // The words that can be found in a line at all: a word holding a line end
@@ -139,9 +144,9 @@ bool WholeFileSearcher::CanStop(const Scan& scan) const {
           !verdicts_.Holds(scan.mask) || scan.wordLines >= settings_.maxCount);
 }
 
-void WholeFileSearcher::Keep(std::string_view text, std::size_t number,
-                             std::size_t offset, Scan* scan) {
+void WholeFileSearcher::Keep(const ReportedLine& line, Scan* scan) {
   if (scan->overflowed) return;
+  std::string_view text = line.text;
   std::size_t size =
       kept_.size() + text.size() + (keptLines_.size() + 1) * sizeof(KeptLine);
   if (size > keptBytes_) {
@@ -150,7 +155,8 @@ void WholeFileSearcher::Keep(std::string_view text, std::size_t number,
     keptLines_.clear();
     return;
   }
-  keptLines_.push_back({kept_.size(), text.size(), number, offset});
+  keptLines_.push_back({kept_.size(), text.size(), line.number, line.offset,
+                        line.words, line.newline});
   kept_ += text;
 }
 
@@ -175,8 +181,9 @@ Status WholeFileSearcher::FirstPass(Scan* scan) {
           scan->mask |= mask;
           ++scan->wordLines;
           if (keeps && !scan->binary && scan->wordLines <= settings_.maxCount) {
-            Keep(TextOf(part, line), numbers.At(line.begin),
-                 reader_.PartOffset() + line.begin, scan);
+            Keep(Shown(part, line, numbers.At(line.begin), reader_.PartOffset(),
+                       mask),
+                 scan);
           }
           return !CanStop(*scan);
         });
@@ -185,17 +192,24 @@ Status WholeFileSearcher::FirstPass(Scan* scan) {
   return Status();
 }
 
-void WholeFileSearcher::ReportKept(Sink& sink, FileSummary& summary) {
+void WholeFileSearcher::ReportKept(LineReports& reports, Sink& sink,
+                                   FileSummary& summary) {
   for (const KeptLine& line : keptLines_) {
     ++summary.selected;
-    std::string_view text(kept_.data() + line.begin, line.size);
-    if (!sink.Selected(Shown(text, line.number, line.offset))) return;
+    ReportedLine shown;
+    shown.text = std::string_view(kept_.data() + line.begin, line.size);
+    shown.number = line.number;
+    shown.offset = line.offset;
+    shown.words = line.words;
+    shown.newline = line.newline;
+    if (!reports.Selected(sink, shown)) return;
   }
 }
 
 // The lines of a regular file are found again from its start; a stream's
 // are gone.
-Status WholeFileSearcher::ReportByRereading(const Target& target, Sink& sink,
+Status WholeFileSearcher::ReportByRereading(const Target& target,
+                                            LineReports& reports, Sink& sink,
                                             FileSummary& summary) {
   if (!reader_.IsRegular()) {
     return Status::Error("more lines to show than the " +
@@ -213,10 +227,11 @@ Status WholeFileSearcher::ReportByRereading(const Target& target, Sink& sink,
     if (part.empty()) break;
     numbers.StartPart(part);
     more = ForEachWordLine(
-        matcher_, scratch_, part, [&](Line line, std::uint32_t) {
+        matcher_, scratch_, part, [&](Line line, std::uint32_t mask) {
           ++summary.selected;
-          return sink.Selected(Shown(TextOf(part, line), numbers.At(line.begin),
-                                     reader_.PartOffset() + line.begin)) &&
+          return reports.Selected(sink,
+                                  Shown(part, line, numbers.At(line.begin),
+                                        reader_.PartOffset(), mask)) &&
                  summary.selected < settings_.maxCount;
         });
     numbers.FinishPart();
@@ -231,11 +246,12 @@ Status WholeFileSearcher::ReportSelected(const Target& target, const Scan& scan,
     summary->selected = std::min(scan.wordLines, settings_.maxCount);
     return Status();
   }
+  LineReports reports(matcher_, settings_.matches, matchBatch_);
   if (!scan.overflowed) {
-    ReportKept(sink, *summary);
+    ReportKept(reports, sink, *summary);
     return Status();
   }
-  return ReportByRereading(target, sink, *summary);
+  return ReportByRereading(target, reports, sink, *summary);
 }
 
 Status WholeFileSearcher::Search(const Target& target, Sink& sink) {

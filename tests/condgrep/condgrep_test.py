@@ -333,6 +333,103 @@ class CondgrepTest(unittest.TestCase):
         line = json.loads(out.splitlines()[1])["data"]["lines"]
         self.assertEqual(base64.b64decode(line["bytes"]), b"\xff x\n")
 
+    def test_json_binary_files_last_lines_and_refused_outputs(self):
+        def events(*args, stdin=b""):
+            code, out, err = self.grep("--json", *args, stdin=stdin)
+            return code, [json.loads(line) for line in out.splitlines()], err
+        # A binary file named: its lines, and where its first NUL is.
+        with tempfile.TemporaryDirectory() as root:
+            binary = os.path.join(root, "bin.txt")
+            with open(binary, "wb") as f:
+                f.write(b"foo one\nbar\nfoo two\nx\0y foo\nfoo after\n")
+            with open(os.path.join(root, "t.txt"), "wb") as f:
+                f.write(b"foo")
+            code, records, err = events("foo", binary)
+            self.assertEqual((code, err), (0, ""))
+            self.assertEqual([r["type"] for r in records], ["begin"] + ["match"] * 4 + ["end", "summary"])
+            self.assertEqual([r["data"]["line_number"] for r in records[1:5]], [1, 3, 4, 5])
+            self.assertEqual(records[3]["data"]["lines"], {"text": "x\u0000y foo\n"})
+            self.assertEqual(records[5]["data"]["binary_offset"], 21)
+            self.assertEqual(records[5]["data"]["stats"]["matched_lines"], 4)
+            # Found by the walk: no event and not counted. A last line
+            # without a newline gets none.
+            code, records, err = events("foo", root)
+            self.assertEqual((code, err), (0, ""))
+            self.assertEqual([(r["type"], r["data"].get("path", {}).get("text")) for r in records],
+                             [("begin", os.path.join(root, "t.txt")), ("match", os.path.join(root, "t.txt")),
+                              ("end", os.path.join(root, "t.txt")), ("summary", None)])
+            self.assertEqual(records[1]["data"]["lines"], {"text": "foo"})
+            self.assertEqual(records[3]["data"]["stats"]["searches"], 1)
+            self.assertEqual(records[2]["data"]["binary_offset"], None)
+        code, records, err = events("x", stdin=b"x\nx")
+        self.assertEqual([r["data"]["lines"]["text"] for r in records if r["type"] == "match"],
+                         ["x\n", "x"])
+        self.assertEqual(records[0]["data"]["path"], {"text": "<stdin>"})
+        for option in ("-c", "-l", "-L", "--count-matches", "-q"):
+            with self.subTest(option=option):
+                self.assertEqual(self.grep("--json", option, "mary", "a.txt"),
+                                 (2, "", "condgrep: --json cannot be used with %s\n" % option))
+
+    def test_grep_parity_of_groups_names_counts_and_colours(self):
+        sel, ctx = "\x1b[01;31m\x1b[K", "\x1b[m\x1b[K"
+        cases = [
+            (["-A0", "x", "context.txt"], (0, "x\n--\nx\n")),
+            (["-A0", "-n", "a or b", "context.txt"], (0, "2:a\n3:b\n")),
+            (["-l", "-L", "mary", "a.txt", "empty.txt"], (0, "empty.txt\n")),
+            (["-L", "-l", "mary", "a.txt", "empty.txt"], (0, "a.txt\n")),
+            (["-c", "-m0", "mary", "a.txt"], (1, "")),
+            (["-m", "0", "-L", "mary", "empty.txt"], (1, "")),
+            # Matches in context lines are marked only with -v, as grep
+            # marks them.
+            (["--color=always", "-A1", "phone and mary", "a.txt"],
+             (0, sel + "phone" + ctx + " and " + sel + "mary" + ctx + "\nPHONE only\n")),
+            (["--color=always", "-v", "-B1", "x", "context.txt"],
+             (0, sel + "x" + ctx + "\na\nb\nc\n" + sel + "x" + ctx + "\nd\ne\n")),
+            (["--color=always", "-v", "-A1", "not x", "context.txt"], (0, "x\na\n--\nx\nd\n")),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                code, out, err = self.grep(*args)
+                self.assertEqual((code, out.replace("\x1b[36m\x1b[K--\x1b[m\x1b[K", "--")), expected)
+
+    def test_ripgrep_output_forms(self):
+        long_line = "phone and mary, a line longer than twenty bytes"
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "m.txt"), "w") as f:
+                f.write(long_line + "\nsue and mary\nx\nmary\n")
+            cases = [
+                (["--max-columns", "20", "mary", "m.txt"],
+                 "[Omitted long matching line]\nsue and mary\nmary\n"),
+                (["--max-columns=20", "--column", "mary or phone", "m.txt"],
+                 "1:1:[Omitted long line with 2 matches]\n2:9:sue and mary\n4:1:mary\n"),
+                (["--max-columns=5", "-B1", "x", "m.txt"], "[Omitted long context line]\nx\n"),
+                (["-M3", "-o", "mary", "m.txt"], "mary\nmary\nmary\n"),
+                (["--vimgrep", "mary or phone", "m.txt"],
+                 "m.txt:1:1:%s\nm.txt:1:11:%s\nm.txt:2:9:sue and mary\nm.txt:4:1:mary\n"
+                 % (long_line, long_line)),
+                (["--vimgrep", "-A1", "sue", "m.txt"], "m.txt:2:1:sue and mary\nm.txt-3-x\n"),
+                (["--column", "sue", "m.txt"], "2:1:sue and mary\n"),
+                (["--heading", "sue or x", "m.txt", "m.txt"],
+                 "m.txt\nsue and mary\nx\n\nm.txt\nsue and mary\nx\n"),
+                (["--heading", "-n", "-C1", "x", "m.txt", "m.txt"],
+                 "m.txt\n2-sue and mary\n3:x\n4-mary\n\nm.txt\n2-sue and mary\n3:x\n4-mary\n"),
+                (["--heading", "sue", "m.txt"], "sue and mary\n"),  # no names, no heading
+                (["--heading", "--no-heading", "sue", "m.txt", "m.txt"],
+                 "m.txt:sue and mary\nm.txt:sue and mary\n"),
+            ]
+            for args, expected in cases:
+                with self.subTest(args=args):
+                    self.assertEqual(run(args, cwd=root), (0, expected, ""))
+            self.assertEqual(run(["--max-columns=x", "sue", "m.txt"], cwd=root)[0], 2)
+
+    def test_which_numbers_rules_by_their_line_in_the_file(self):
+        with tempfile.TemporaryDirectory() as root:
+            rules = os.path.join(root, "rules")
+            with open(rules, "wb") as f:
+                f.write(b"mary\n\n\nsue\n\nphone and not mary\n")
+            self.assertEqual(self.grep("--which", "-f", rules, "a.txt"),
+                             (0, "1:phone and mary\n6:PHONE only\n4:sue\n", ""))
+
     def test_whole_files_binary_json_and_standard_input(self):
         self.assertEqual(self.grep("--files", "mary and more", "bin.dat"),
                          (0, "", "condgrep: bin.dat: binary file matches\n"))
@@ -470,6 +567,18 @@ class CondgrepTest(unittest.TestCase):
                     _, status, usage = os.wait4(process.pid, 0)
                     self.assertEqual(os.waitstatus_to_exitcode(status), 0)
                     self.assertLess(usage.ru_maxrss, 80 * 1024)  # KiB: less than one file
+            # One 8 MB line of 8 million matches: its submatches and marks
+            # are written as they come, not held (held, they took 0.8 GB).
+            path = os.path.join(root, "line.txt")
+            with open(path, "wb") as f:
+                f.write(b"a" * 8000000)
+            for option in ("--json", "--color=always", "-o"):
+                with self.subTest(option=option):
+                    process = subprocess.Popen([CONDGREP, option, "a", path],
+                                               stdout=subprocess.DEVNULL)
+                    _, status, usage = os.wait4(process.pid, 0)
+                    self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+                    self.assertLess(usage.ru_maxrss, 100 * 1024)
 
     def test_short_of_memory_or_threads_it_never_aborts(self):
         def limited(kind, value):

@@ -16,7 +16,8 @@ CONDITIONS = ["mary", "phone and not x", "mary or sue or tom", "not lock", "lock
 OPTIONS = [["-n"], ["-c"], ["-l"], ["-L"], ["-v"], ["-o"], ["-w"], ["-x"], ["-b"], ["-H"],
            ["-h"], ["-q"], ["-s"], ["-a"], ["-I"], ["-Z"], ["-m", "2"], ["-A", "1"], ["-B", "2"],
            ["-C", "1"], ["--count-matches"], ["--column"], ["--case-sensitive"], ["-R"],
-           ["--color=always"], ["--line-buffered"]]
+           ["--color=always"], ["--line-buffered"], ["--vimgrep"], ["--heading"],
+           ["--max-columns", "20"], ["-A", "0"]]
 
 
 def make_tree(root, rng):

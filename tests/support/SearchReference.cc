@@ -22,10 +22,11 @@ void LineContainsWord(const condengine::Text255& word, bool& found) {
 std::vector<std::string> SelectedLines(Searcher& searcher,
                                        std::string_view data, bool invert) {
   std::vector<std::string> lines;
-  searcher.SearchBuffer(data, invert, [&](std::string_view line) {
-    lines.emplace_back(line);
-    return true;
-  });
+  searcher.SearchBuffer(data, invert,
+                        [&](std::string_view line, std::uint32_t) {
+                          lines.emplace_back(line);
+                          return true;
+                        });
   return lines;
 }
 

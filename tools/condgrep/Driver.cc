@@ -213,21 +213,29 @@ bool WalksDirectory(const Options& options) {
 PrintSettings PrintSettingsOf(const Options& options) {
   PrintSettings print;
   print.mode = ModeOf(options);
-  print.showNames = options.fileNames == 1 ||
-                    (options.fileNames == -1 &&
-                     (options.paths.size() > 1 || WalksDirectory(options)));
+  print.showNames =
+      options.fileNames == 1 ||
+      (options.fileNames == -1 && (options.paths.size() > 1 ||
+                                   WalksDirectory(options) || options.vimgrep));
   bool json = print.mode == OutputMode::kJson;
-  print.lineNumbers = options.lineNumbers || json;
+  // --column and --vimgrep imply -n, as in ripgrep: "5:one" is never read
+  // as line 5.
+  print.lineNumbers =
+      options.lineNumbers || json || options.column || options.vimgrep;
   print.byteOffset = options.byteOffset;
-  print.column = options.column;
+  print.column = options.column || options.vimgrep;
+  print.vimgrep = options.vimgrep;
+  print.heading = options.heading && print.showNames && !options.vimgrep;
+  print.maxColumns = options.maxColumns;
   print.nullAfterName = options.nullAfterName;
   print.lineBuffered = options.lineBuffered;
   print.color = !json && UseColor(options.color);
-  print.markWords = !options.invert;
+  print.markSelected = !options.invert;
+  print.markContext = options.invert;
   print.countMatches =
       options.stats || json || print.mode == OutputMode::kCountMatches;
-  print.context = (options.before > 0 || options.after > 0) &&
-                  (print.mode == OutputMode::kLines || json);
+  print.context =
+      options.contextGiven && (print.mode == OutputMode::kLines || json);
   print.palette = Palette::FromGrepColors(std::getenv("GREP_COLORS"));
   print.which = options.which;
   print.selectedFilesOnly = options.wholeFiles;
@@ -289,7 +297,9 @@ PipelineSettings SettingsOf(const Options& options) {
   if (print.context) {
     search.before = options.before;
     search.after = options.after;
+    search.contextBreaks = true;
   }
+  search.matches = MatchesNeeded(print);
   return settings;
 }
 
@@ -426,7 +436,8 @@ bool ExplainAll(const std::vector<ConditionText>& conditions) {
 }
 
 // The matcher for the conditions: of the one condition, or of a set of them
-// (several, or one with --which), numbered from 1 in the order given.
+// (several, or one with --which), numbered by their line in a -f file, else
+// from 1 in the order given.
 bool BuildMatcher(const Options& options, std::unique_ptr<WordMatcher>* matcher,
                   bool* neverTrue) {
   MatchSettings settings = MatchSettingsOf(options);
@@ -440,7 +451,10 @@ bool BuildMatcher(const Options& options, std::unique_ptr<WordMatcher>* matcher,
     auto set = std::make_unique<condengine::ConditionSet>();
     for (const ConditionText& condition : options.conditions) {
       if (!Prepared(condition, &engine)) return false;
-      if (!set->Add(engine, set->ConditionCount() + 1)) {
+      // Numbered by their line in a -f file, else by their place.
+      std::size_t number =
+          condition.file.empty() ? set->ConditionCount() + 1 : condition.line;
+      if (!set->Add(engine, number)) {
         PrintRefusal(condition, set->Refusals().back().refusal);
         return false;
       }
@@ -450,6 +464,25 @@ bool BuildMatcher(const Options& options, std::unique_ptr<WordMatcher>* matcher,
   }
   if (!built.ok()) Complain(built.message());
   return built.ok();
+}
+
+// The outputs that JSON Lines cannot be combined with, as ripgrep refuses
+// them: the line of a refusal, or empty.
+std::string JsonConflict(const Options& options) {
+  constexpr std::pair<bool Options::*, const char*> kConflicts[] = {
+      {&Options::count, "-c"},
+      {&Options::countMatches, "--count-matches"},
+      {&Options::filesWithMatches, "-l"},
+      {&Options::filesWithoutMatch, "-L"},
+      {&Options::quiet, "-q"},
+  };
+  if (!options.json) return {};
+  for (auto [option, name] : kConflicts) {
+    if (options.*option) {
+      return std::string("--json cannot be used with ") + name;
+    }
+  }
+  return {};
 }
 
 // The status once standard output is flushed: a failed write is an error
@@ -504,13 +537,11 @@ int PrintSql(const Options& options) {
 }
 
 // The index filter for the search, or null when it is not to be used.
-// Statistics and JSON tell of every file read, and -v selects lines without
-// the words: those read every file.
+// -v selects lines without the words: it reads every file. Statistics and
+// JSON count the files read, and --stats how many the index left unread.
 std::unique_ptr<IndexFilter> IndexFilterFor(const Options& options,
                                             const PipelineSettings& settings) {
-  if (options.noIndex || options.invert || options.stats || options.json) {
-    return {};
-  }
+  if (options.noIndex || options.invert) return {};
   IndexFilter::Request request;
   request.paths = options.paths;
   for (const ConditionText& condition : options.conditions) {
@@ -554,12 +585,18 @@ int Run(const Options& options) {
                                           : kExitTrouble;
   }
   if (FallsIntoFilesTrap(options)) return kExitTrouble;
+  if (std::string conflict = JsonConflict(options); !conflict.empty()) {
+    Complain(conflict);
+    return kExitTrouble;
+  }
   PipelineSettings settings = SettingsOf(options);
   if (!SelectFiles(options, &settings.walk)) return kExitTrouble;
   std::unique_ptr<WordMatcher> matcher;
   bool neverTrue = false;
   if (!BuildMatcher(options, &matcher, &neverTrue)) return kExitTrouble;
   if (NothingToSearch(options, neverTrue)) return Finished(kExitNoMatch);
+  // With -m 0 nothing can be selected: as grep, stop before reading.
+  if (options.maxCount == 0u) return kExitNoMatch;
   static char outputBuffer[1 << 20];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
   std::unique_ptr<IndexFilter> index = IndexFilterFor(options, settings);

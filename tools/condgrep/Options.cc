@@ -72,7 +72,7 @@ const char kUsage[] =
     "  -s, --no-messages         do not report unreadable files\n"
     "  -n, --line-number         print the line number with each line\n"
     "  -b, --byte-offset         print the byte offset with each line\n"
-    "      --column              print the column of the first match\n"
+    "      --column              print the column of the first match (and -n)\n"
     "  -H, --with-filename       print the file name with each match\n"
     "  -h, --no-filename         never print file names\n"
     "  -Z, --null                print a NUL byte after each file name\n"
@@ -90,6 +90,11 @@ const char kUsage[] =
     "      --column=NAME         the column for --sql (default: line)\n"
     "      --which               print the numbers of the conditions that "
     "hold\n"
+    "  -M, --max-columns=N       print a notice in place of a line over N "
+    "bytes\n"
+    "      --vimgrep             print FILE:LINE:COLUMN:TEXT, a line a match\n"
+    "      --heading             print a file's name above its lines\n"
+    "      --no-heading          print it on each line (the default)\n"
     "\n"
     "Files:\n"
     "  -a, --text                search binary files as text\n"
@@ -174,6 +179,10 @@ enum LongOnly : int {
   kFollow,
   kNoConfig,
   kGenerateCompletions,
+  // Output as ripgrep prints it.
+  kVimgrep,
+  kHeading,
+  kNoHeading,
 };
 
 constexpr option kLongOptions[] = {
@@ -227,6 +236,11 @@ constexpr option kLongOptions[] = {
     {"index-drop", no_argument, nullptr, kIndexDrop},
     {"which", no_argument, nullptr, kWhich},
     {"sql", required_argument, nullptr, kSql},
+    // Output as ripgrep prints it.
+    {"max-columns", required_argument, nullptr, 'M'},
+    {"vimgrep", no_argument, nullptr, kVimgrep},
+    {"heading", no_argument, nullptr, kHeading},
+    {"no-heading", no_argument, nullptr, kNoHeading},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, kHelp},
     // ripgrep's file selection, and the configuration.
@@ -247,7 +261,8 @@ constexpr option kLongOptions[] = {
 // Short options; the leading ":" makes a missing value its own answer.
 constexpr char kShortOptions[] =
     ":e:f:iwxvm:clLoqsnbHhZA:B:C:aIrRuj:V"
-    "t:T:g:F";
+    "t:T:g:F"
+    "M:";
 
 // The options that only switch something on.
 struct Flag {
@@ -256,7 +271,7 @@ struct Flag {
   bool value;
 };
 
-constexpr std::array<Flag, 26> kFlags = {{
+constexpr std::array<Flag, 31> kFlags = {{
     {'i', &Options::caseSensitive, false},
     {kCaseSensitive, &Options::caseSensitive, true},
     {'w', &Options::wordRegexp, true},
@@ -265,7 +280,9 @@ constexpr std::array<Flag, 26> kFlags = {{
     {'c', &Options::count, true},
     {kCountMatches, &Options::countMatches, true},
     {'l', &Options::filesWithMatches, true},
+    {'l', &Options::filesWithoutMatch, false},  // the last of -l, -L wins
     {'L', &Options::filesWithoutMatch, true},
+    {'L', &Options::filesWithMatches, false},
     {'o', &Options::onlyMatching, true},
     {'q', &Options::quiet, true},
     {'s', &Options::noMessages, true},
@@ -283,6 +300,10 @@ constexpr std::array<Flag, 26> kFlags = {{
     {kWholeFiles, &Options::wholeFiles, true},
     {kFollow, &Options::followLinks, true},
     {kTypeList, &Options::typeList, true},
+    // Output as ripgrep prints it.
+    {kVimgrep, &Options::vimgrep, true},
+    {kHeading, &Options::heading, true},
+    {kNoHeading, &Options::heading, false},
 }};
 
 // The values of --color and of --binary-files.
@@ -514,12 +535,14 @@ class Parser {
   }
 
   Status Set(int id, std::string_view value) {
-    for (const Flag& flag : kFlags) {
-      if (flag.id == id) {
-        options_.*flag.field = flag.value;
-        return Status();
+    bool flag = false;
+    for (const Flag& entry : kFlags) {
+      if (entry.id == id) {
+        options_.*entry.field = entry.value;
+        flag = true;
       }
     }
+    if (flag) return Status();
     for (auto [commandId, command] : kIndexCommands) {
       if (commandId == id) {
         options_.indexCommand = command;
@@ -545,6 +568,7 @@ class Parser {
       case 'C':
         status = ParseNumber(value, option, 0, SIZE_MAX / 2, &number);
         (id == 'A' ? after_ : id == 'B' ? before_ : context_) = number;
+        options_.contextGiven = true;
         break;
       case 'j':
         status = ParseNumber(value, option, 1, 1024, &number);
@@ -596,6 +620,10 @@ class Parser {
               Status::Error("invalid --sql value '" + std::string(value) + "'");
         }
         options_.sql = std::string(value);
+        break;
+      case 'M':
+        status = ParseNumber(value, option, 0, SIZE_MAX, &number);
+        options_.maxColumns = number;
         break;
       case 't':
       case 'T':

@@ -63,8 +63,13 @@ struct Options {
   int fileNames = -1;          // -H 1, -h 0, -1 by the operands
   std::size_t after = 0;       // -A, -C
   std::size_t before = 0;      // -B, -C
+  bool contextGiven = false;   // -A, -B or -C, even of 0 lines
   Color color = Color::kAuto;
-  bool noMessages = false;  // -s
+  // Output as ripgrep prints it.
+  std::size_t maxColumns = 0;  // --max-columns; 0: any length
+  bool vimgrep = false;        // --vimgrep
+  bool heading = false;        // --heading, --no-heading
+  bool noMessages = false;     // -s
   // Which lines are selected.
   bool invert = false;                  // -v
   bool caseSensitive = false;           // --case-sensitive; -i is the default

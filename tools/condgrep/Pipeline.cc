@@ -68,19 +68,22 @@ struct FileResult {
 // What one thread searches with: its searcher and its printer.
 class Worker {
  public:
+  // The printer writes into `output`; files left unread are counted in
+  // `unread`.
   Worker(const PipelineSettings& settings, const WordMatcher& matcher,
-         const std::atomic<bool>& cancel)
+         const std::atomic<bool>& cancel, PrintOutput& output,
+         std::atomic<std::size_t>& unread)
       : skippable_(settings.skippable),
+        unread_(unread),
+        output_(output),
         searcher_(matcher, WithCancel(settings.search, cancel)),
         wholeFile_(settings.wholeFiles
                        ? std::make_unique<WholeFileSearcher>(
                              matcher, WithCancel(settings.search, cancel),
                              settings.wholeFileReport)
                        : nullptr),
-        printer_(MakePrinter(settings.print, matcher)),
+        printer_(MakePrinter(settings.print, output)),
         ready_(wholeFile_ ? wholeFile_->Init() : searcher_.Init()) {}
-
-  Printer& printer() { return *printer_; }
 
   // Whether some file may be left unread.
   bool MayLeaveUnread() const { return static_cast<bool>(skippable_); }
@@ -101,6 +104,7 @@ class Worker {
       if (unread) {
         printer_->Begin(target);
         printer_->End(FileSummary{});
+        unread_.fetch_add(1, std::memory_order_relaxed);
       } else {
         problem = !ready_.ok() ? ready_.About(target.label)
                   : wholeFile_ ? wholeFile_->Search(target, *printer_)
@@ -108,27 +112,31 @@ class Worker {
       }
       result.selected = problem.ok() && printer_->selected();
       if (problem.ok()) {
-        result.stats = printer_->stats();
+        // A file left unread is not counted as searched.
+        if (!unread) result.stats = printer_->stats();
         result.Say(Status(), printer_->notice());
       } else {
         result.Say(std::move(problem));
       }
-      result.output = std::move(printer_->output());
+      result.output = std::move(output_.text());
     } catch (const std::bad_alloc&) {
       result = {};
       result.Say(Status::FromErrno(target.label, ENOMEM));
     }
-    printer_->output() = std::string();
+    output_.text() = std::string();
     return result;
   }
 
  private:
   const std::function<bool(const Target&)>& skippable_;
+  std::atomic<std::size_t>& unread_;
   static SearchSettings WithCancel(SearchSettings settings,
                                    const std::atomic<bool>& cancel) {
     settings.cancel = &cancel;
     return settings;
   }
+
+  PrintOutput& output_;
 
   Searcher searcher_;
   std::unique_ptr<WholeFileSearcher> wholeFile_;  // with --files
@@ -143,16 +151,9 @@ class Worker {
 class Writer {
  public:
   explicit Writer(const PipelineSettings& settings)
-      : settings_(settings), start_(Clock::now()) {
-    const PrintSettings& print = settings.print;
-    if (print.context) {
-      groupSeparator_ = print.color
-                            ? print.palette.Start(print.palette.separator) +
-                                  "--" + std::string(print.palette.End())
-                            : "--";
-      groupSeparator_ += '\n';
-    }
-  }
+      : settings_(settings),
+        start_(Clock::now()),
+        groupSeparator_(FileSeparator(settings.print)) {}
 
   // Output of the file being written, all of it or a piece; with `flush`,
   // written through at once.
@@ -180,15 +181,16 @@ class Writer {
     return DoneLocked();
   }
 
-  // The figures of the whole search, when asked for, then the outcome.
-  PipelineOutcome Finish() {
+  // The figures of the whole search, when asked for, then the outcome;
+  // `unread` files were left unread as the index allowed.
+  PipelineOutcome Finish(std::size_t unread) {
     std::lock_guard lock(mutex_);
     double seconds =
         std::chrono::duration<double>(Clock::now() - start_).count();
     if (settings_.print.mode == OutputMode::kJson) {
       Write(JsonSummary(totals_, seconds));
     }
-    if (settings_.stats) Write(StatsText(seconds));
+    if (settings_.stats) Write(StatsText(seconds, unread));
     return outcome_;
   }
 
@@ -254,7 +256,7 @@ class Writer {
     std::fprintf(stderr, "condgrep: %s\n", message.c_str());
   }
 
-  std::string StatsText(double seconds) const {
+  std::string StatsText(double seconds, std::size_t unread) const {
     std::string text = "\n";
     auto line = [&](std::size_t value, const char* what) {
       text += std::to_string(value) + " " + what + "\n";
@@ -263,6 +265,7 @@ class Writer {
     line(totals_.matchedLines, "lines selected");
     line(totals_.searchesWithMatch, "files with a selected line");
     line(totals_.searches, "files searched");
+    if (settings_.skippable) line(unread, "files left unread by the index");
     line(totals_.bytesPrinted, "bytes printed");
     line(totals_.bytesSearched, "bytes searched");
     char elapsed[64];
@@ -272,10 +275,10 @@ class Writer {
 
   const PipelineSettings& settings_;
   const Clock::time_point start_;
+  const std::string groupSeparator_;  // between groups of lines of two files
   std::mutex mutex_;
-  std::string groupSeparator_;  // between groups of lines of two files
-  bool wroteLines_ = false;     // some output was written
-  bool fileStarted_ = false;    // of the file being written
+  bool wroteLines_ = false;   // some output was written
+  bool fileStarted_ = false;  // of the file being written
   PipelineOutcome outcome_;
   SearchStats totals_;
 };
@@ -490,6 +493,7 @@ class Walking {
       }
       if (files++ == kSettledWhileListing || queue_.Stopped()) break;
       walk_.Aim(directory, fd, entry, target_);
+      target_.operand = directory.operands;
       if (!worker_.Unread(target_)) {
         endRun();
         continue;
@@ -536,6 +540,7 @@ class Walking {
         }
       }
       walk_.Aim(directory, fd, entry, target_);
+      target_.operand = directory.operands;
       node_ = &node;
       index_ = i;
       if (beforeFile_) beforeFile_();
@@ -572,6 +577,47 @@ class Walking {
   std::size_t index_ = 0;
 };
 
+// The output of the one thread that walks, searches and writes: written
+// whenever the printer says it may be.
+class DirectOutput : public PrintOutput {
+ public:
+  DirectOutput(Writer& writer, std::atomic<bool>& cancelled)
+      : writer_(writer), cancelled_(cancelled) {}
+  void MayWrite(bool) override {
+    writer_.WriteOutput(text(), true);
+    Written();
+    if (writer_.Done()) cancelled_ = true;
+  }
+
+ private:
+  Writer& writer_;
+  std::atomic<bool>& cancelled_;
+};
+
+// The output of a searching thread: written by it once the writer waits
+// for the file it searches; until then it collects, up to a bound, and then
+// the thread waits.
+class InTurnOutput : public PrintOutput {
+ public:
+  InTurnOutput(Writer& writer, Queue& queue) : writer_(writer), queue_(queue) {}
+  void Follow(const Walking& walking) { walking_ = &walking; }
+  void MayWrite(bool full) override {
+    const Node& node = *walking_->node();
+    std::size_t index = walking_->index();
+    if (full ? queue_.WaitUntilNext(node, index) : queue_.IsNext(node, index)) {
+      writer_.WriteOutput(text(), !full);
+      Written();
+    } else if (full) {
+      Written();  // the run has ended: the output is dropped
+    }
+  }
+
+ private:
+  Writer& writer_;
+  Queue& queue_;
+  const Walking* walking_ = nullptr;
+};
+
 class ParallelSearch {
  public:
   ParallelSearch(const PipelineSettings& settings, const WordMatcher& matcher)
@@ -598,7 +644,7 @@ class ParallelSearch {
     }
     cancelled_ = true;
     queue_.Stop();
-    PipelineOutcome outcome = writer_.Finish();
+    PipelineOutcome outcome = writer_.Finish(unread_);
     outcome.abandoned = !JoinAll(writer_.Done());
     return outcome;
   }
@@ -664,19 +710,15 @@ class ParallelSearch {
   // One thread: walk and search, writing each result as soon as it is
   // done. Output of a file read as it comes is written after each part.
   PipelineOutcome RunHere() {
-    Worker worker(settings_, matcher_, cancelled_);
-    worker.printer().WriteThrough([&](std::string& output, bool) {
-      writer_.WriteOutput(output, true);
-      output.clear();
-      if (writer_.Done()) cancelled_ = true;
-    });
+    DirectOutput output(writer_, cancelled_);
+    Worker worker(settings_, matcher_, cancelled_, output, unread_);
     Walking walking(walk_, queue_, worker, [&] { WriteReady(); });
     queue_.Alone();
     for (Batch batch = queue_.TakeNow(); batch; batch = walking.Do(batch)) {
       WriteReady();
     }
     WriteReady();
-    return writer_.Finish();
+    return writer_.Finish(unread_);
   }
 
   // Writes the results done, in order, up to the first not yet done.
@@ -696,19 +738,10 @@ class ParallelSearch {
   void Work() {
     UseOwnDescriptorTable();
     {
-      Worker worker(settings_, matcher_, cancelled_);
+      InTurnOutput output(writer_, queue_);
+      Worker worker(settings_, matcher_, cancelled_, output, unread_);
       Walking walking(walk_, queue_, worker, nullptr);
-      worker.printer().WriteThrough([&](std::string& output, bool full) {
-        const Node& node = *walking.node();
-        std::size_t index = walking.index();
-        if (full ? queue_.WaitUntilNext(node, index)
-                 : queue_.IsNext(node, index)) {
-          writer_.WriteOutput(output, !full);
-          output.clear();
-        } else if (full) {
-          output.clear();  // the run has ended
-        }
-      });
+      output.Follow(walking);
       for (Batch batch = queue_.Take(); batch; batch = walking.Do(batch)) {
       }
     }
@@ -744,6 +777,7 @@ class ParallelSearch {
   Writer writer_;
   Queue queue_{kEntriesAhead, BytesAhead(settings_.threads)};
   std::atomic<bool> cancelled_{false};  // the run has ended
+  std::atomic<std::size_t> unread_{0};  // files the index let go unread
   std::vector<FileResult> ready_;       // written on this thread
   std::vector<std::thread> threads_;
   std::mutex runningMutex_;

@@ -9,11 +9,9 @@
 #ifndef CONDENGINE_TOOLS_CONDGREP_PRINTERS_H_
 #define CONDENGINE_TOOLS_CONDGREP_PRINTERS_H_
 
-#include <condsearch/Matcher.h>
 #include <condsearch/Sink.h>
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,12 +41,21 @@ struct PrintSettings {
   bool nullAfterName = false;  // a NUL after a file's name
   bool lineBuffered = false;   // every line written at once
   bool color = false;          // mark with `palette`
-  bool markWords = true;       // mark the condition's words in lines
-  bool countMatches = false;   // count matched words for the figures
-  bool context = false;        // lines of context are shown, in groups
-  bool which = false;          // the numbers of the conditions that hold
+  // Mark the condition's words in selected lines, and in context lines
+  // (grep marks those only with -v).
+  bool markSelected = true;
+  bool markContext = false;
+  bool countMatches = false;  // count matched words for the figures
+  bool context = false;       // lines of context are shown, in groups
+  bool which = false;         // the numbers of the conditions that hold
   // Counts only of the files selected as a whole (--files).
   bool selectedFilesOnly = false;
+  // Output as ripgrep prints it: a notice in place of a line longer than
+  // this (0: none); a line per match, as FILE:LINE:COLUMN:TEXT; the file's
+  // name above its lines rather than on each.
+  std::size_t maxColumns = 0;
+  bool vimgrep = false;
+  bool heading = false;
   Palette palette;
 };
 
@@ -63,9 +70,49 @@ struct SearchStats {
   void Add(const SearchStats& other);
 };
 
+// Where a printer puts a file's output. The pipeline owns it and decides
+// when what is collected is written and where; a printer only appends to
+// text() and says where the output so far may be written.
+class PrintOutput {
+ public:
+  virtual ~PrintOutput() = default;
+  // The most output a file collects before it must be written. A worker
+  // whose file is not yet the one written waits there, so the bound is
+  // what lets files that select most of their lines be searched at once.
+  static constexpr std::size_t kBound = std::size_t{1} << 22;
+
+  // What is collected of the file so far; printers append to it, and the
+  // owner may clear it once written.
+  std::string& text() { return text_; }
+  // Bytes cleared from text() once written, over the whole run.
+  std::size_t written() const { return written_; }
+
+  // A point where the output so far may be written: after each part of a
+  // file read as it comes and, with --line-buffered, after each line
+  // (`full` false: write if you can); once text() reaches kBound (`full`
+  // true: write, or wait until you can).
+  virtual void MayWrite(bool full) = 0;
+  // Writes if text() has reached kBound.
+  void Bound() {
+    if (text_.size() >= kBound) MayWrite(true);
+  }
+
+ protected:
+  // For the owner: text() is written; it is cleared.
+  void Written() {
+    written_ += text_.size();
+    text_.clear();
+  }
+
+ private:
+  std::string text_;
+  std::size_t written_ = 0;
+};
+
 class Printer : public condsearch::Sink {
  public:
-  explicit Printer(const PrintSettings& settings) : settings_(settings) {}
+  Printer(const PrintSettings& settings, PrintOutput& output)
+      : settings_(settings), output_(output.text()), out_(output) {}
   void Begin(const condsearch::Target& target) final;
   void PartDone() final;
   void End(const condsearch::FileSummary& summary) final;
@@ -77,21 +124,6 @@ class Printer : public condsearch::Sink {
   // What is to be said of the last file on standard error, if anything
   // ("binary file matches").
   const std::string& notice() const { return notice_; }
-  // The output of the file so far, which the caller may take.
-  std::string& output() { return output_; }
-  // The most output a file collects before it must be written. A worker
-  // whose file is not yet the one written waits there, so the bound is
-  // what lets files that select most of their lines be searched at once.
-  static constexpr std::size_t kOutputBound = std::size_t{1} << 22;
-
-  // Has `write` called with the output so far, which it may write and
-  // clear: after each part of a file read as it comes and, with
-  // --line-buffered, after each line, with `full` false (write if you can);
-  // once the output reaches kOutputBound, with `full` true (write, or wait
-  // until you can).
-  void WriteThrough(std::function<void(std::string& output, bool full)> write) {
-    write_ = std::move(write);
-  }
 
  protected:
   // What the kind of printer does at the start and at the end of a file.
@@ -99,9 +131,18 @@ class Printer : public condsearch::Sink {
   virtual void Finish(const condsearch::FileSummary& summary) = 0;
   // After each line printed.
   void LineDone();
-  // The number of matched words and phrases in `line`, when counted.
-  std::size_t CountMatches(const condsearch::WordMatcher& matcher,
-                           std::string_view line);
+  // The bytes printed for the file so far.
+  std::size_t PrintedOfFile() const;
+  // From Finish: the file is neither counted in the figures nor taken to be
+  // selected.
+  void Uncounted() { uncounted_ = true; }
+  // The file was named as an operand, not found by the walk.
+  bool operand() const { return target_->operand; }
+  const condsearch::Target& target() const { return *target_; }
+  // Counts the matches of a batch, when counted.
+  void CountMatches(const condsearch::ReportedLine& line) {
+    if (settings_.countMatches) stats_.matches += line.matches.size();
+  }
 
   // `text` in `color` when colours are on.
   void Colored(std::string_view color, std::string_view text);
@@ -111,25 +152,40 @@ class Printer : public condsearch::Sink {
 
   const PrintSettings settings_;
   const std::string* label_ = nullptr;
-  std::string output_;
+  std::string& output_;  // out_.text()
+  PrintOutput& out_;
   SearchStats stats_;
   std::string notice_;
 
  private:
+  const condsearch::Target* target_ = nullptr;
   bool selected_ = false;
-  std::function<void(std::string&, bool)> write_;
+  bool uncounted_ = false;
+  std::size_t startWritten_ = 0;  // out_.written() when the file began
+  std::size_t startSize_ = 0;     // output_.size() then
 };
 
 // "1,3" for the numbers 1 and 3.
 std::string JoinedNumbers(std::span<const std::uint64_t> numbers);
 
-// The printer for `settings`.
+// Which lines the printer for `settings` needs the matches of.
+condsearch::MatchReport MatchesNeeded(const PrintSettings& settings);
+
+// The line between groups of lines that are not next to each other ("--",
+// coloured as a separator), within a file; empty when the output has no
+// groups.
+std::string GroupSeparator(const PrintSettings& settings);
+// What parts the output of two files: the group separator, or an empty
+// line under headings; empty for nothing.
+std::string FileSeparator(const PrintSettings& settings);
+
+// The printer for `settings`, writing into `output`.
 std::unique_ptr<Printer> MakePrinter(const PrintSettings& settings,
-                                     const condsearch::WordMatcher& matcher);
+                                     PrintOutput& output);
 
 // The JSON Lines printer, and the summary that ends its output.
-std::unique_ptr<Printer> MakeJsonPrinter(
-    const PrintSettings& settings, const condsearch::WordMatcher& matcher);
+std::unique_ptr<Printer> MakeJsonPrinter(const PrintSettings& settings,
+                                         PrintOutput& output);
 std::string JsonSummary(const SearchStats& stats, double seconds);
 
 }  // namespace condgrep

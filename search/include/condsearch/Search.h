@@ -18,7 +18,11 @@
 //   WholeFileSearcher      (WholeFile.h) a file selected by its words as a
 //                          whole
 //   Sink                   (Sink.h) what a front end makes of the results: a
-//                          printer, a JSON stream, an HTTP response
+//                          printer, a JSON stream, an HTTP response; each
+//                          line comes with its word mask and its matches,
+//                          and context breaks are events
+//   JSON events            (JsonEvents.h) the JSON Lines every front end
+//                          writes: begin, match, context, end, summary
 //
 // Conditions are prepared with kConditionSyntax (Syntax.h), so that one
 // condition means the same in every front end. Errors are values
@@ -40,6 +44,7 @@
 #include <condsearch/Globs.h>
 #include <condsearch/Ignore.h>
 #include <condsearch/IndexFilter.h>
+#include <condsearch/JsonEvents.h>
 #include <condsearch/Lines.h>
 #include <condsearch/Matcher.h>
 #include <condsearch/Paths.h>

@@ -39,7 +39,14 @@ struct SearchSettings {
   std::size_t maxCount = SIZE_MAX;  // selected lines per file at most
   std::size_t before = 0;           // lines of context before a selected line
   std::size_t after = 0;            // and after it
-  bool whichConditions = false;     // find all conditions of a set that hold
+  // Groups of lines not next to each other are told apart (ContextBreak)
+  // even without lines of context (grep's -A 0); always with them.
+  bool contextBreaks = false;
+  bool whichConditions = false;  // find all conditions of a set that hold
+  // Which lines are reported with the matches of their words: selected
+  // ones unless told otherwise; kNone spares finding them for a sink that
+  // prints none (plain lines, names, counts of lines).
+  MatchReport matches = MatchReport::kSelected;
   // The file standard output writes into, when it is one: searching it would
   // read what the search writes ("input file is also the output").
   std::optional<std::pair<dev_t, ino_t>> output;
@@ -61,7 +68,9 @@ class Searcher {
   Status Init() { return scratch_.Allocate(matcher_); }
 
   // Searches `target`, reporting to `sink`: Begin, the selected lines with
-  // their context, and End once the file is searched to its end, the sink
+  // their context (each with its matches when settings.matches asks, and a
+  // ContextBreak between groups), and End once the file is searched to its
+  // end, the sink
   // stopped it, or the most lines a file may select were selected (after
   // the context that follows the last). A
   // failure that ends the file early is returned, naming the file; lines
@@ -72,21 +81,21 @@ class Searcher {
   // SearchBuffer's callback, with settings.whichConditions (none otherwise).
   std::span<const condengine::ConditionId> Holding() const { return holding_; }
 
-  // Calls `onSelected` with each selected line of `data` (without its "\n"),
-  // in order, until it returns false. Returns the number of lines selected.
-  std::size_t SearchBuffer(
-      std::string_view data, bool invert,
-      condengine::FunctionRef<bool(std::string_view line)> onSelected);
+  // Calls `onSelected` with each selected line of `data` (without its "\n")
+  // and, for one condition, the mask of its words (0 for a set), in order,
+  // until it returns false. Returns the number of lines selected.
+  using OnSelected =
+      condengine::FunctionRef<bool(std::string_view line, std::uint32_t words)>;
+  std::size_t SearchBuffer(std::string_view data, bool invert,
+                           OnSelected onSelected);
 
  private:
   bool Cancelled() const;
   class OneCondition;
   class SetOfConditions;
   template <typename Decider>
-  std::size_t SearchPiece(
-      std::string_view data, bool invert,
-      condengine::FunctionRef<bool(std::string_view)> onSelected,
-      bool* stopped);
+  std::size_t SearchPiece(std::string_view data, bool invert,
+                          OnSelected onSelected, bool* stopped);
 
   const WordMatcher& matcher_;
   const SearchSettings settings_;
@@ -98,6 +107,7 @@ class Searcher {
   // --which.
   std::vector<condengine::ConditionId> holding_;
   FileReader reader_;
+  std::vector<MatchRange> matchBatch_;  // a line's matches, told in batches
 };
 
 }  // namespace condsearch

@@ -36,6 +36,8 @@
 
 namespace condsearch {
 
+class LineReports;
+
 // What the answer for a file can still become, given the mask of the words
 // found in it so far. Built once per condition.
 class FileVerdicts {
@@ -93,6 +95,8 @@ class WholeFileSearcher {
     std::size_t size = 0;
     std::size_t number = 0;
     std::size_t offset = 0;
+    std::uint32_t words = 0;
+    bool newline = true;
   };
   // What the first read found.
   struct Scan {
@@ -107,14 +111,13 @@ class WholeFileSearcher {
   bool Cancelled() const;
   // Whether the file need not be read further.
   bool CanStop(const Scan& scan) const;
-  void Keep(std::string_view text, std::size_t number, std::size_t offset,
-            Scan* scan);
+  void Keep(const ReportedLine& line, Scan* scan);
   Status FirstPass(Scan* scan);
   Status ReportSelected(const Target& target, const Scan& scan, Sink& sink,
                         FileSummary* summary);
-  void ReportKept(Sink& sink, FileSummary& summary);
-  Status ReportByRereading(const Target& target, Sink& sink,
-                           FileSummary& summary);
+  void ReportKept(LineReports& reports, Sink& sink, FileSummary& summary);
+  Status ReportByRereading(const Target& target, LineReports& reports,
+                           Sink& sink, FileSummary& summary);
 
   const WordMatcher& matcher_;
   const SearchSettings settings_;
@@ -125,6 +128,7 @@ class WholeFileSearcher {
   FileReader reader_;
   std::string kept_;  // the text of the kept lines, one after another
   std::vector<KeptLine> keptLines_;
+  std::vector<MatchRange> matchBatch_;  // a line's matches, told in batches
 };
 
 }  // namespace condsearch

@@ -1,0 +1,229 @@
+// What the searcher tells a sink: the events of a file as a compact dump
+// (lines with their numbers, word masks, matches and line ends; context
+// breaks), and the JSON events every front end writes from them.
+
+#include <condengine/CondEngine.h>
+#include <condsearch/JsonEvents.h>
+#include <condsearch/Matcher.h>
+#include <condsearch/Searcher.h>
+#include <condsearch/WholeFile.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace condsearch {
+namespace {
+
+// Every event as a line of text: "S3 m1 [0,5) 'text'" for selected line 3
+// with word mask 1 and one match, "C" for context, "+" for more matches,
+// "--" for a break, "$" after a line that lacks its "\n".
+class RecordingSink : public Sink {
+ public:
+  void Begin(const Target&) override { events.push_back("begin"); }
+  bool Selected(const ReportedLine& line) override {
+    Record("S", line);
+    return true;
+  }
+  void Context(const ReportedLine& line) override { Record("C", line); }
+  void MoreMatches(const ReportedLine& line) override {
+    ++batches;
+    matches += line.matches.size();
+    EXPECT_LE(line.matches.size(), kMatchBatch);
+    for (const MatchRange& range : line.matches) {
+      EXPECT_GE(range.begin, covered);
+      covered = range.end;
+    }
+  }
+  void ContextBreak() override { events.push_back("--"); }
+  void End(const FileSummary& summary) override {
+    events.push_back("end " + std::to_string(summary.selected));
+  }
+
+  std::string Dump() const {
+    std::string dump;
+    for (const std::string& event : events) dump += event + "\n";
+    return dump;
+  }
+
+  std::vector<std::string> events;
+  std::size_t batches = 0;  // with MoreMatches
+  std::size_t matches = 0;  // in MoreMatches
+  std::size_t covered = 0;
+
+ private:
+  void Record(const char* kind, const ReportedLine& line) {
+    std::string event =
+        kind + std::to_string(line.number) + " m" + std::to_string(line.words);
+    for (const MatchRange& range : line.matches) {
+      event += " [" + std::to_string(range.begin) + "," +
+               std::to_string(range.end) + ")";
+    }
+    if (line.moreMatches) event += " +";
+    event += " '" + std::string(line.text.substr(0, 20)) + "'";
+    if (!line.newline) event += "$";
+    events.push_back(event);
+    covered = line.matches.empty() ? 0 : line.matches.back().end;
+  }
+};
+
+class TempFile {
+ public:
+  TempFile() {
+    char pattern[] = "/tmp/sinktest-XXXXXX";
+    int fd = mkstemp(pattern);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    path_ = pattern;
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  Target Write(std::string_view data) const {
+    std::FILE* file = std::fopen(path_.c_str(), "wb");
+    EXPECT_NE(file, nullptr);
+    EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
+    EXPECT_EQ(std::fclose(file), 0);
+    return {path_, path_};
+  }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<WordMatcher> MatcherFor(const std::string& condition) {
+  condengine::ConditionEngine engine;
+  EXPECT_TRUE(engine.Prepare(condition)) << condition;
+  std::unique_ptr<WordMatcher> matcher;
+  Status built = WordMatcher::Create(engine, {}, &matcher);
+  EXPECT_TRUE(built.ok()) << built.message();
+  return matcher;
+}
+
+std::string Events(const std::string& condition, const SearchSettings& settings,
+                   std::string_view data) {
+  std::unique_ptr<WordMatcher> matcher = MatcherFor(condition);
+  Searcher searcher(*matcher, settings);
+  EXPECT_TRUE(searcher.Init().ok());
+  TempFile file;
+  RecordingSink sink;
+  EXPECT_TRUE(searcher.Search(file.Write(data), sink).ok());
+  return sink.Dump();
+}
+
+TEST(SinkTest, LinesComeWithTheirWordsMatchesBreaksAndLineEnds) {
+  SearchSettings settings;
+  settings.lineNumbers = true;
+  settings.matches = MatchReport::kSelected;
+  settings.before = 1;
+  settings.after = 1;
+  const std::string data = "x\nfoo bar\nx\nx\nx\nbar\nx\nBAR FOO foo";
+  EXPECT_EQ(Events("foo or bar", settings, data),
+            "begin\n"
+            "C1 m0 'x'\n"
+            "S2 m3 [0,3) [4,7) 'foo bar'\n"
+            "C3 m0 'x'\n"
+            "--\n"
+            "C5 m0 'x'\n"
+            "S6 m2 [0,3) 'bar'\n"
+            "C7 m0 'x'\n"
+            "S8 m3 [0,3) [4,7) [8,11) 'BAR FOO foo'$\n"
+            "end 3\n");
+  // Context lines with their matches, as -v shows them; no break between
+  // lines next to each other.
+  settings.invert = true;
+  settings.matches = MatchReport::kSelectedAndContext;
+  settings.before = settings.after = 0;
+  EXPECT_EQ(Events("foo", settings, "foo\nbar\nfoo foo\n"),
+            "begin\nS2 m0 'bar'\nend 1\n");
+  settings.invert = false;
+  settings.after = 1;
+  EXPECT_EQ(Events("bar", settings, "bar\nfoo bar\nbar\n"),
+            "begin\nS1 m1 [0,3) 'bar'\nS2 m1 [4,7) 'foo bar'\n"
+            "S3 m1 [0,3) 'bar'\nend 3\n");
+  // Without matches asked for, none come.
+  settings.matches = MatchReport::kNone;
+  EXPECT_EQ(Events("bar", settings, "bar\n"), "begin\nS1 m1 'bar'\nend 1\n");
+}
+
+// A line with far more matches than one batch holds: every match comes,
+// in order, in batches of at most kMatchBatch.
+TEST(SinkTest, ManyMatchesOfOneLineComeInBatches) {
+  std::unique_ptr<WordMatcher> matcher = MatcherFor("a");
+  SearchSettings settings;
+  settings.matches = MatchReport::kSelected;
+  Searcher searcher(*matcher, settings);
+  ASSERT_TRUE(searcher.Init().ok());
+  TempFile file;
+  RecordingSink sink;
+  const std::size_t length = 3 * kMatchBatch + 5;
+  ASSERT_TRUE(searcher.Search(file.Write(std::string(length, 'a')), sink).ok());
+  EXPECT_EQ(sink.batches, 3u);
+  EXPECT_EQ(sink.matches, length - kMatchBatch);
+  EXPECT_EQ(sink.covered, length);
+}
+
+// The whole-file searcher hands its lines over the same way.
+TEST(SinkTest, WholeFileLinesComeWithMatches) {
+  std::unique_ptr<WordMatcher> matcher = MatcherFor("foo and bar");
+  SearchSettings settings;
+  settings.lineNumbers = true;
+  settings.matches = MatchReport::kSelected;
+  WholeFileSearcher searcher(*matcher, settings, WholeFileReport::kLines);
+  ASSERT_TRUE(searcher.Init().ok());
+  TempFile file;
+  RecordingSink sink;
+  ASSERT_TRUE(searcher.Search(file.Write("foo\nx\nbar bar"), sink).ok());
+  EXPECT_EQ(sink.Dump(),
+            "begin\nS1 m1 [0,3) 'foo'\nS3 m2 [0,3) [4,7) 'bar bar'$\n"
+            "end 2\n");
+}
+
+TEST(JsonEventsTest, StringsAndBytes) {
+  struct Case {
+    std::string data;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"plain", R"({"text":"plain"})"},
+      {"q\"b\\n\nt\tr\r", R"({"text":"q\"b\\n\nt\tr\r"})"},
+      {std::string("\x01\x1f\x7f", 3), R"({"text":"\u0001\u001f\u007f"})"},
+      {"caf\xc3\xa9", "{\"text\":\"caf\xc3\xa9\"}"},
+      {"\xff", R"({"bytes":"/w=="})"},
+      {"\xc0\x80", R"({"bytes":"wIA="})"},  // overlong
+      {std::string("a\0b", 3), R"({"text":"a\u0000b"})"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.data);
+    std::string out;
+    json::AppendData(out, test.data);
+    EXPECT_EQ(out, test.json);
+  }
+}
+
+TEST(JsonEventsTest, ALineEventWithSubmatchesAndConditions) {
+  ReportedLine line;
+  line.text = "foo bar";
+  line.number = 4;
+  line.offset = 30;
+  const std::uint64_t conditions[] = {1, 3};
+  line.conditions = conditions;
+  std::string out;
+  json::AppendLineStart(out, json::kMatch, "a.c", line, true);
+  json::AppendSubmatch(out, line, {0, 3}, true);
+  json::AppendSubmatch(out, line, {4, 7}, false);
+  json::AppendLineFinish(out);
+  EXPECT_EQ(out, R"({"type":"match","data":{"path":{"text":"a.c"},)"
+                 R"("lines":{"text":"foo bar\n"},"conditions":[1,3],)"
+                 R"("line_number":4,"absolute_offset":30,"submatches":[)"
+                 R"({"match":{"text":"foo"},"start":0,"end":3},)"
+                 R"({"match":{"text":"bar"},"start":4,"end":7}]}})"
+                 "\n");
+  out.clear();
+  json::AppendEnd(out, "a.c", 12, {});
+  EXPECT_NE(out.find(R"("binary_offset":12,)"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace condsearch
