@@ -147,7 +147,7 @@ TEST(SearchTest, SetsAgreeWithEachConditionEvaluatedAlone) {
             begin = end + 1;
           }
           std::vector<std::string> lines;
-          searcher.SearchBuffer(data, invert, [&](std::string_view line) {
+          auto onSelected = [&](std::string_view line, std::uint32_t) {
             lines.emplace_back(line);
             if (!invert) {
               std::span<const condengine::ConditionId> held =
@@ -156,7 +156,8 @@ TEST(SearchTest, SetsAgreeWithEachConditionEvaluatedAlone) {
                   << line;
             }
             return true;
-          });
+          };
+          searcher.SearchBuffer(data, invert, onSelected);
           ASSERT_EQ(lines, expected) << (invert ? "inverted" : "");
         }
       }
