@@ -104,6 +104,11 @@ TEST(WholeFileTest, AgreesWithTheWholeFileReference) {
   for (int round = 0; round < 400; ++round) {
     oracle::Generated generated = oracle::Generate(random, 12, 8);
     std::unique_ptr<WordMatcher> matcher = MatcherFor(generated.condition);
+    // The automaton that large sets take finds the words alike.
+    MatchSettings withTheAutomaton;
+    withTheAutomaton.automatonWords = 0;
+    std::unique_ptr<WordMatcher> byAutomaton =
+        MatcherFor(generated.condition, withTheAutomaton);
     condengine::InitCondEngine();
     condengine::PrepareCondition(condengine::Text255(generated.condition));
     for (int text = 0; text < 4; ++text) {
@@ -127,6 +132,10 @@ TEST(WholeFileTest, AgreesWithTheWholeFileReference) {
         EXPECT_EQ(decision.answer.selected, expected.selected);
         EXPECT_TRUE(decision.answer.lines.empty());
       }
+      EXPECT_EQ(
+          Search(*byAutomaton, target, WholeFileReport::kLines, kReadings[1])
+              .answer,
+          expected);
     }
   }
   // The generated files meet both answers often.

@@ -45,11 +45,12 @@ class TempFile {
 };
 
 // A matcher for `condition`, prepared with the engine's defaults.
-inline std::unique_ptr<WordMatcher> MatcherFor(const std::string& condition) {
+inline std::unique_ptr<WordMatcher> MatcherFor(
+    const std::string& condition, const MatchSettings& settings = {}) {
   condengine::ConditionEngine engine;
   EXPECT_TRUE(engine.Prepare(condition)) << condition;
   std::unique_ptr<WordMatcher> matcher;
-  Status built = WordMatcher::Create(engine, {}, &matcher);
+  Status built = WordMatcher::Create(engine, settings, &matcher);
   EXPECT_TRUE(built.ok()) << built.message();
   return matcher;
 }
