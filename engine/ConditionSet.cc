@@ -215,15 +215,33 @@ ConditionSet::WordId ConditionSet::IndexWord(
 // The words some row that holds needs: without the word the row is false.
 // For a condition false with no word present, every row that holds has such
 // a word, since taking its words away one by one reaches the empty row.
+// Word i is needed by a row holding it whose partner without it is false:
+// rows 64 at a time, the partner of a row 2^i rows below it (in the same
+// 64-bit word for i < 6, else in the word 2^(i - 6) below).
 std::uint16_t ConditionSet::PositiveWords(const Condition& condition) const {
+  static constexpr std::uint64_t kRowsWithBit[6] = {
+      0xaaaaaaaaaaaaaaaa, 0xcccccccccccccccc, 0xf0f0f0f0f0f0f0f0,
+      0xff00ff00ff00ff00, 0xffff0000ffff0000, 0xffffffff00000000};
+  std::uint64_t inlineTable = condition.table;
+  std::span<const std::uint64_t> table(&inlineTable, 1);
+  if (condition.wordCount > kInlineTableWords) {
+    table =
+        std::span(&tables_[condition.table], TableWords(condition.wordCount));
+  }
   std::uint16_t positive = 0;
-  std::uint32_t rows = 1u << condition.wordCount;
-  for (std::uint32_t row = 1; row < rows; ++row) {
-    if (!RowHolds(condition, row)) continue;
-    for (std::uint32_t rest = row; rest != 0; rest &= rest - 1) {
-      std::uint32_t bit = rest & (~rest + 1);
-      if (!RowHolds(condition, row ^ bit)) positive |= bit;
+  for (std::size_t i = 0; i < condition.wordCount; ++i) {
+    std::uint64_t needed = 0;
+    if (i < 6) {
+      for (std::uint64_t rows : table) {
+        needed |= rows & kRowsWithBit[i] & ~(rows << (1u << i));
+      }
+    } else {
+      std::size_t apart = std::size_t{1} << (i - 6);
+      for (std::size_t word = 0; word < table.size(); ++word) {
+        if (word & apart) needed |= table[word] & ~table[word - apart];
+      }
     }
+    if (needed != 0) positive |= static_cast<std::uint16_t>(1u << i);
   }
   return positive;
 }

@@ -1,6 +1,7 @@
 // Fuzzes condgrep's scan: the input's first line is a condition, the rest the
-// text searched. The Hyperscan scan must select exactly the lines that the
-// module-level engine selects line by line, both ways round; and the text
+// text searched. The Hyperscan scan, and the word automaton's that large sets
+// take, must select exactly the lines that the module-level engine selects
+// line by line, both ways round; and the text
 // read back through FileReader must come in parts of whole lines that join
 // to the text and select, part by part, the same lines as the whole.
 
@@ -75,6 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
   for (bool invert : {false, true}) {
     Check(SelectedLines(searcher, data, invert) == ReferenceLines(data, invert),
           "the scan selects the lines the engine selects");
+  }
+  // The automaton that large sets take selects the same lines.
+  condsearch::MatchSettings byAutomaton;
+  byAutomaton.automatonWords = 0;
+  std::unique_ptr<WordMatcher> automatonMatcher;
+  Check(WordMatcher::Create(input.engine, byAutomaton, &automatonMatcher).ok(),
+        "every accepted condition makes a matcher with the automaton");
+  Searcher automatonSearcher(*automatonMatcher, {});
+  Check(automatonSearcher.Init().ok(), "the searcher gets its scratch space");
+  for (bool invert : {false, true}) {
+    Check(SelectedLines(automatonSearcher, data, invert) ==
+              ReferenceLines(data, invert),
+          "the automaton's scan selects the lines the engine selects");
   }
 
   bool limited = false;

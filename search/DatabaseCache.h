@@ -14,7 +14,9 @@
 // private to the user, and one not owned by the user or writable by others
 // is not used. At most kMostFiles databases are kept, the least recently
 // used removed first. Sets of fewer than kFewestLiterals words compile
-// faster than they would load, and are never cached.
+// faster than they would load, and are never cached; sets of kAutomatonWords
+// words or more (<condsearch/Matcher.h>) are found without Hyperscan, by an
+// automaton built anew each time, and never come here.
 //
 // Thread safety: CompileCached may be called from several threads and
 // processes at once.

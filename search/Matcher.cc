@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "search/DatabaseCache.h"
+#include "search/WordAutomaton.h"
 
 namespace condsearch {
 
@@ -59,18 +60,25 @@ struct LineCollector {
     return !stopped;
   }
 
-  // Scans `data` with `database`; on a failure, `*resumeAt` is where the
-  // lines not yet passed on begin.
-  ScanEnd Scan(hs_database* database, hs_scratch* scratch,
-               std::size_t* resumeAt) {
+  // Scans `data` with `database`, or with `automaton` when there is one;
+  // on a failure, `*resumeAt` is where the lines not yet passed on begin.
+  ScanEnd Scan(hs_database* database, const WordAutomaton* automaton,
+               hs_scratch* scratch, std::size_t* resumeAt) {
     *resumeAt = 0;
-    if (database == nullptr || data.empty()) return ScanEnd::kDone;
-    hs_error_t result =
-        hs_scan(database, data.data(), static_cast<unsigned>(data.size()), 0,
-                scratch, &LineCollector::OnMatch, this);
+    if ((database == nullptr && automaton == nullptr) || data.empty()) {
+      return ScanEnd::kDone;
+    }
+    bool failed = false;
+    if (automaton != nullptr) {
+      automaton->Scan(data, &LineCollector::OnMatch, this);
+    } else {
+      failed =
+          hs_scan(database, data.data(), static_cast<unsigned>(data.size()), 0,
+                  scratch, &LineCollector::OnMatch, this) != HS_SUCCESS;
+    }
     *resumeAt = resume;  // an open line may lack words: not passed on
     if (stopped) return ScanEnd::kStopped;
-    if (result != HS_SUCCESS) return ScanEnd::kFailed;
+    if (failed) return ScanEnd::kFailed;
     if (open && !Flush()) return ScanEnd::kStopped;
     return ScanEnd::kDone;
   }
@@ -124,7 +132,9 @@ Status WordMatcher::Create(std::unique_ptr<condengine::ConditionSet> set,
 }
 
 WordMatcher::WordMatcher(const MatchSettings& settings)
-    : boundary_(settings.boundary), caseSensitive_(settings.caseSensitive) {}
+    : boundary_(settings.boundary),
+      caseSensitive_(settings.caseSensitive),
+      automatonWords_(settings.automatonWords) {}
 
 Status WordMatcher::Compile(const std::vector<bool>& scanned,
                             std::optional<std::size_t> required) {
@@ -137,7 +147,10 @@ Status WordMatcher::Compile(const std::vector<bool>& scanned,
     scan.flags.push_back(flag);
     scan.ids.push_back(static_cast<unsigned>(i));
   }
-  Status compiled = CompileCached(scan, &allWords_);
+  Status compiled = scan.literals.size() >= automatonWords_
+                        ? WordAutomaton::Build(scan.literals, scan.ids,
+                                               !caseSensitive_, &automaton_)
+                        : CompileCached(scan, &allWords_);
   if (compiled.ok() && required) {
     compiled = CompileLiteralSet(
         {{words_[*required]}, {flag}, {static_cast<unsigned>(*required)}},
@@ -160,7 +173,7 @@ ScanEnd WordMatcher::ScanLines(MatcherScratch& scratch, std::string_view data,
   };
   if (narrowing == Narrowing::kAnyWord) {
     return LineCollector<WordMask>{*this, data, passMask, {}}.Scan(
-        allWords_, scratch.scratch_, resume);
+        allWords_, automaton_.get(), scratch.scratch_, resume);
   }
   // A line holding the required word gets the mask of all its words from a
   // scan of its own, with the other scratch.
@@ -173,11 +186,11 @@ ScanEnd WordMatcher::ScanLines(MatcherScratch& scratch, std::string_view data,
     };
     std::size_t undecided;
     ScanEnd end = LineCollector<WordMask>{*this, text, addMask, {}}.Scan(
-        allWords_, scratch.nested_, &undecided);
+        allWords_, automaton_.get(), scratch.nested_, &undecided);
     return onLine(line, end == ScanEnd::kFailed ? MaskOf(text) : mask);
   };
   return LineCollector<WordMask>{*this, data, withAllWords, {}}.Scan(
-      requiredWord_, scratch.scratch_, resume);
+      requiredWord_, nullptr, scratch.scratch_, resume);
 }
 
 ScanEnd WordMatcher::ScanLineWords(
@@ -188,7 +201,7 @@ ScanEnd WordMatcher::ScanLineWords(
     return onLine(line, *words.ids);
   };
   return LineCollector<WordIds>{*this, data, passIds, {&scratch.ids_}}.Scan(
-      allWords_, scratch.scratch_, resume);
+      allWords_, automaton_.get(), scratch.scratch_, resume);
 }
 
 void WordMatcher::WordsOf(std::string_view line,

@@ -277,6 +277,41 @@ TEST(ConditionSetTest,
   }
 }
 
+// The same for conditions of up to twelve words, whose tables are stored
+// apart from the condition past five: a word indexes exactly when some row
+// that holds is false without it, found here row by row in the engine.
+TEST(ConditionSetTest, IndexWordsOfLargeConditionsAreThoseThatMakeThemTrue) {
+  std::mt19937 random(4242);
+  int checked = 0;
+  for (int round = 0; round < 6000; ++round) {
+    oracle::Generated generated = oracle::Generate(random, 30, 12);
+    ConditionEngine engine;
+    if (!engine.Prepare(generated.condition) || engine.EvaluateMask(0)) {
+      continue;
+    }
+    PreparedView view = engine.View();
+    bool required = false;
+    for (std::size_t i = 0; i < view.WordCount(); ++i) {
+      required = required || view.IsRequired(i);
+    }
+    if (required || view.NeverTrue()) continue;
+    ConditionSet set;
+    ASSERT_TRUE(set.Add(engine, 1));
+    std::uint32_t rows = 1u << view.WordCount();
+    for (std::size_t i = 0; i < view.WordCount(); ++i) {
+      bool makesTrue = false;
+      for (std::uint32_t row = 0; row < rows && !makesTrue; ++row) {
+        makesTrue = ((row >> i) & 1) && engine.EvaluateMask(row) &&
+                    !engine.EvaluateMask(row ^ (1u << i));
+      }
+      SCOPED_TRACE(generated.condition + ", word " + std::string(view.Word(i)));
+      EXPECT_EQ(set.IsIndexWord(*set.FindWord(view.Word(i))), makesTrue);
+    }
+    checked += view.WordCount() > 6;
+  }
+  EXPECT_GT(checked, 100);  // the generator reaches tables kept apart
+}
+
 TEST(ConditionSetTest, FrequenciesChooseTheRarestRequiredWord) {
   ConditionSet set;
   set.Add("zebrafish and the and cat", 1);

@@ -2,10 +2,12 @@
 // the module-level engine, on generated conditions and texts.
 
 #include <condengine/CondEngine.h>
+#include <condengine/ConditionSet.h>
 #include <condsearch/Matcher.h>
 #include <condsearch/Searcher.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -22,10 +24,11 @@ using reference::ReferenceLines;
 
 // A matcher for `condition` and a searcher on it, both ready.
 struct Scan {
-  explicit Scan(const std::string& condition) {
+  explicit Scan(const std::string& condition,
+                const MatchSettings& settings = {}) {
     condengine::ConditionEngine engine;
     EXPECT_TRUE(engine.Prepare(condition)) << condition;
-    Status built = WordMatcher::Create(engine, {}, &matcher);
+    Status built = WordMatcher::Create(engine, settings, &matcher);
     EXPECT_TRUE(built.ok()) << built.message();
     searcher = std::make_unique<Searcher>(*matcher, SearchSettings{});
     EXPECT_TRUE(searcher->Init().ok());
@@ -57,20 +60,136 @@ std::string RandomText(std::mt19937& random) {
   return text;
 }
 
+// Settings whose matcher finds the words with the automaton, as a large
+// set's does.
+MatchSettings WithTheAutomaton() {
+  MatchSettings settings;
+  settings.automatonWords = 0;
+  return settings;
+}
+
+// With Hyperscan, and with the automaton that large sets take.
 TEST(SearchTest, AgreesWithTheLineByLineReference) {
   std::mt19937 random(31337);
   for (int round = 0; round < 1500; ++round) {
     oracle::Generated generated = oracle::Generate(random, 12, 16);
     Scan scan(generated.condition);
+    Scan byAutomaton(generated.condition, WithTheAutomaton());
     condengine::InitCondEngine();
     condengine::PrepareCondition(condengine::Text255(generated.condition));
     for (int text = 0; text < 4; ++text) {
       std::string data = RandomText(random);
       for (bool invert : {false, true}) {
         SCOPED_TRACE(generated.condition + (invert ? " (inverted)" : ""));
-        ASSERT_EQ(scan.Lines(data, invert), ReferenceLines(data, invert))
-            << data;
+        std::vector<std::string> expected = ReferenceLines(data, invert);
+        ASSERT_EQ(scan.Lines(data, invert), expected) << data;
+        ASSERT_EQ(byAutomaton.Lines(data, invert), expected) << data;
       }
+    }
+  }
+}
+
+// A set's scan, with Hyperscan and with the automaton, against each of its
+// conditions evaluated alone on each line: the lines selected either way
+// round, and with --which the conditions that hold on each.
+TEST(SearchTest, SetsAgreeWithEachConditionEvaluatedAlone) {
+  std::mt19937 random(4711);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<condengine::ConditionEngine> engines(1 + random() % 12);
+    std::vector<std::string> conditions(engines.size());
+    for (std::size_t i = 0; i < engines.size(); ++i) {
+      while (!engines[i].Prepare(conditions[i])) {
+        conditions[i] = oracle::Generate(random, 12, 16).condition;
+      }
+    }
+    // The conditions holding on each line of `data`, by id (from 1).
+    auto holdingOn = [&](std::string_view line) {
+      std::string lowered = condengine::LowerCased(line);
+      std::vector<condengine::ConditionId> ids;
+      for (std::size_t i = 0; i < engines.size(); ++i) {
+        if (engines[i].Evaluate([&](std::string_view word) {
+              return lowered.find(word) != std::string::npos;
+            })) {
+          ids.push_back(i + 1);
+        }
+      }
+      return ids;
+    };
+    for (const MatchSettings& settings :
+         {MatchSettings{}, WithTheAutomaton()}) {
+      auto set = std::make_unique<condengine::ConditionSet>();
+      for (std::size_t i = 0; i < engines.size(); ++i) {
+        ASSERT_TRUE(set->Add(engines[i], i + 1));
+      }
+      std::unique_ptr<WordMatcher> matcher;
+      ASSERT_TRUE(WordMatcher::Create(std::move(set), settings, &matcher).ok());
+      SearchSettings which;
+      which.whichConditions = true;
+      Searcher searcher(*matcher, which);
+      ASSERT_TRUE(searcher.Init().ok());
+      for (int text = 0; text < 3; ++text) {
+        // Now and then a text long enough for the automaton to scan in runs
+        // of lines at once.
+        std::string data = RandomText(random);
+        while (round % 100 == 0 && text == 0 && data.size() < (200 << 10)) {
+          data += "\n" + RandomText(random);
+        }
+        SCOPED_TRACE(testing::Message()
+                     << "round " << round << ", automaton from "
+                     << settings.automatonWords << " words: "
+                     << (data.size() < 1000 ? data : "(a long text)"));
+        for (bool invert : {false, true}) {
+          std::vector<std::string> expected;
+          for (std::size_t begin = 0; begin < data.size();) {
+            std::size_t end = std::min(data.find('\n', begin), data.size());
+            std::string_view line(data.data() + begin, end - begin);
+            if (holdingOn(line).empty() == invert) expected.emplace_back(line);
+            begin = end + 1;
+          }
+          std::vector<std::string> lines;
+          auto onSelected = [&](std::string_view line, std::uint32_t) {
+            lines.emplace_back(line);
+            if (!invert) {
+              std::span<const condengine::ConditionId> held =
+                  searcher.Holding();
+              EXPECT_EQ(std::vector(held.begin(), held.end()), holdingOn(line))
+                  << line;
+            }
+            return true;
+          };
+          searcher.SearchBuffer(data, invert, onSelected);
+          ASSERT_EQ(lines, expected) << (invert ? "inverted" : "");
+        }
+      }
+    }
+  }
+}
+
+// Where words must stand and how case counts, alike with both matchers.
+TEST(SearchTest, BothMatchersKeepCaseAndBoundaries) {
+  using Lines = std::vector<std::string>;
+  const std::string data = "Phone\nphone\nphones\nmy phone_x\nPHONE\nx";
+  const struct {
+    std::string condition;
+    Boundary boundary;
+    bool caseSensitive;
+    Lines lines;
+  } cases[] = {
+      {"phone",
+       Boundary::kAnywhere,
+       false,
+       {"Phone", "phone", "phones", "my phone_x", "PHONE"}},
+      {"Phone or x", Boundary::kAnywhere, true, {"Phone", "my phone_x", "x"}},
+      {"phone", Boundary::kWord, false, {"Phone", "phone", "PHONE"}},
+      {"phone or x", Boundary::kLine, false, {"Phone", "phone", "PHONE", "x"}},
+      {"PHONE and not phones", Boundary::kLine, true, {"PHONE"}},
+  };
+  for (const auto& test : cases) {
+    for (std::size_t automatonWords : {kAutomatonWords, std::size_t{0}}) {
+      SCOPED_TRACE(test.condition + ", automaton from " +
+                   std::to_string(automatonWords));
+      MatchSettings settings{test.boundary, test.caseSensitive, automatonWords};
+      EXPECT_EQ(Scan(test.condition, settings).Lines(data, false), test.lines);
     }
   }
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/SearchFixtures.h"
+
 namespace condsearch {
 namespace {
 
@@ -70,36 +72,8 @@ class RecordingSink : public Sink {
   }
 };
 
-class TempFile {
- public:
-  TempFile() {
-    char pattern[] = "/tmp/sinktest-XXXXXX";
-    int fd = mkstemp(pattern);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    path_ = pattern;
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  Target Write(std::string_view data) const {
-    std::FILE* file = std::fopen(path_.c_str(), "wb");
-    EXPECT_NE(file, nullptr);
-    EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
-    EXPECT_EQ(std::fclose(file), 0);
-    return {path_, path_};
-  }
-
- private:
-  std::string path_;
-};
-
-std::unique_ptr<WordMatcher> MatcherFor(const std::string& condition) {
-  condengine::ConditionEngine engine;
-  EXPECT_TRUE(engine.Prepare(condition)) << condition;
-  std::unique_ptr<WordMatcher> matcher;
-  Status built = WordMatcher::Create(engine, {}, &matcher);
-  EXPECT_TRUE(built.ok()) << built.message();
-  return matcher;
-}
+using fixtures::MatcherFor;
+using fixtures::TempFile;
 
 std::string Events(const std::string& condition, const SearchSettings& settings,
                    std::string_view data) {

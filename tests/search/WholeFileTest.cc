@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/ConditionOracle.h"
+#include "tests/support/SearchFixtures.h"
 #include "tests/support/WholeFileReference.h"
 
 namespace condsearch {
@@ -27,37 +28,8 @@ namespace {
 using reference::WholeFileAnswer;
 using reference::WholeFileLine;
 
-// A file in a temporary directory, removed with it.
-class TempFile {
- public:
-  TempFile() {
-    char pattern[] = "/tmp/wholefile-XXXXXX";
-    int fd = mkstemp(pattern);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    path_ = pattern;
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  Target Write(std::string_view data) const {
-    std::FILE* file = std::fopen(path_.c_str(), "wb");
-    EXPECT_NE(file, nullptr);
-    EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
-    EXPECT_EQ(std::fclose(file), 0);
-    return {path_, path_};
-  }
-
- private:
-  std::string path_;
-};
-
-std::unique_ptr<WordMatcher> MatcherFor(const std::string& condition) {
-  condengine::ConditionEngine engine;
-  EXPECT_TRUE(engine.Prepare(condition)) << condition;
-  std::unique_ptr<WordMatcher> matcher;
-  Status built = WordMatcher::Create(engine, {}, &matcher);
-  EXPECT_TRUE(built.ok()) << built.message();
-  return matcher;
-}
+using fixtures::MatcherFor;
+using fixtures::TempFile;
 
 SearchSettings Numbered(std::size_t maxCount = SIZE_MAX) {
   SearchSettings settings;
@@ -132,6 +104,11 @@ TEST(WholeFileTest, AgreesWithTheWholeFileReference) {
   for (int round = 0; round < 400; ++round) {
     oracle::Generated generated = oracle::Generate(random, 12, 8);
     std::unique_ptr<WordMatcher> matcher = MatcherFor(generated.condition);
+    // The automaton that large sets take finds the words alike.
+    MatchSettings withTheAutomaton;
+    withTheAutomaton.automatonWords = 0;
+    std::unique_ptr<WordMatcher> byAutomaton =
+        MatcherFor(generated.condition, withTheAutomaton);
     condengine::InitCondEngine();
     condengine::PrepareCondition(condengine::Text255(generated.condition));
     for (int text = 0; text < 4; ++text) {
@@ -155,6 +132,10 @@ TEST(WholeFileTest, AgreesWithTheWholeFileReference) {
         EXPECT_EQ(decision.answer.selected, expected.selected);
         EXPECT_TRUE(decision.answer.lines.empty());
       }
+      EXPECT_EQ(
+          Search(*byAutomaton, target, WholeFileReport::kLines, kReadings[1])
+              .answer,
+          expected);
     }
   }
   // The generated files meet both answers often.

@@ -8,7 +8,10 @@
 // For a set of conditions, the database holds the set's index words only: a
 // line holding none has the outcome of a line without words, and the other
 // words are looked for only in the lines holding one, and only those of the
-// conditions that are candidates there.
+// conditions that are candidates there. A set with kAutomatonWords index
+// words or more is scanned with an automaton of our own (Aho-Corasick, A to Z
+// folded alike), which builds in a fraction of Hyperscan's time and memory
+// there and reports the same matches in the same order.
 // Hyperscan can fail on some inputs (an internal error on a few long
 // literals): a scan then says where its undecided lines begin, and MaskOf
 // finds a line's words without it.
@@ -45,6 +48,15 @@ struct hs_scratch;
 namespace condsearch {
 
 class MatcherScratch;
+class WordAutomaton;
+
+// Sets of at least this many words to scan for are found by the word
+// automaton, built in time linear in the words, where Hyperscan's compile
+// grows faster (about a second at 20,000 words, 11 to 14 s and 0.5 GB at
+// 228,000); below it Hyperscan's cache spares later runs the compile, and
+// its scan is 1.5 to 3 times as fast (bench/README.md, "Large sets of
+// words").
+inline constexpr std::size_t kAutomatonWords = 20000;
 
 // How a scan ended: every line passed on, stopped by the callback, or failed
 // inside the matcher with the lines from `resume` on not yet passed on.
@@ -69,6 +81,9 @@ struct MatchSettings {
   // differ only in the case of A to Z are one word to the engine, spelled as
   // first written.
   bool caseSensitive = false;
+  // The words to scan for from which the automaton finds them instead of
+  // Hyperscan (tests lower it, to take that path with a few words).
+  std::size_t automatonWords = kAutomatonWords;
 };
 
 class WordMatcher {
@@ -153,8 +168,11 @@ class WordMatcher {
   std::unique_ptr<condengine::ConditionSet> set_;
   Boundary boundary_ = Boundary::kAnywhere;
   bool caseSensitive_ = false;
-  std::vector<std::string> words_;       // by letter: words_[0] is 'b'
-  hs_database* allWords_ = nullptr;      // the words scans look for
+  std::size_t automatonWords_ = kAutomatonWords;
+  std::vector<std::string> words_;  // by letter: words_[0] is 'b'
+  // The words scans look for, in a database or, for many, an automaton.
+  hs_database* allWords_ = nullptr;
+  std::unique_ptr<WordAutomaton> automaton_;
   hs_database* requiredWord_ = nullptr;  // one required word, if any
 };
 
