@@ -14,6 +14,11 @@ test_packages=(clang libclang-rt-dev binutils libgtest-dev libbenchmark-dev pyth
                libsqlite3-dev libpq-dev postgresql-15 python3-dask python3-distributed)
 # The index benchmark's comparison with LMDB.
 test_packages+=(python3-lmdb)
+# The search page's browser tests: headless chromium, driven from node. npm is
+# a package of its own in Debian, but nodejs packages built elsewhere carry it
+# (and conflict with Debian's): it is asked for only when there is no npm.
+test_packages+=(chromium nodejs)
+command -v npm >/dev/null 2>&1 || test_packages+=(npm)
 packages=("${demo_packages[@]}")
 if [ "${1:-}" = --demo ]; then
   shift

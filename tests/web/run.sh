@@ -20,4 +20,4 @@ fi
 cp "$here"/*.mjs "$work/"
 cd "$work"
 CONDSERVE="$2" CONDGREP="$3" ARTIFACTS="$work/artifacts" \
-  exec node --test --test-concurrency=1 --test-reporter=spec page.test.mjs
+  exec node --test --test-reporter=spec page.test.mjs

@@ -139,26 +139,24 @@
 
   // ---- The explanation.
 
-  // The analysis in one shape whatever the server names its fields.
+  // The server's analysis ({"ok": false, "error": REASON, "message",
+  // "column"} or {"ok": true, "canonical", "words": [{"word", "required"}],
+  // "never_true"}) as {refused: {message, reason, column}} or {canonical,
+  // words: [{text, required}], neverTrue}.
   function normalizeExplain(body) {
-    const refusal = body.refusal || body.error || (body.ok === false ? body : null);
-    if (refusal) {
+    if (body.ok === false) {
       return {
         refused: {
-          message: refusal.message || refusal.reason || "the condition is malformed",
-          reason: refusal.reason || "",
-          column: Number(refusal.column) || 0,
+          message: body.message || String(body.error || "the condition is malformed"),
+          reason: String(body.error || ""),
+          column: Number(body.column) || 0,
         },
       };
     }
-    const words = (body.words || []).map((w) =>
-      typeof w === "string" ? { text: w, required: false }
-                            : { text: w.text ?? w.word ?? "", required: !!w.required });
-    const neverTrue = body.never_true === true || body.can_be_true === false;
     return {
-      canonical: body.canonical ?? body.canonical_form ?? "",
-      words,
-      neverTrue,
+      canonical: body.canonical || "",
+      words: (body.words || []).map((w) => ({ text: w.word, required: !!w.required })),
+      neverTrue: body.never_true === true,
     };
   }
 
@@ -292,10 +290,10 @@
 
     summary(data) {
       const stats = data.stats || {};
-      const total = firstNumber(data.matched_lines_total, data.total_matched_lines,
-                                data.matched_lines, stats.matched_lines);
-      const cut = data.cut === true || data.truncated === true || data.limited === true ||
-                  (total !== null && total > this.lines);
+      // condgrep's summary, and the server's: whether the lines were cut at
+      // max, and how many lines were selected in all.
+      const total = firstNumber(data.selected_lines, stats.matched_lines);
+      const cut = data.cut === true || (total !== null && total > this.lines);
       return { total: total ?? this.lines, cut, elapsed: data.elapsed_total };
     }
   }
