@@ -25,7 +25,7 @@ bool MayBlock(std::string_view argument) {
 }
 
 struct Parsed {
-  condgrep::Status status;
+  condsearch::Status status;
   condgrep::Options options;
 };
 

@@ -6,6 +6,7 @@
 #define CONDENGINE_FUZZ_SCANINPUT_H_
 
 #include <condengine/CondEngine.h>
+#include <condsearch/Matcher.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,13 +14,12 @@
 #include <string_view>
 
 #include "fuzz/FuzzCheck.h"
-#include "tools/condgrep/Matcher.h"
 
 struct ScanInput {
   std::string_view condition;
   std::string_view data;
   condengine::ConditionEngine engine;
-  std::unique_ptr<condgrep::WordMatcher> matcher;
+  std::unique_ptr<condsearch::WordMatcher> matcher;
 };
 
 // Splits `bytes` and prepares its condition everywhere; false when it has
@@ -32,8 +32,9 @@ inline bool PrepareScanInput(const std::uint8_t* bytes, std::size_t size,
   input->condition = text.substr(0, newline);
   input->data = text.substr(newline + 1);
   if (!input->engine.Prepare(input->condition)) return false;
-  Check(condgrep::WordMatcher::Create(input->engine, {}, &input->matcher).ok(),
-        "every accepted condition makes a matcher");
+  Check(
+      condsearch::WordMatcher::Create(input->engine, {}, &input->matcher).ok(),
+      "every accepted condition makes a matcher");
   condengine::InitCondEngine();
   condengine::PrepareCondition(condengine::Text255(input->condition));
   Check(condengine::ConditionStatus != condengine::StatusError,

@@ -5,6 +5,9 @@
 // to the text and select, part by part, the same lines as the whole.
 
 #include <condengine/CondEngine.h>
+#include <condsearch/FileReader.h>
+#include <condsearch/Matcher.h>
+#include <condsearch/Searcher.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,18 +20,15 @@
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/ScanInput.h"
 #include "tests/support/SearchReference.h"
-#include "tools/condgrep/FileReader.h"
-#include "tools/condgrep/Matcher.h"
-#include "tools/condgrep/Searcher.h"
 
 namespace {
 
-using condgrep::FileReader;
-using condgrep::Searcher;
-using condgrep::Status;
-using condgrep::WordMatcher;
-using condgrep::reference::ReferenceLines;
-using condgrep::reference::SelectedLines;
+using condsearch::FileReader;
+using condsearch::Searcher;
+using condsearch::Status;
+using condsearch::WordMatcher;
+using condsearch::reference::ReferenceLines;
+using condsearch::reference::SelectedLines;
 
 // The parts of `data` as FileReader gives them from a file holding it.
 std::vector<std::string> PartsOf(std::string_view data, bool* limited) {
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
   ScanInput input;
   if (!PrepareScanInput(bytes, size, &input)) return 0;
   std::string_view data = input.data;
-  std::unique_ptr<condgrep::WordMatcher>& matcher = input.matcher;
+  std::unique_ptr<condsearch::WordMatcher>& matcher = input.matcher;
   Searcher searcher(*matcher, {});
   Check(searcher.Init().ok(), "the searcher gets its scratch space");
   for (bool invert : {false, true}) {

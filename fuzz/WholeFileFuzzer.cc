@@ -7,6 +7,8 @@
 // they stop reading.
 
 #include <condengine/CondEngine.h>
+#include <condsearch/Matcher.h>
+#include <condsearch/WholeFile.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,17 +20,15 @@
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/ScanInput.h"
 #include "tests/support/WholeFileReference.h"
-#include "tools/condgrep/Matcher.h"
-#include "tools/condgrep/WholeFile.h"
 
 namespace {
 
-using condgrep::FileSummary;
-using condgrep::Status;
-using condgrep::Target;
-using condgrep::WholeFileReport;
-using condgrep::WholeFileSearcher;
-using condgrep::reference::WholeFileAnswer;
+using condsearch::FileSummary;
+using condsearch::Status;
+using condsearch::Target;
+using condsearch::WholeFileReport;
+using condsearch::WholeFileSearcher;
+using condsearch::reference::WholeFileAnswer;
 
 struct Reading {
   std::size_t partSize;
@@ -41,10 +41,10 @@ constexpr Reading kReadings[] = {{1 << 20, 1 << 20}, {16, 1 << 20}, {16, 0}};
 // the reference counts them, since a NUL may end a line that fills the
 // buffer (a word with a NUL in it could then be cut, so such conditions are
 // left out).
-void CheckSearch(const condgrep::WordMatcher& matcher, const Target& target,
+void CheckSearch(const condsearch::WordMatcher& matcher, const Target& target,
                  const WholeFileAnswer& reference, bool binary,
                  bool binaryAsText) {
-  condgrep::SearchSettings settings;
+  condsearch::SearchSettings settings;
   settings.lineNumbers = true;
   settings.binaryAsText = binaryAsText;
   WholeFileAnswer expected = reference;
@@ -59,7 +59,7 @@ void CheckSearch(const condgrep::WordMatcher& matcher, const Target& target,
       Status status;
       FileSummary summary;
       bool ended = false;
-      WholeFileAnswer answer = condgrep::reference::SearchedWholeFile(
+      WholeFileAnswer answer = condsearch::reference::SearchedWholeFile(
           searcher, target, &status, &summary, &ended);
       Check(status.ok() && ended, "the file is searched to its end");
       Check(answer.selected == expected.selected,
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
   if (!PrepareScanInput(bytes, size, &input)) return 0;
   std::string_view condition = input.condition;
   std::string_view data = input.data;
-  std::unique_ptr<condgrep::WordMatcher>& matcher = input.matcher;
+  std::unique_ptr<condsearch::WordMatcher>& matcher = input.matcher;
 
   int fd = memfd_create("condgrep-whole-file-fuzz", MFD_CLOEXEC);
   Check(fd >= 0, "a memory file can be made");
@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
       write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()),
       "the memory file takes the text");
   std::string path = "/proc/self/fd/" + std::to_string(fd);
-  WholeFileAnswer reference = condgrep::reference::ReferenceWholeFile(data);
-  bool binary = data.substr(0, condgrep::FileReader::kHeadSize).find('\0') !=
+  WholeFileAnswer reference = condsearch::reference::ReferenceWholeFile(data);
+  bool binary = data.substr(0, condsearch::FileReader::kHeadSize).find('\0') !=
                 std::string_view::npos;
   for (bool binaryAsText : {false, true}) {
     if (binary && !binaryAsText &&

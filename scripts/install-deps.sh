@@ -14,6 +14,8 @@ test_packages=(clang libclang-rt-dev binutils libgtest-dev libbenchmark-dev pyth
                libsqlite3-dev libpq-dev postgresql-15 python3-dask python3-distributed)
 # The index benchmark's comparison with LMDB.
 test_packages+=(python3-lmdb)
+# condserve: HTTP and JSON.
+test_packages+=(libcpp-httplib-dev nlohmann-json3-dev)
 # The search page's browser tests: headless chromium, driven from node. npm is
 # a package of its own in Debian, but nodejs packages built elsewhere carry it
 # (and conflict with Debian's): it is asked for only when there is no npm.

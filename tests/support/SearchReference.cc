@@ -1,12 +1,11 @@
 #include "tests/support/SearchReference.h"
 
 #include <condengine/CondEngine.h>
+#include <condsearch/Matcher.h>
 
 #include <algorithm>
 
-#include "tools/condgrep/Matcher.h"
-
-namespace condgrep::reference {
+namespace condsearch::reference {
 namespace {
 
 // The module-level engine's word test is a plain function: the line it
@@ -44,4 +43,4 @@ std::vector<std::string> ReferenceLines(std::string_view data, bool invert) {
   return lines;
 }
 
-}  // namespace condgrep::reference
+}  // namespace condsearch::reference

@@ -5,13 +5,13 @@
 #ifndef CONDENGINE_TESTS_SUPPORT_SEARCHREFERENCE_H_
 #define CONDENGINE_TESTS_SUPPORT_SEARCHREFERENCE_H_
 
+#include <condsearch/Searcher.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tools/condgrep/Searcher.h"
-
-namespace condgrep::reference {
+namespace condsearch::reference {
 
 // The lines of `data` that `searcher` selects, in order.
 std::vector<std::string> SelectedLines(Searcher& searcher,
@@ -21,6 +21,6 @@ std::vector<std::string> SelectedLines(Searcher& searcher,
 // REQUIRES: the module-level engine holds the prepared condition.
 std::vector<std::string> ReferenceLines(std::string_view data, bool invert);
 
-}  // namespace condgrep::reference
+}  // namespace condsearch::reference
 
 #endif  // CONDENGINE_TESTS_SUPPORT_SEARCHREFERENCE_H_

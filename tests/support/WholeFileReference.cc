@@ -1,12 +1,11 @@
 #include "tests/support/WholeFileReference.h"
 
 #include <condengine/CondEngine.h>
+#include <condsearch/Matcher.h>
 
 #include <algorithm>
 
-#include "tools/condgrep/Matcher.h"
-
-namespace condgrep::reference {
+namespace condsearch::reference {
 namespace {
 
 // The module-level engine's word test is a plain function: the lines it
@@ -92,4 +91,4 @@ WholeFileAnswer ReferenceWholeFile(std::string_view data) {
   return answer;
 }
 
-}  // namespace condgrep::reference
+}  // namespace condsearch::reference

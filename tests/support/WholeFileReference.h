@@ -5,15 +5,15 @@
 #ifndef CONDENGINE_TESTS_SUPPORT_WHOLEFILEREFERENCE_H_
 #define CONDENGINE_TESTS_SUPPORT_WHOLEFILEREFERENCE_H_
 
+#include <condsearch/WholeFile.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tools/condgrep/WholeFile.h"
-
-namespace condgrep::reference {
+namespace condsearch::reference {
 
 struct WholeFileLine {
   std::string text;
@@ -39,6 +39,6 @@ WholeFileAnswer SearchedWholeFile(WholeFileSearcher& searcher,
                                   FileSummary* summary, bool* ended,
                                   std::size_t stopAfter = SIZE_MAX);
 
-}  // namespace condgrep::reference
+}  // namespace condsearch::reference
 
 #endif  // CONDENGINE_TESTS_SUPPORT_WHOLEFILEREFERENCE_H_

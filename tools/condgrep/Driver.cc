@@ -3,6 +3,10 @@
 #include <condengine/CondEngine.h>
 #include <condengine/ConditionSet.h>
 #include <condengine/ConditionSql.h>
+#include <condsearch/IndexFilter.h>
+#include <condsearch/Matcher.h>
+#include <condsearch/Syntax.h>
+#include <condsearch/Walker.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,16 +21,28 @@
 #include <thread>
 
 #include "tools/condgrep/Colors.h"
-#include "tools/condgrep/IndexSearch.h"
-#include "tools/condgrep/Matcher.h"
+#include "tools/condgrep/ExitStatus.h"
+#include "tools/condgrep/IndexCommands.h"
 #include "tools/condgrep/Pipeline.h"
-#include "tools/condgrep/Walker.h"
 
 #ifndef CONDENGINE_VERSION
 #define CONDENGINE_VERSION "unknown"
 #endif
 
 namespace condgrep {
+
+using condsearch::Boundary;
+using condsearch::IndexFilter;
+using condsearch::IsDirectory;
+using condsearch::kConditionSyntax;
+using condsearch::MatchSettings;
+using condsearch::NameGlobs;
+using condsearch::SearchSettings;
+using condsearch::Status;
+using condsearch::Target;
+using condsearch::WalkSettings;
+using condsearch::WholeFileReport;
+using condsearch::WordMatcher;
 namespace {
 
 // Writes `text` whole, NUL bytes included (a condition from a file may
@@ -325,6 +341,24 @@ int PrintSql(const Options& options) {
   return Finished(kExitMatched);
 }
 
+// The index filter for the search, or null when it is not to be used.
+// Statistics and JSON tell of every file read, and -v selects lines without
+// the words: those read every file.
+std::unique_ptr<IndexFilter> IndexFilterFor(const Options& options,
+                                            const PipelineSettings& settings) {
+  if (options.noIndex || options.invert || options.stats || options.json) {
+    return {};
+  }
+  IndexFilter::Request request;
+  request.paths = options.paths;
+  for (const ConditionText& condition : options.conditions) {
+    request.conditions.push_back(condition.text);
+  }
+  request.staleOk = options.staleOk;
+  request.output = settings.search.output;
+  return IndexFilter::ForSearch(request);
+}
+
 }  // namespace
 
 int Run(const Options& options) {
@@ -354,8 +388,7 @@ int Run(const Options& options) {
   static char outputBuffer[1 << 20];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
   PipelineSettings settings = SettingsOf(options);
-  std::unique_ptr<IndexFilter> index =
-      IndexFilter::ForSearch(options, settings.search.output);
+  std::unique_ptr<IndexFilter> index = IndexFilterFor(options, settings);
   if (index) {
     settings.skippable = [&index](const Target& target) {
       return index->Skippable(target);

@@ -10,14 +10,6 @@
 
 namespace condgrep {
 
-// Conditions are read with quoted literals: "malloc(" is one word.
-inline constexpr condengine::PrepareOptions kConditionSyntax{.quotedLiterals =
-                                                                 true};
-
-inline constexpr int kExitMatched = 0;
-inline constexpr int kExitNoMatch = 1;
-inline constexpr int kExitTrouble = 2;
-
 // Runs condgrep with `options`, writing to standard output and standard
 // error; returns the exit status.
 int Run(const Options& options);

@@ -11,6 +11,11 @@
 #include "tools/condgrep/Printers.h"
 
 namespace condgrep {
+
+using condsearch::FileSummary;
+using condsearch::Line;
+using condsearch::ReportedLine;
+using condsearch::WordMatcher;
 namespace {
 
 bool IsUtf8(std::string_view text) {

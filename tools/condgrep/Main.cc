@@ -3,11 +3,12 @@
 #include <cstdio>
 
 #include "tools/condgrep/Driver.h"
+#include "tools/condgrep/ExitStatus.h"
 #include "tools/condgrep/Options.h"
 
 int main(int argc, char** argv) {
   condgrep::Options options;
-  condgrep::Status parsed = condgrep::ParseOptions(argc, argv, &options);
+  condsearch::Status parsed = condgrep::ParseOptions(argc, argv, &options);
   if (!parsed.ok()) {
     std::fprintf(
         stderr,

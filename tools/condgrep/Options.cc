@@ -15,6 +15,8 @@
 
 namespace condgrep {
 
+using condsearch::Status;
+
 const char kUsage[] =
     "Usage: condgrep [OPTION]... CONDITION [PATH]...\n"
     "  or:  condgrep [OPTION]... -e CONDITION... [PATH]...\n"

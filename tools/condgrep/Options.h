@@ -6,13 +6,13 @@
 #ifndef CONDENGINE_TOOLS_CONDGREP_OPTIONS_H_
 #define CONDENGINE_TOOLS_CONDGREP_OPTIONS_H_
 
+#include <condsearch/Globs.h>
+#include <condsearch/Status.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "tools/condgrep/Globs.h"
-#include "tools/condgrep/Status.h"
 
 namespace condgrep {
 
@@ -68,8 +68,9 @@ struct Options {
   bool wholeFiles = false;              // --files
   BinaryFiles binaryFiles = BinaryFiles::kBinary;
   // Which files are searched.
-  bool followLinks = false;             // -R
-  std::vector<FileGlob> fileGlobs;      // --include, --exclude, in order
+  bool followLinks = false;  // -R
+  std::vector<condsearch::FileGlob>
+      fileGlobs;                        // --include, --exclude, in order
   std::vector<std::string> excludeDir;  // --exclude-dir
   bool noIgnore = false;                // --no-ignore, -u
   bool hidden = false;                  // --hidden, -uu
@@ -81,7 +82,7 @@ struct Options {
 };
 
 // Parses the command line. A failure names the option or value at fault.
-Status ParseOptions(int argc, char* const* argv, Options* options);
+condsearch::Status ParseOptions(int argc, char* const* argv, Options* options);
 
 extern const char kUsage[];
 

@@ -1,5 +1,7 @@
 #include "tools/condgrep/Pipeline.h"
 
+#include <condsearch/Status.h>
+#include <condsearch/Walker.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,10 +22,23 @@
 #include <vector>
 
 #include "tools/condgrep/BatchQueue.h"
-#include "tools/condgrep/Status.h"
-#include "tools/condgrep/Walker.h"
 
 namespace condgrep {
+
+using condsearch::DirectoryId;
+using condsearch::EntryKind;
+using condsearch::FileSummary;
+using condsearch::OperandDirectories;
+using condsearch::Searcher;
+using condsearch::SearchSettings;
+using condsearch::Status;
+using condsearch::Target;
+using condsearch::UseOwnDescriptorTable;
+using condsearch::Walk;
+using condsearch::WalkDirectory;
+using condsearch::WalkEntry;
+using condsearch::WholeFileSearcher;
+using condsearch::WordMatcher;
 namespace {
 
 // What is said of a file on standard error.

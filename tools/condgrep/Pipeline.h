@@ -7,31 +7,33 @@
 #ifndef CONDENGINE_TOOLS_CONDGREP_PIPELINE_H_
 #define CONDENGINE_TOOLS_CONDGREP_PIPELINE_H_
 
+#include <condsearch/Matcher.h>
+#include <condsearch/Searcher.h>
+#include <condsearch/Walker.h>
+#include <condsearch/WholeFile.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "tools/condgrep/Matcher.h"
 #include "tools/condgrep/Printers.h"
-#include "tools/condgrep/Searcher.h"
-#include "tools/condgrep/Walker.h"
-#include "tools/condgrep/WholeFile.h"
 
 namespace condgrep {
 
 struct PipelineSettings {
-  WalkSettings walk;
+  condsearch::WalkSettings walk;
   bool stopAtFirstSelected = false;  // the first selected line ends the run
   bool stats = false;                // the figures of the search at the end
   bool quietProblems = false;        // files that cannot be read go unsaid
   unsigned threads = 1;              // searching threads; 1: all on this one
   bool wholeFiles = false;  // files selected by the condition over each whole
-  WholeFileReport wholeFileReport = WholeFileReport::kLines;
-  SearchSettings search;
+  condsearch::WholeFileReport wholeFileReport =
+      condsearch::WholeFileReport::kLines;
+  condsearch::SearchSettings search;
   PrintSettings print;
   // When set and true for a file, the file is taken to have no selected line
   // without being read (the index knows it cannot hold the condition).
-  std::function<bool(const Target&)> skippable;
+  std::function<bool(const condsearch::Target&)> skippable;
 };
 
 struct PipelineOutcome {
@@ -46,7 +48,7 @@ struct PipelineOutcome {
 // Runs the search, writing results to standard output and problems to
 // standard error (each as "condgrep: MESSAGE").
 PipelineOutcome RunPipeline(const PipelineSettings& settings,
-                            const WordMatcher& matcher);
+                            const condsearch::WordMatcher& matcher);
 
 }  // namespace condgrep
 

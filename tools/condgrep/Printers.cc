@@ -3,6 +3,11 @@
 #include <string>
 
 namespace condgrep {
+
+using condsearch::FileSummary;
+using condsearch::ReportedLine;
+using condsearch::Target;
+using condsearch::WordMatcher;
 namespace {
 
 // Each selected line, or with -o each matched word of it, after the file's

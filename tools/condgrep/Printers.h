@@ -9,6 +9,9 @@
 #ifndef CONDENGINE_TOOLS_CONDGREP_PRINTERS_H_
 #define CONDENGINE_TOOLS_CONDGREP_PRINTERS_H_
 
+#include <condsearch/Matcher.h>
+#include <condsearch/Sink.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,8 +20,6 @@
 #include <string_view>
 
 #include "tools/condgrep/Colors.h"
-#include "tools/condgrep/Matcher.h"
-#include "tools/condgrep/Sink.h"
 
 namespace condgrep {
 
@@ -62,12 +63,12 @@ struct SearchStats {
   void Add(const SearchStats& other);
 };
 
-class Printer : public Sink {
+class Printer : public condsearch::Sink {
  public:
   explicit Printer(const PrintSettings& settings) : settings_(settings) {}
-  void Begin(const Target& target) final;
+  void Begin(const condsearch::Target& target) final;
   void PartDone() final;
-  void End(const FileSummary& summary) final;
+  void End(const condsearch::FileSummary& summary) final;
 
   // Whether the last file had a selected line, or was selected as a whole.
   bool selected() const { return selected_; }
@@ -95,11 +96,12 @@ class Printer : public Sink {
  protected:
   // What the kind of printer does at the start and at the end of a file.
   virtual void Start() {}
-  virtual void Finish(const FileSummary& summary) = 0;
+  virtual void Finish(const condsearch::FileSummary& summary) = 0;
   // After each line printed.
   void LineDone();
   // The number of matched words and phrases in `line`, when counted.
-  std::size_t CountMatches(const WordMatcher& matcher, std::string_view line);
+  std::size_t CountMatches(const condsearch::WordMatcher& matcher,
+                           std::string_view line);
 
   // `text` in `color` when colours are on.
   void Colored(std::string_view color, std::string_view text);
@@ -123,11 +125,11 @@ std::string JoinedNumbers(std::span<const std::uint64_t> numbers);
 
 // The printer for `settings`.
 std::unique_ptr<Printer> MakePrinter(const PrintSettings& settings,
-                                     const WordMatcher& matcher);
+                                     const condsearch::WordMatcher& matcher);
 
 // The JSON Lines printer, and the summary that ends its output.
-std::unique_ptr<Printer> MakeJsonPrinter(const PrintSettings& settings,
-                                         const WordMatcher& matcher);
+std::unique_ptr<Printer> MakeJsonPrinter(
+    const PrintSettings& settings, const condsearch::WordMatcher& matcher);
 std::string JsonSummary(const SearchStats& stats, double seconds);
 
 }  // namespace condgrep

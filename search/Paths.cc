@@ -1,0 +1,42 @@
+#include <condsearch/Paths.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace condsearch {
+
+int OpenBeneath(int directory, const char* path, int flags) {
+  std::size_t length = std::strlen(path);
+  if (length <= kLongestPath) return openat(directory, path, flags | O_CLOEXEC);
+  int from = directory;
+  const char* rest = path;
+  while (std::strlen(rest) > kLongestPath) {
+    const void* slash = memrchr(rest, '/', kLongestPath);
+    const char* cut = static_cast<const char*>(slash);
+    if (cut == nullptr || cut == rest) {
+      if (from != directory) close(from);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::string piece(rest, static_cast<std::size_t>(cut - rest));
+    int next = openat(from, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int error = errno;
+    if (from != directory) close(from);
+    if (next < 0) {
+      errno = error;
+      return -1;
+    }
+    from = next;
+    rest = cut + 1;
+  }
+  int fd = openat(from, rest, flags | O_CLOEXEC);
+  int error = errno;
+  if (from != directory) close(from);
+  errno = error;
+  return fd;
+}
+
+}  // namespace condsearch

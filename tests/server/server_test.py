@@ -1,0 +1,465 @@
+#!/usr/bin/env python3
+"""End-to-end tests of condserve: a real server, started on 127.0.0.1 in a
+temporary folder and always stopped, its answers compared with
+`condgrep --json --no-index` on generated trees, before and after changes
+made while it runs; its safety under hostile requests; its stop.
+Usage: server_test.py PATH_TO_CONDSERVE PATH_TO_CONDGREP"""
+
+import http.client
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+CONDSERVE = None
+CONDGREP = None
+
+ELAPSED = re.compile(rb'"elapsed(_total)?":\{"secs":\d+,"nanos":\d+,"human":"[0-9.]+s"\}')
+WORDS = ["spin", "lock", "dead", "mutex", "irq", "wait", "queue", "page", "fault", "retry"]
+
+
+def normalised(output):
+    """The output with its times blanked, split into the lines before the
+    summary and the summary's data."""
+    lines = ELAPSED.sub(b'"elapsed":0', output).split(b"\n")
+    assert lines[-1] == b"", output[-200:]
+    summary = json.loads(lines[-2])
+    assert summary["type"] == "summary", lines[-2]
+    return b"\n".join(lines[:-2]), summary["data"]
+
+
+class Server:
+    """condserve over `trees`, on a free port of 127.0.0.1."""
+
+    def __init__(self, trees, index, *extra):
+        self.log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(
+            [CONDSERVE, "--listen=127.0.0.1:0", "--index-dir=" + index] + list(extra)
+            + list(trees), stdout=subprocess.DEVNULL, stderr=self.log)
+        deadline = time.monotonic() + 20
+        self.port = None
+        while self.port is None:
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                self.stop()
+                raise AssertionError("condserve did not start: " + self.text())
+            match = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", self.text())
+            if match:
+                self.port = int(match.group(1))
+            else:
+                time.sleep(0.02)
+
+    def text(self):
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+    def get(self, path, headers=None, timeout=30):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            connection.request("GET", path, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            connection.close()
+
+    def search(self, condition, **options):
+        query = [("q", condition)] + [
+            (k, v) for k, values in options.items()
+            for v in (values if isinstance(values, list) else [values])]
+        return self.get("/api/search?" + urllib.parse.urlencode(query))
+
+    def metrics(self):
+        status, _, body = self.get("/metrics")
+        assert status == 200
+        figures = {}
+        for line in body.decode().splitlines():
+            if line and not line.startswith("#"):
+                name, value = line.rsplit(" ", 1)
+                figures[name] = float(value)
+        return figures
+
+    def wait_trusted(self, seconds=20):
+        deadline = time.monotonic() + seconds
+        while self.metrics()["condserve_watch_trusted"] != 1:
+            if time.monotonic() > deadline:
+                raise AssertionError("the watch never vouched: " + self.text())
+            time.sleep(0.05)
+
+
+def condgrep(condition, roots, context=0, globs=(), whole=False):
+    args = [CONDGREP, "--json", "--no-index", "-j", "2"]
+    if context:
+        args.append("-C%d" % context)
+    args += ["--include=" + g for g in globs]
+    if whole:
+        args.append("--files")
+    result = subprocess.run(args + ["--", condition] + list(roots),
+                            capture_output=True, timeout=60)
+    assert result.returncode in (0, 1), result.stderr
+    return result.stdout
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def generate(root, rng, files=120):
+    for i in range(files):
+        lines = []
+        for _ in range(rng.randint(0, 30)):
+            lines.append(" ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 6))))
+        path = os.path.join(root, "d%d" % (i % 5), "e%d" % (i % 3), "f%03d.c" % i)
+        write(path, ("\n".join(lines) + ("\n" if lines else "")).encode())
+    write(os.path.join(root, ".gitignore"), b"*.o\n")
+    write(os.path.join(root, "skip.o"), b"spin lock\n")
+    write(os.path.join(root, "bin.dat"), b"spin lock\0dead\n")
+
+
+class ServerTest(unittest.TestCase):
+    CASES = [
+        ("spin and lock", {}),
+        ("dead and not mutex", {"context": "2"}),
+        ("irq or wait", {"path": ["*.c"]}),
+        ("not page", {}),
+        ("fault and retry and queue", {"files": "1"}),
+        ('"lock dead"', {"context": "1", "path": ["f0*"]}),
+    ]
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="condserve-test-")
+        self.index = os.path.join(self.tmp, "index")
+        self.root = os.path.join(self.tmp, "tree")
+        generate(self.root, random.Random(24))
+        self.servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            server.stop(signal.SIGKILL)
+            server.log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, *extra, trees=None):
+        server = Server(trees or [self.root], self.index, *extra)
+        self.servers.append(server)
+        return server
+
+    def assertSame(self, server, condition, options, roots=None):
+        status, headers, body = server.search(condition, max="1000000", **options)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers["Content-Type"], "application/x-ndjson")
+        expected = condgrep(condition, roots or [self.root], int(options.get("context", 0)),
+                            options.get("path", []), options.get("files") == "1")
+        got, summary = normalised(body)
+        want, want_summary = normalised(expected)
+        self.assertEqual(got, want, "%s %s" % (condition, options))
+        # bytes_printed counts the times' text too, whose length varies.
+        for figure in ("matched_lines", "matches", "searches_with_match"):
+            self.assertEqual(summary["stats"][figure], want_summary["stats"][figure], figure)
+        self.assertEqual(summary["selected_lines"], want_summary["stats"]["matched_lines"])
+        self.assertFalse(summary["cut"])
+        self.assertFalse(summary["stopped"])
+
+    def assertAllSame(self, server, roots=None):
+        for condition, options in self.CASES:
+            self.assertSame(server, condition, options, roots)
+
+    def test_answers_equal_condgrep_before_and_after_changes(self):
+        server = self.start()
+        self.assertAllSame(server)  # the first update may still run
+        server.wait_trusted()
+        self.assertAllSame(server)
+        rng = random.Random(7)
+        victims = sorted(os.path.join(d, f) for d, _, fs in os.walk(self.root)
+                         for f in fs if f.endswith(".c"))
+        with open(victims[0], "ab") as f:  # append
+            f.write(b"spin spin lock appended\n")
+        with open(victims[1], "r+b") as f:  # truncate
+            f.truncate(3)
+        replacement = victims[2] + ".tmp"  # replace by rename
+        write(replacement, b"fault retry queue\ndead end\n")
+        os.rename(replacement, victims[2])
+        os.unlink(victims[3])  # delete
+        write(os.path.join(self.root, "new", "deep", "er", "n.c"),  # new directories
+              b"irq wait spin lock\n")
+        os.rename(os.path.join(self.root, "d4"), os.path.join(self.root, "moved"))
+        os.makedirs(os.path.join(self.root, "d4"))
+        write(os.path.join(self.root, "d4", "e0", "f004.c"), b"page fault\n")
+        self.assertAllSame(server)
+        for _ in range(20):  # more changes under a later update
+            write(rng.choice(victims[4:]), b"spin lock dead %d\n" % rng.randint(0, 9))
+        server.wait_trusted()
+        self.assertAllSame(server)
+        self.assertEqual(server.metrics()["condserve_watch_overflows_total"], 0)
+
+    def test_a_write_before_the_request_is_always_seen(self):
+        server = self.start()
+        server.wait_trusted()
+        paths = [os.path.join(self.root, "d%d" % (i % 5), "w%d.c" % i) for i in range(10)]
+        rng = random.Random(5)
+        misses = 0
+        for i in range(1000):
+            path = rng.choice(paths)
+            token = "token%dx" % i
+            if i % 3 == 0:
+                with open(path, "ab") as f:
+                    f.write(b"%s\n" % token.encode())
+            else:
+                write(path, b"line\n%s here\n" % token.encode())
+            status, _, body = server.search(token)
+            self.assertEqual(status, 200)
+            misses += path.encode() not in body
+        self.assertEqual(misses, 0)
+
+    def test_an_overflowed_queue_falls_back_and_resyncs(self):
+        # The server drains its queue as events come; a queue of 64 events,
+        # taken when the server starts, overflows for sure. The system's
+        # limit is put back at once.
+        limit = "/proc/sys/fs/inotify/max_queued_events"
+        try:
+            with open(limit) as f:
+                old = f.read()
+            with open(limit, "w") as f:
+                f.write("64")
+        except OSError:
+            self.skipTest("cannot lower " + limit)
+        try:
+            server = self.start()
+        finally:
+            with open(limit, "w") as f:
+                f.write(old)
+        server.wait_trusted()
+        burst = os.path.join(self.root, "burst")
+        os.makedirs(burst)
+        for i in range(20000):  # more events than the queue holds (16384)
+            with open(os.path.join(burst, "b%05d" % (i % 500)), "ab") as f:
+                f.write(b"x")
+        write(os.path.join(burst, "b00001"), b"spin lock burst\n")
+        self.assertAllSame(server)
+        figures = server.metrics()
+        self.assertGreaterEqual(figures["condserve_watch_overflows_total"], 1, server.text())
+        self.assertGreaterEqual(figures["condserve_fallbacks_total"], 1)
+        self.assertIn("overflowed", server.text())
+        server.wait_trusted()
+        self.assertGreaterEqual(server.metrics()["condserve_watch_resyncs_total"], 1)
+        write(os.path.join(burst, "b00002"), b"dead and alive\n")
+        self.assertAllSame(server)
+
+    def test_cut_at_max_and_time_limit(self):
+        server = self.start()
+        status, _, body = server.search("spin or lock", max="5")
+        lines, summary = normalised(body)
+        self.assertEqual(lines.count(b'"type":"match"'), 5)
+        self.assertTrue(summary["cut"])
+        want = json.loads(condgrep("spin or lock", [self.root]).splitlines()[-1])
+        self.assertEqual(summary["selected_lines"], want["data"]["stats"]["matched_lines"])
+        write(os.path.join(self.root, "big", "big.c"), b"spin lock\n" * 3000000)
+        slow = self.start("--time-limit=1")
+        status, _, body = slow.search("spin", context="3")
+        self.assertEqual(status, 200)
+        self.assertTrue(normalised(body)[1]["stopped"])
+        self.assertEqual(slow.search("spin")[0], 200)  # and it answers still
+
+    def test_explain_and_bad_requests(self):
+        server = self.start()
+        status, headers, body = server.get("/api/explain?q=" + urllib.parse.quote("a and (b"))
+        self.assertEqual(status, 200)
+        answer = json.loads(body)
+        self.assertEqual((answer["ok"], answer["error"], answer["column"]),
+                         (False, "unbalanced_parentheses", 7))
+        answer = json.loads(server.get("/api/explain?q=spin+and+not+lock")[2])
+        self.assertEqual(answer["required"], ["spin"])
+        self.assertFalse(answer["never_true"])
+        self.assertTrue(json.loads(server.get("/api/explain?q=a+and+not+a")[2])["never_true"])
+        for path, code in [
+                ("/api/search?q=a+and+(b", 400),   # refused condition
+                ("/api/search", 400),              # no q
+                ("/api/search?q=a&q=b", 400),
+                ("/api/search?q=a&max=x", 400),
+                ("/api/search?q=a&context=99999", 400),
+                ("/api/search?q=a&bogus=1", 400),
+                ("/api/search?q=" + "a" * 300, 400),  # past 255 bytes
+                ("/api/file?path=" + "x", 403),
+                ("/nothing-here", 404)]:
+            status, _, body = server.get(path)
+            self.assertEqual(status, code, path)
+        status, _, body = server.get("/api/search?q=a+and+(b")
+        self.assertEqual(json.loads(body)["column"], 7)
+
+    def test_files_and_hostile_paths(self):
+        outside = os.path.join(self.tmp, "secret.txt")
+        write(outside, b"secret\n")
+        os.symlink(outside, os.path.join(self.root, "link.c"))
+        os.symlink(self.tmp, os.path.join(self.root, "updir"))
+        write(os.path.join(self.root, ".hidden", "h.c"), b"spin\n")
+        script = os.path.join(self.root, "<script>alert(1)</script>.c")
+        write(script, b"<script>alert('spin')</script>\n")
+        server = self.start()
+        quote = urllib.parse.quote
+        status, headers, body = server.get(
+            "/api/file?path=%s&start=2&end=3" % quote(os.path.join(self.root, "d0/e0/f000.c")))
+        self.assertEqual(status, 200, body)
+        with open(os.path.join(self.root, "d0/e0/f000.c"), "rb") as f:
+            want = f.read().decode().split("\n")[1:3]
+        got = json.loads(body)
+        self.assertEqual([line["text"] for line in got["lines"]], [w for w in want if w] or [])
+        refused = [os.path.join(self.root, "..", "secret.txt"),
+                   self.root + "/d0/../../secret.txt",
+                   outside, "/etc/passwd", "secret.txt", "../secret.txt",
+                   os.path.join(self.root, "link.c"),
+                   os.path.join(self.root, "updir", "secret.txt"),
+                   os.path.join(self.root, ".hidden", "h.c"),
+                   self.root + "//d0/e0/f000.c", self.root + "/./d0/e0/f000.c",
+                   self.root + "/d0/e0/f000.c\0"]
+        for path in refused:
+            status, _, body = server.get("/api/file?path=" + quote(path))
+            self.assertIn(status, (403, 404), path)
+            self.assertNotIn(b"secret", body)
+        self.assertEqual(server.get("/api/file?path=" + quote(self.root + "/d0"))[0], 404)
+        status, headers, body = server.search("alert")
+        self.assertEqual(headers["Content-Type"], "application/x-ndjson")
+        self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+        self.assertIn("default-src 'self'", headers["Content-Security-Policy"])
+        self.assertIn(json.dumps(script).encode()[1:-1], body)
+        self.assertSame(server, "alert", {})
+        status, headers, body = server.get("/api/file?path=" + quote(script))
+        self.assertEqual((status, headers["Content-Type"]), (200, "application/json"))
+        status, headers, body = server.get("/")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/html"))
+        self.assertEqual(headers["Content-Security-Policy"].split(";")[0], "default-src 'self'")
+        self.assertNotIn("Access-Control-Allow-Origin", headers)
+
+    def test_hostile_connections(self):
+        server = self.start("--max-queries=2", "--workers=16", "--client-timeout=1")
+        for host, code in [("evil.example:%d" % server.port, 421),
+                           ("127.0.0.1.evil.example", 421), ("localhost:%d" % server.port, 200),
+                           ("127.0.0.1:%d" % server.port, 200)]:
+            self.assertEqual(server.get("/healthz", {"Host": host})[0], code, host)
+
+        def raw(data, wait=5.0):
+            with socket.create_connection(("127.0.0.1", server.port), timeout=wait) as s:
+                s.sendall(data)
+                return s.recv(200)
+
+        self.assertIn(b" 421 ", raw(b"GET /healthz HTTP/1.1\r\n\r\n"))  # no Host
+        self.assertIn(b" 414 ", raw(b"GET /api/search?q=" + b"a" * 10000 + b" HTTP/1.1\r\n"
+                                    b"Host: localhost\r\n\r\n"))
+        long_header = raw(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nX: " + b"a" * 10000
+                          + b"\r\n\r\n")
+        self.assertTrue(long_header == b"" or b" 4" in long_header[:13], long_header)
+        self.assertIn(b" 405 ", raw(b"POST /api/search HTTP/1.1\r\nHost: localhost:%d\r\n"
+                                    b"Content-Length: 0\r\n\r\n" % server.port))
+        # Slow clients hold a connection each, but not the server.
+        slow = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(10)]
+        for s in slow:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: loc")
+        start = time.monotonic()
+        self.assertEqual(server.get("/healthz")[0], 200)
+        time.sleep(1.5)  # past the client time-out
+        for s in slow:
+            s.settimeout(2)
+            answer = b""
+            try:  # an answer (400) or none, then the end of the connection
+                while chunk := s.recv(4096):
+                    answer += chunk
+            except ConnectionResetError:
+                pass
+            self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 400"), answer)
+            s.close()
+        self.assertLess(time.monotonic() - start, 10)
+        # Many connections at once: the ones beyond the server's workers wait
+        # or are refused, and it answers afterwards.
+        crowd = []
+        for _ in range(2000):
+            try:
+                crowd.append(socket.create_connection(("127.0.0.1", server.port), timeout=1))
+            except OSError:
+                break
+        for s in crowd:
+            s.close()
+        self.assertEqual(server.get("/healthz", timeout=20)[0], 200)
+        # Searches beyond the limit are told to come back.
+        write(os.path.join(self.root, "big", "big.c"), b"spin lock\n" * 1000000)
+        codes, retry = [], []
+
+        def one():
+            status, headers, _ = server.search("spin", max="1")
+            codes.append(status)
+            retry.append(headers.get("Retry-After"))
+
+        threads = [threading.Thread(target=one) for _ in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertIn(503, codes)
+        self.assertIn(200, codes)
+        self.assertEqual({r for c, r in zip(codes, retry) if c == 503}, {"1"})
+        self.assertEqual(server.get("/healthz")[0], 200)
+
+    def test_stop_drains_and_restart_after_kill_is_exact(self):
+        write(os.path.join(self.root, "big", "big.c"), b"spin lock\n" * 400000)
+        server = self.start()
+        server.wait_trusted()
+        result = {}
+
+        def slow():
+            result["answer"] = server.search("spin and lock", max="1000000")
+
+        thread = threading.Thread(target=slow)
+        thread.start()
+        time.sleep(0.05)
+        self.assertEqual(server.stop(signal.SIGTERM), 0)
+        thread.join(30)
+        if "answer" in result:  # the search under way was finished whole
+            self.assertEqual(result["answer"][0], 200)
+            self.assertFalse(normalised(result["answer"][2])[1]["stopped"])
+        self.assertIn("stopped", server.text())
+        server = self.start()
+        server.wait_trusted()
+        server.stop(signal.SIGKILL)
+        write(os.path.join(self.root, "d1", "e1", "after.c"), b"fault and retry and queue\n")
+        with open(os.path.join(self.root, "d0", "e0", "f000.c"), "ab") as f:
+            f.write(b"spin lock killed\n")
+        server = self.start()
+        self.assertAllSame(server)
+        server.wait_trusted()
+        self.assertAllSame(server)
+
+    def test_several_trees(self):
+        other = os.path.join(self.tmp, "other")
+        generate(other, random.Random(3), files=30)
+        server = self.start(trees=[self.root, other])
+        server.wait_trusted()
+        self.assertAllSame(server, [self.root, other])
+        status, _, body = server.get("/api/file?path=" + urllib.parse.quote(
+            os.path.join(other, "d0", "e0", "f000.c")))
+        self.assertEqual(status, 200)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    CONDSERVE, CONDGREP = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,466 @@
+#include "tools/condserve/QuerySearch.h"
+
+#include <condindex/Index.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "tools/condgrep/Matcher.h"
+#include "tools/condgrep/Printers.h"
+#include "tools/condgrep/Searcher.h"
+#include "tools/condgrep/Walker.h"
+#include "tools/condgrep/WholeFile.h"
+#include "tools/condserve/Explain.h"
+
+namespace condserve {
+namespace {
+
+using condgrep::EntryKind;
+using condgrep::ReportedLine;
+using condgrep::Target;
+using condgrep::WalkDirectory;
+using condgrep::WalkEntry;
+
+bool ParseNumber(const std::string& text, std::size_t most, std::size_t* out) {
+  std::size_t value = 0;
+  auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() ||
+      end != text.data() + text.size() || value > most) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+// The parameters /api/search takes, each with what reads it.
+using Reader = bool (*)(const std::string& value, SearchRequest* request);
+constexpr std::pair<const char*, Reader> kParameters[] = {
+    {"q",
+     [](const std::string& value, SearchRequest* request) {
+       request->condition = value;
+       return true;
+     }},
+    {"path",
+     [](const std::string& value, SearchRequest* request) {
+       if (value.empty() || value.size() > kLongestGlob ||
+           request->globs.size() == kMostGlobs) {
+         return false;
+       }
+       request->globs.push_back(value);
+       return true;
+     }},
+    {"context",
+     [](const std::string& value, SearchRequest* request) {
+       return ParseNumber(value, kMostContext, &request->context);
+     }},
+    {"max",
+     [](const std::string& value, SearchRequest* request) {
+       return ParseNumber(value, kMostLines, &request->maxLines);
+     }},
+    {"files",
+     [](const std::string& value, SearchRequest* request) {
+       request->wholeFiles = value == "1";
+       return value == "0" || value == "1";
+     }},
+};
+
+// Passes the lines to the printer until `most` are printed, then counts
+// the rest: the context that follows the last printed line is printed, no
+// line after the next selected one is.
+class CuttingSink : public condgrep::Sink {
+ public:
+  CuttingSink(condgrep::Sink& printer, std::size_t most, std::size_t after)
+      : printer_(printer), most_(most), after_(after) {}
+
+  void Begin(const Target& target) override {
+    lastPrinted_ = 0;
+    closed_ = false;
+    printing_ = !cut_;
+    if (printing_) printer_.Begin(target);
+  }
+  bool Selected(const ReportedLine& line) override {
+    ++selected_;
+    if (printing_ && !closed_ && printed_ < most_) {
+      bool more = printer_.Selected(line);
+      if (more) {
+        ++printed_;
+        lastPrinted_ = line.number;
+      }
+      return more;
+    }
+    if (printing_) closed_ = true;
+    cut_ = true;
+    return true;
+  }
+  void Context(const ReportedLine& line) override {
+    if (printing_ && (!closed_ || line.number <= lastPrinted_ + after_)) {
+      printer_.Context(line);
+    }
+  }
+  void PartDone() override {
+    if (printing_) printer_.PartDone();
+  }
+  void End(const condgrep::FileSummary& summary) override {
+    if (printing_) printer_.End(summary);
+  }
+
+  bool cut() const { return cut_; }
+  std::size_t selected() const { return selected_; }
+  std::size_t printed() const { return printed_; }
+  bool printing() const { return printing_; }
+
+ private:
+  condgrep::Sink& printer_;
+  const std::size_t most_, after_;
+  std::size_t selected_ = 0;
+  std::size_t printed_ = 0;
+  std::size_t lastPrinted_ = 0;
+  bool cut_ = false;       // a selected line was not printed
+  bool printing_ = false;  // the file's lines go to the printer
+  bool closed_ = false;    // the file's printing ended at the cut
+};
+
+// The output, written in pieces of a useful size, or at once when a while
+// has passed since the last piece.
+class Output {
+ public:
+  explicit Output(const std::function<bool(std::string_view)>& write)
+      : write_(write) {}
+
+  bool Add(std::string& text) {
+    pending_ += text;
+    text.clear();
+    auto now = Clock::now();
+    if (pending_.size() >= kPiece || now - last_ >= kPatience) Flush();
+    return ok_;
+  }
+  bool Flush() {
+    if (ok_ && !pending_.empty()) ok_ = write_(pending_);
+    pending_.clear();
+    last_ = Clock::now();
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kPiece = 1 << 15;
+  static constexpr std::chrono::milliseconds kPatience{10};
+  const std::function<bool(std::string_view)>& write_;
+  std::string pending_;
+  Clock::time_point last_ = Clock::now();
+  bool ok_ = true;
+};
+
+// One search, in the order of the walk, on the calling thread.
+class Search {
+ public:
+  Search(const SearchRequest& request, const std::vector<std::string>& roots,
+         const Freshness& fresh, const std::atomic<bool>& cancel,
+         const condgrep::WordMatcher& matcher,
+         const condengine::ConditionEngine& engine, Output& output,
+         const std::function<void(const std::string&)>& problem,
+         SearchOutcome& outcome)
+      : request_(request),
+        fresh_(fresh),
+        cancel_(cancel),
+        output_(output),
+        problem_(problem),
+        outcome_(outcome),
+        directories_(roots),
+        walk_(settings_, directories_),
+        printer_(condgrep::MakeJsonPrinter(PrintSettings(), matcher)),
+        cutting_(*printer_, request.maxLines, request.context),
+        searcher_(matcher, SearchSettingsOf(request, cancel)),
+        wholeFile_(matcher, SearchSettingsOf(request, cancel),
+                   condgrep::WholeFileReport::kLines) {
+    settings_.operands = roots;
+    settings_.globs = condgrep::NameGlobs(IncludeGlobs(request.globs), {});
+    if (fresh.index != nullptr) {
+      narrowing_.emplace(*fresh.index, engine);
+      if (!narrowing_->narrows()) narrowing_.reset();
+    }
+    outcome_.checkedStatus = narrowing_ && !fresh.trusted;
+    // Output past the printer's bound is written as it comes, as condgrep
+    // writes it.
+    printer_->WriteThrough([this](std::string& text, bool) { Emit(text); });
+  }
+
+  condgrep::Status Init() {
+    return request_.wholeFiles ? wholeFile_.Init() : searcher_.Init();
+  }
+
+  void Run() {
+    WalkDirectory operands = walk_.Operands();
+    Entries(operands, -1, nullptr);
+  }
+
+  const condgrep::SearchStats& totals() const { return totals_; }
+
+ private:
+  static condgrep::PrintSettings PrintSettings() {
+    condgrep::PrintSettings print;
+    print.mode = condgrep::OutputMode::kJson;
+    print.showNames = true;
+    print.lineNumbers = true;
+    print.countMatches = true;
+    return print;
+  }
+
+  static condgrep::SearchSettings SearchSettingsOf(
+      const SearchRequest& request, const std::atomic<bool>& cancel) {
+    condgrep::SearchSettings search;
+    search.lineNumbers = true;
+    search.before = search.after = request.context;
+    search.cancel = &cancel;
+    return search;
+  }
+
+  static std::vector<condgrep::FileGlob> IncludeGlobs(
+      const std::vector<std::string>& globs) {
+    std::vector<condgrep::FileGlob> include;
+    for (const std::string& glob : globs) include.push_back({glob, true});
+    return include;
+  }
+
+  bool Stopped() {
+    if (!outcome_.stopped && (cancel_.load() || !output_.ok())) {
+      outcome_.stopped = true;
+    }
+    return outcome_.stopped;
+  }
+
+  void Problem(const condgrep::Status& status) {
+    ++outcome_.problems;
+    problem_(status.message());
+  }
+
+  // The entries of `directory`, open as `fd` (-1: by path), below the
+  // directories `above`.
+  void Entries(WalkDirectory& directory, int fd,
+               const std::vector<condgrep::DirectoryId>* above) {
+    std::string realDirectory;
+    std::optional<condindex::Narrowing::Directory> indexed;
+    bool dirty = false;
+    for (std::size_t i = 0; i < directory.entries.size() && !Stopped(); ++i) {
+      WalkEntry& entry = directory.entries[i];
+      if (entry.kind == EntryKind::kUnknown) {
+        condgrep::Status looked = walk_.Resolve(directory, fd, entry);
+        if (!looked.ok()) {
+          Problem(looked);
+          continue;
+        }
+      }
+      if (entry.kind == EntryKind::kSkipped) continue;
+      if (entry.kind == EntryKind::kDirectory) {
+        List(directory, i, fd, above);
+        continue;
+      }
+      walk_.Aim(directory, fd, entry, target_);
+      if (narrowing_ && !indexed) {
+        std::size_t slash = target_.path.rfind('/');
+        realDirectory = target_.path.substr(0, slash == 0 ? 1 : slash);
+        if (slash == std::string::npos) realDirectory.clear();
+        indexed.emplace(realDirectory == "/" ? std::string_view()
+                                             : std::string_view(realDirectory));
+        dirty = fresh_.dirty && fresh_.dirty->DirectoryDirty(realDirectory);
+      }
+      if (narrowing_ && !realDirectory.empty() &&
+          Unread(*indexed, entry, dirty)) {
+        ++outcome_.filesSkipped;
+        continue;
+      }
+      File();
+    }
+  }
+
+  // Whether the index shows the file just aimed at need not be read.
+  bool Unread(condindex::Narrowing::Directory& directory,
+              const WalkEntry& entry, bool directoryDirty) {
+    bool vouched = fresh_.trusted && !directoryDirty &&
+                   !fresh_.dirty->FileDirty(target_.path);
+    condindex::Verdict verdict =
+        narrowing_->Check(directory, entry.name, nullptr);
+    if (verdict != condindex::Verdict::kSkip || vouched) {
+      return verdict == condindex::Verdict::kSkip;
+    }
+    struct stat now;
+    if (fstatat(target_.base, target_.path.c_str() + target_.relative, &now,
+                0) != 0) {
+      return false;
+    }
+    return narrowing_->Check(directory, entry.name, &now) ==
+           condindex::Verdict::kSkip;
+  }
+
+  void List(const WalkDirectory& parent, std::size_t index, int parentFd,
+            const std::vector<condgrep::DirectoryId>* above) {
+    WalkDirectory child;
+    std::vector<condgrep::Status> problems;
+    int fd = -1;
+    std::vector<condgrep::DirectoryId> ids = above ? *above : decltype(ids)();
+    bool listed = walk_.List(
+        parent, index, parentFd,
+        [&](const condgrep::DirectoryId& id) {
+          for (const condgrep::DirectoryId& seen : ids) {
+            if (seen == id) return true;
+          }
+          return false;
+        },
+        child, &fd, problems);
+    for (const condgrep::Status& problem : problems) Problem(problem);
+    if (listed) {
+      ids.push_back(child.id);
+      Entries(child, fd, &ids);
+    }
+    if (fd >= 0) close(fd);
+  }
+
+  void File() {
+    ++outcome_.filesRead;
+    condgrep::Status searched = request_.wholeFiles
+                                    ? wholeFile_.Search(target_, cutting_)
+                                    : searcher_.Search(target_, cutting_);
+    if (!searched.ok()) Problem(searched);
+    if (cutting_.printing()) {
+      if (searched.ok()) totals_.Add(printer_->stats());
+      Emit(printer_->output());
+    }
+    fileStarted_ = false;
+  }
+
+  // Writes a file's output, or a piece of it. condgrep's writer parts the
+  // groups of context lines of two files with "--", in JSON too.
+  void Emit(std::string& text) {
+    if (text.empty()) return;
+    if (request_.context > 0 && !fileStarted_ && wrote_) {
+      std::string separator = "--\n";
+      totals_.bytesPrinted += separator.size();
+      output_.Add(separator);
+    }
+    fileStarted_ = wrote_ = true;
+    totals_.bytesPrinted += text.size();
+    output_.Add(text);
+  }
+
+  const SearchRequest& request_;
+  const Freshness& fresh_;
+  const std::atomic<bool>& cancel_;
+  Output& output_;
+  const std::function<void(const std::string&)>& problem_;
+  SearchOutcome& outcome_;
+  condgrep::WalkSettings settings_;
+  condgrep::OperandDirectories directories_;
+  condgrep::Walk walk_;
+  std::unique_ptr<condgrep::Printer> printer_;
+
+ public:
+  CuttingSink cutting_;
+
+ private:
+  condgrep::Searcher searcher_;
+  condgrep::WholeFileSearcher wholeFile_;
+  std::optional<condindex::Narrowing> narrowing_;
+  condgrep::SearchStats totals_;
+  bool wrote_ = false;        // some file's output was written
+  bool fileStarted_ = false;  // of the file being searched
+  Target target_;
+};
+
+// The summary: condgrep's, with the server's figures after its stats.
+std::string Summary(const condgrep::SearchStats& totals, double seconds,
+                    const SearchOutcome& outcome) {
+  std::string summary = condgrep::JsonSummary(totals, seconds);
+  constexpr std::string_view kEnd = "},\"type\":\"summary\"}\n";
+  std::string added =
+      ",\"cut\":" + std::string(outcome.cut ? "true" : "false") +
+      ",\"selected_lines\":" + std::to_string(outcome.selected) +
+      ",\"stopped\":" + std::string(outcome.stopped ? "true" : "false");
+  if (summary.ends_with(kEnd)) {
+    summary.insert(summary.size() - kEnd.size(), added);
+  }
+  return summary;
+}
+
+}  // namespace
+
+bool ParseSearchRequest(const Parameters& parameters, SearchRequest* request,
+                        std::string* error) {
+  *request = SearchRequest();
+  for (const auto& [name, value] : parameters) {
+    Reader reader = nullptr;
+    for (const auto& [known, read] : kParameters) {
+      if (name == known) reader = read;
+    }
+    if (reader == nullptr) {
+      *error = "unknown parameter: " + name;
+      return false;
+    }
+    if (name != "path" && parameters.count(name) > 1) {
+      *error = "parameter given twice: " + name;
+      return false;
+    }
+    if (!reader(value, request)) {
+      *error = "bad value for " + name;
+      return false;
+    }
+  }
+  if (parameters.count("q") == 0) {
+    *error = "missing parameter: q";
+    return false;
+  }
+  return true;
+}
+
+SearchOutcome RunSearch(
+    const SearchRequest& request, const std::vector<std::string>& roots,
+    const Freshness& fresh, const std::atomic<bool>& cancel,
+    const std::function<bool(std::string_view)>& write,
+    const std::function<void(const std::string&)>& problem) {
+  auto start = std::chrono::steady_clock::now();
+  SearchOutcome outcome;
+  condengine::ConditionEngine engine;
+  if (!PrepareForSearch(request.condition, &engine, &outcome.refused.json)) {
+    outcome.refused.refused = true;
+    return outcome;
+  }
+  condgrep::MatchSettings match;
+  match.condition = request.condition;
+  std::unique_ptr<condgrep::WordMatcher> matcher;
+  condgrep::Status built =
+      condgrep::WordMatcher::Create(engine, match, &matcher);
+  if (!built.ok()) {
+    outcome.refused = {true,
+                       "{\"ok\":false,\"error\":\"matcher\",\"message\":\"" +
+                           built.message() + "\",\"column\":0}"};
+    return outcome;
+  }
+  Output output(write);
+  auto search =
+      std::make_unique<Search>(request, roots, fresh, cancel, *matcher, engine,
+                               output, problem, outcome);
+  if (condgrep::Status ready = search->Init(); !ready.ok()) {
+    problem(ready.message());
+    outcome.stopped = true;
+  } else {
+    search->Run();
+  }
+  outcome.selected = search->cutting_.selected();
+  outcome.printed = search->cutting_.printed();
+  outcome.cut = search->cutting_.cut();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  std::string summary = Summary(search->totals(), seconds, outcome);
+  output.Add(summary);
+  output.Flush();
+  return outcome;
+}
+
+}  // namespace condserve

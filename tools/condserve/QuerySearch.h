@@ -1,0 +1,91 @@
+// One search of the server: a request's condition over the served trees,
+// its results written as JSON Lines in condgrep's --json shape, in the
+// order of the walk, as they are found.
+//
+// The walk, the reader, the searcher and the JSON printer are condgrep's
+// search core; this file only puts them in a row, with the index's verdict
+// (as the watch lets it be taken, see Watcher.h) deciding which files need
+// no reading, and the request's bounds: at most `maxLines` selected lines
+// are printed (the rest are counted), and a search past its deadline, or
+// whose client went away, stops where it is. The summary that ends the
+// output is condgrep's, with what the server adds: whether the lines were
+// cut, how many were selected in all, and whether the search was stopped.
+//
+//   SearchRequest request;
+//   std::string error;
+//   if (ParseSearchRequest(params, &request, &error)) ...
+//   SearchOutcome outcome = RunSearch(request, roots, watcher.Fresh(),
+//                                     cancel, write);
+//
+// Thread safety: RunSearch may run on several threads at once.
+
+#ifndef CONDENGINE_TOOLS_CONDSERVE_QUERYSEARCH_H_
+#define CONDENGINE_TOOLS_CONDSERVE_QUERYSEARCH_H_
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/condserve/Watcher.h"
+
+namespace condserve {
+
+struct SearchRequest {
+  std::string condition;           // q=
+  std::vector<std::string> globs;  // path=, as condgrep's --include
+  std::size_t context = 0;         // context=
+  std::size_t maxLines = 1000;     // max=
+  bool wholeFiles = false;         // files=1
+};
+
+// The bounds of a request's parameters.
+inline constexpr std::size_t kMostGlobs = 32;
+inline constexpr std::size_t kLongestGlob = 512;
+inline constexpr std::size_t kMostContext = 1000;
+inline constexpr std::size_t kMostLines = 1000000;
+
+// A request's parameters, by name, as the HTTP library parsed them.
+using Parameters = std::multimap<std::string, std::string>;
+
+// Reads /api/search's parameters. False, with a one-line reason in `error`,
+// for a missing or repeated q, an unknown parameter, a value that is not a
+// number in bounds, or too many or too long globs.
+bool ParseSearchRequest(const Parameters& parameters, SearchRequest* request,
+                        std::string* error);
+
+// A condition's refusal, or the reason it cannot be searched, as JSON:
+// {"error":"...","message":"...","column":N}.
+struct Refused {
+  bool refused = false;
+  std::string json;
+};
+
+struct SearchOutcome {
+  Refused refused;               // the condition cannot be used: nothing ran
+  std::size_t printed = 0;       // selected lines printed
+  std::size_t selected = 0;      // selected lines in all
+  bool cut = false;              // more were selected than printed
+  bool stopped = false;          // the deadline came, or the client left
+  std::size_t filesRead = 0;     // files read
+  std::size_t filesSkipped = 0;  // left unread, as the index showed
+  std::size_t problems = 0;      // files or directories that could not be read
+  bool checkedStatus = false;    // the watch could not vouch: statuses checked
+};
+
+// Runs `request` over `roots` (absolute real paths, walked as condgrep's
+// operands) with `fresh`. Output goes to `write` in pieces; a false return
+// (the client is gone) stops the search. `cancel` stops it when it becomes
+// true. `problem` takes what could not be read, for the log.
+SearchOutcome RunSearch(const SearchRequest& request,
+                        const std::vector<std::string>& roots,
+                        const Freshness& fresh, const std::atomic<bool>& cancel,
+                        const std::function<bool(std::string_view)>& write,
+                        const std::function<void(const std::string&)>& problem);
+
+}  // namespace condserve
+
+#endif  // CONDENGINE_TOOLS_CONDSERVE_QUERYSEARCH_H_

@@ -1,0 +1,323 @@
+#include "tools/condserve/Watcher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+namespace condserve {
+namespace {
+
+constexpr std::uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+    IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+    IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+// The background thread looks at the queue this often, and brings the
+// index up to date at most this often while files change.
+constexpr std::chrono::milliseconds kPollInterval{200};
+constexpr std::chrono::milliseconds kFoldInterval{1000};
+
+std::string Joined(const std::string& directory, std::string_view name) {
+  std::string path = directory == "/" ? "" : directory;
+  path += '/';
+  path += name;
+  return path;
+}
+
+}  // namespace
+
+bool DirtyFiles::DirectoryDirty(std::string_view directory) const {
+  if (directories.empty()) return false;
+  std::string prefix(directory);
+  for (;;) {
+    if (directories.count(prefix) != 0) return true;
+    std::size_t slash = prefix.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    prefix.resize(slash);
+  }
+}
+
+struct Watcher::Watches {
+  std::unordered_map<int, std::string> paths;  // by watch descriptor
+};
+
+Watcher::Watcher(std::vector<std::string> roots, std::string indexDirectory,
+                 std::function<void(const std::string&)> log)
+    : roots_(std::move(roots)),
+      indexDirectory_(std::move(indexDirectory)),
+      log_(std::move(log)),
+      watches_(std::make_unique<Watches>()),
+      dirty_(std::make_shared<DirtyFiles>()) {}
+
+Watcher::~Watcher() {
+  Stop();
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Watcher::Start() {
+  {
+    std::lock_guard lock(mutex_);
+    Reopen();
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) {
+      log_(std::string("cannot watch the trees (inotify: ") +
+           std::strerror(errno) + "); every query checks every file's status");
+      ++figures_.watchFailures;
+    } else {
+      for (const std::string& root : roots_) WatchTree(root, false);
+    }
+    // Trusted once the first update, begun now, has finished.
+    trustAfter_ = sequence_;
+  }
+  thread_ = std::thread([this] { Background(); });
+  return fd_ >= 0;
+}
+
+void Watcher::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Freshness Watcher::Fresh() {
+  std::lock_guard lock(mutex_);
+  Drain();
+  Freshness fresh;
+  fresh.index = index_;
+  fresh.trusted = trusted_ && fd_ >= 0;
+  fresh.dirty = dirty_;
+  fresh.indexUpdatedAtNs = indexUpdatedAtNs_;
+  return fresh;
+}
+
+WatchFigures Watcher::Figures() {
+  std::lock_guard lock(mutex_);
+  WatchFigures figures = figures_;
+  figures.watches = watches_->paths.size();
+  figures.dirty = dirty_->size();
+  figures.trusted = trusted_ && fd_ >= 0;
+  return figures;
+}
+
+void Watcher::Untrust(const std::string& why) {
+  if (trusted_ || !resync_) {
+    log_(why +
+         "; every file's status is checked until the index is "
+         "brought up to date again");
+  }
+  trusted_ = false;
+  resync_ = true;
+  trustAfter_ = ++sequence_;
+}
+
+DirtyFiles& Watcher::Writable() {
+  // A query may hold the current set: it is copied, not changed under it.
+  if (dirty_.use_count() > 1) dirty_ = std::make_shared<DirtyFiles>(*dirty_);
+  return *dirty_;
+}
+
+void Watcher::MarkFile(const std::string& path) {
+  Writable().files[path] = sequence_;
+  if (dirty_->size() > kMostDirty) {
+    Untrust("more than " + std::to_string(kMostDirty) + " files changed");
+  }
+}
+
+void Watcher::MarkDirectory(const std::string& path) {
+  Writable().directories[path] = sequence_;
+}
+
+bool Watcher::WatchOne(const std::string& directory) {
+  int wd = inotify_add_watch(fd_, directory.c_str(), kWatchMask);
+  if (wd >= 0) {
+    watches_->paths[wd] = directory;
+    return true;
+  }
+  int error = errno;
+  if (error == ENOENT || error == ENOTDIR) return false;  // gone already
+  ++figures_.watchFailures;
+  std::string why = "cannot watch " + directory + ": " + std::strerror(error);
+  if (error == EACCES) {
+    // Unreadable: no search can list it either, and a change of its
+    // permissions is an event of its parent, which watches it again.
+    log_(why);
+    return false;
+  }
+  Untrust(why);
+  return false;
+}
+
+void Watcher::WatchTree(const std::string& top, bool markDirty) {
+  if (fd_ < 0) return;
+  if (markDirty) MarkDirectory(top);
+  std::vector<std::string> pending{top};
+  while (!pending.empty()) {
+    std::string directory = std::move(pending.back());
+    pending.pop_back();
+    if (!WatchOne(directory)) continue;
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) continue;  // gone, or said by WatchOne
+    while (struct dirent* entry = readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || name == ".git") continue;
+      bool isDirectory = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat status;
+        isDirectory = fstatat(dirfd(listing), entry->d_name, &status,
+                              AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISDIR(status.st_mode);
+      }
+      if (!isDirectory) continue;
+      std::string path = Joined(directory, name);
+      if (path != indexDirectory_) pending.push_back(std::move(path));
+    }
+    closedir(listing);
+  }
+}
+
+void Watcher::Drain() {
+  if (fd_ < 0) return;
+  alignas(struct inotify_event) char buffer[1 << 16];
+  for (;;) {
+    ssize_t got = read(fd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0 && errno != EAGAIN) {
+        Untrust(std::string("cannot read the watch's events: ") +
+                std::strerror(errno));
+      }
+      return;
+    }
+    for (char* at = buffer; at < buffer + got;) {
+      auto* event = reinterpret_cast<struct inotify_event*>(at);
+      at += sizeof(struct inotify_event) + event->len;
+      ++sequence_;
+      ++figures_.events;
+      if (event->mask & IN_Q_OVERFLOW) {
+        ++figures_.overflows;
+        Untrust("the queue of file events overflowed");
+        continue;
+      }
+      auto found = watches_->paths.find(event->wd);
+      if (found == watches_->paths.end()) continue;
+      const std::string directory = found->second;
+      if (event->mask & IN_IGNORED) {
+        watches_->paths.erase(found);
+        continue;
+      }
+      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        bool isRoot = false;
+        for (const std::string& root : roots_) isRoot |= root == directory;
+        if (isRoot) Untrust("the served tree " + directory + " moved");
+        MarkDirectory(directory);
+        continue;
+      }
+      if (event->len == 0) continue;
+      std::string path = Joined(directory, event->name);
+      if (!(event->mask & IN_ISDIR)) {
+        MarkFile(path);
+      } else if (event->mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB)) {
+        std::string_view name = event->name;
+        if (name != ".git" && path != indexDirectory_) WatchTree(path, true);
+      } else {
+        MarkDirectory(path);
+      }
+    }
+  }
+}
+
+void Watcher::Reopen() {
+  std::unique_ptr<condindex::Index> index;
+  condindex::Status status = condindex::Index::Open(
+      indexDirectory_, &index, condindex::Checks::kWhenUsed);
+  if (!status.ok()) {
+    if (status.code() != condindex::Status::Code::kNotFound) {
+      log_(status.message());
+    }
+    index_ = nullptr;
+    return;
+  }
+  indexUpdatedAtNs_ = index->Summary().updatedAtNs;
+  index_ = std::shared_ptr<const condindex::Index>(std::move(index));
+}
+
+void Watcher::Fold() {
+  std::uint64_t began;
+  {
+    std::lock_guard lock(mutex_);
+    Drain();
+    if (resync_ && fd_ >= 0) {
+      resync_ = false;
+      ++figures_.resyncs;
+      for (const std::string& root : roots_) WatchTree(root, false);
+      Drain();
+    }
+    began = ++sequence_;
+  }
+  condindex::UpdateOptions options;
+  options.addRoots = roots_;
+  options.threads = 2;
+  options.onWarning = log_;
+  condindex::UpdateReport report;
+  condindex::Status status =
+      condindex::UpdateIndex(indexDirectory_, options, &report);
+  std::lock_guard lock(mutex_);
+  if (!status.ok()) {
+    ++figures_.foldFailures;
+    log_("cannot bring the index up to date: " + status.message());
+    return;
+  }
+  ++figures_.folds;
+  Reopen();
+  DirtyFiles& dirty = Writable();
+  std::erase_if(dirty.files,
+                [&](const auto& entry) { return entry.second < began; });
+  std::erase_if(dirty.directories,
+                [&](const auto& entry) { return entry.second < began; });
+  if (!resync_ && began >= trustAfter_ && index_ != nullptr) {
+    if (!trusted_) log_("the index is up to date; the watch vouches again");
+    trusted_ = true;
+  }
+}
+
+void Watcher::Background() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastFold = Clock::now() - kFoldInterval;
+  for (;;) {
+    bool due;
+    {
+      std::unique_lock lock(mutex_);
+      if (stopping_) return;
+      Drain();
+      due = (!trusted_ || dirty_->size() > 0) &&
+            Clock::now() - lastFold >= kFoldInterval;
+    }
+    if (due) {
+      Fold();
+      lastFold = Clock::now();
+      continue;
+    }
+    if (fd_ >= 0) {
+      struct pollfd ready {
+        fd_, POLLIN, 0
+      };
+      poll(&ready, 1, static_cast<int>(kPollInterval.count()));
+    }
+    std::unique_lock lock(mutex_);
+    if (fd_ < 0) wake_.wait_for(lock, kPollInterval);
+    if (stopping_) return;
+  }
+}
+
+}  // namespace condserve

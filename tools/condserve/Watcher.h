@@ -1,0 +1,150 @@
+// The server's freshness: the served trees watched with inotify, the files
+// changed since the index was last brought up to date, and that update done
+// again in the background.
+//
+// Every directory of the served trees is watched (but `.git` directories,
+// which no search walks, and the index's own directory); a directory that
+// appears is watched as it is met, with everything below it. Before each
+// query the event queue is drained (the kernel queues an event before the
+// call that made the change returns), so a change that completed before the
+// request is known. A changed file, or every file below a directory that
+// appeared or moved, is read directly by the query ("dirty"); every other
+// file of an indexed tree is as the index recorded it, and the index's
+// verdict is taken without a look at the file's status.
+//
+// What the watch cannot vouch for makes the state untrusted: an overflow of
+// the event queue, a watch that could not be added (the watch limit, or a
+// directory that cannot be read), a served tree that moved, more dirty
+// entries than kMostDirty. Queries then check every file's status against
+// the index, as condgrep does (exact, slower), until the watches are set
+// again and an update of the index that began after that has finished.
+//
+// The dirty entries are dropped once an update of the index that began
+// after their last event has finished (the update reads what changed, by
+// status, and re-reads files whose times lie close to the previous update).
+//
+// Thread safety: every public method may be called from any thread.
+
+#ifndef CONDENGINE_TOOLS_CONDSERVE_WATCHER_H_
+#define CONDENGINE_TOOLS_CONDSERVE_WATCHER_H_
+
+#include <condindex/Index.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace condserve {
+
+// Files and directories changed since an update of the index began, each
+// with the number of its last event.
+struct DirtyFiles {
+  std::unordered_map<std::string, std::uint64_t> files;        // whole paths
+  std::unordered_map<std::string, std::uint64_t> directories;  // and below
+
+  // Whether `directory` (absolute, no trailing '/') or one above it
+  // appeared or moved since: every file below it is to be read.
+  bool DirectoryDirty(std::string_view directory) const;
+  bool FileDirty(const std::string& path) const {
+    return files.count(path) != 0;
+  }
+  std::size_t size() const { return files.size() + directories.size(); }
+};
+
+// What a query searches with, taken after the events are drained.
+struct Freshness {
+  std::shared_ptr<const condindex::Index> index;  // null: none usable
+  // True when every change since the index was brought up to date is in
+  // `dirty`: the index's verdict on any other file stands without a look
+  // at its status. False: each file's status is checked.
+  bool trusted = false;
+  std::shared_ptr<const DirtyFiles> dirty;
+  std::int64_t indexUpdatedAtNs = 0;
+};
+
+// Figures for /metrics.
+struct WatchFigures {
+  std::uint64_t events = 0;
+  std::uint64_t overflows = 0;
+  std::uint64_t watchFailures = 0;
+  std::uint64_t resyncs = 0;
+  std::uint64_t folds = 0;
+  std::uint64_t foldFailures = 0;
+  std::size_t watches = 0;
+  std::size_t dirty = 0;
+  bool trusted = false;
+};
+
+class Watcher {
+ public:
+  static constexpr std::size_t kMostDirty = 200000;
+
+  // `roots`: the served trees, absolute real paths. `indexDirectory`: where
+  // the index lives. `log` takes one line for the server's log.
+  Watcher(std::vector<std::string> roots, std::string indexDirectory,
+          std::function<void(const std::string&)> log);
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Starts watching and the background thread that brings the index up to
+  // date (at once, then whenever files changed). False, with a message in
+  // the log, when inotify cannot be had at all: the server then checks
+  // every status.
+  bool Start();
+  // Stops the background thread (an update under way is finished first).
+  void Stop();
+
+  // Drains the events, then returns what a query searches with.
+  Freshness Fresh();
+
+  WatchFigures Figures();
+
+ private:
+  struct Watches;
+  void Drain();  // REQUIRES: mutex_ held
+  void WatchTree(const std::string& top, bool markDirty);  // mutex_ held
+  bool WatchOne(const std::string& directory);             // mutex_ held
+  void Untrust(const std::string& why);                    // mutex_ held
+  void MarkFile(const std::string& path);                  // mutex_ held
+  void MarkDirectory(const std::string& path);             // mutex_ held
+  DirtyFiles& Writable();                                  // mutex_ held
+  void Background();
+  void Fold();
+  void Reopen();  // mutex_ held
+
+  const std::vector<std::string> roots_;
+  const std::string indexDirectory_;
+  const std::function<void(const std::string&)> log_;
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::unique_ptr<Watches> watches_;
+  std::uint64_t sequence_ = 0;  // of the last event
+  bool trusted_ = false;
+  bool resync_ = false;  // the watches are to be set again
+  // Trust comes back when an update that began at or after this sequence
+  // has finished.
+  std::uint64_t trustAfter_ = 0;
+  std::shared_ptr<DirtyFiles> dirty_;
+  std::shared_ptr<const condindex::Index> index_;
+  std::int64_t indexUpdatedAtNs_ = 0;
+  WatchFigures figures_;
+
+  std::thread thread_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+};
+
+}  // namespace condserve
+
+#endif  // CONDENGINE_TOOLS_CONDSERVE_WATCHER_H_
