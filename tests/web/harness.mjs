@@ -4,7 +4,6 @@
 // Everything started here is stopped by stopAll(), also when a test fails.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import puppeteer from "puppeteer-core";
@@ -95,42 +94,44 @@ export function referenceCaret(condition) {
   return lines[2].indexOf("^") - 2;  // both lines are indented by two
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.unref();
-    probe.on("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
 const started = [];
 
 process.on("exit", () => {
   for (const child of started) if (child.exitCode === null) child.kill("SIGKILL");
 });
 
-// A condserve on 127.0.0.1 serving `tree`, ready once /healthz answers (a
-// bounded wait: 100 tries, 10 s in all).
-export async function startServer(tree, env) {
-  const port = await freePort();
-  const log = fs.openSync(path.join(artifacts, "condserve.log"), "w");
-  const child = spawn(condserve, ["--listen", `127.0.0.1:${port}`, tree],
-                      { env: { ...process.env, ...env }, stdio: ["ignore", log, log] });
+// A condserve serving `tree` on 127.0.0.1, on the free port it takes and
+// says on standard error (kept in ARTIFACTS/condserve.log); ready once
+// /healthz answers. Waits at most 10 s.
+export async function startServer(tree, indexDir) {
+  const log = fs.createWriteStream(path.join(artifacts, "condserve.log"));
+  const child = spawn(condserve, ["--listen=127.0.0.1:0", `--index-dir=${indexDir}`, tree],
+                      { stdio: ["ignore", "ignore", "pipe"] });
   started.push(child);
-  const origin = `http://127.0.0.1:${port}`;
+  let said = "";
+  const origin = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("condserve said no address in 10 s")), 10000);
+    child.stderr.on("data", (chunk) => {
+      log.write(chunk);
+      said += chunk;
+      const address = /listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(said);
+      if (address) {
+        clearTimeout(timer);
+        resolve(address[1]);
+      }
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`condserve exited with ${code}: ${said}`));
+    });
+  });
   for (let attempt = 0; attempt < 100; ++attempt) {
-    if (child.exitCode !== null) break;
     try {
-      const response = await fetch(`${origin}/healthz`);
-      if (response.ok) return { origin, child };
-    } catch (_) { /* not listening yet */ }
+      if ((await fetch(`${origin}/healthz`)).ok) return { origin, child };
+    } catch (_) { /* not answering yet */ }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  throw new Error(`condserve did not come up; see ${path.join(artifacts, "condserve.log")}`);
+  throw new Error(`condserve at ${origin} did not answer /healthz`);
 }
 
 export async function stopServer(child) {

@@ -35,7 +35,7 @@ before(async () => {
   folder = fs.mkdtempSync(path.join(os.tmpdir(), "condserve-page-"));
   tree = path.join(folder, "tree");
   makeTree(tree);
-  server = await startServer(tree, { CONDGREP_INDEX: path.join(folder, "index") });
+  server = await startServer(tree, path.join(folder, "index"));
   browser = await launchBrowser();
   page = await newPage();
   await page.goto(`${server.origin}/`);
