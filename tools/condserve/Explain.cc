@@ -1,5 +1,7 @@
 #include "tools/condserve/Explain.h"
 
+#include <condsearch/Syntax.h>
+
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -48,7 +50,7 @@ bool Prepare(std::string_view condition, condengine::ConditionEngine* engine,
                 {"column", condengine::Text255::kCapacity + 1}};
     return false;
   }
-  if (engine->Prepare(condition, {.quotedLiterals = true})) return true;
+  if (engine->Prepare(condition, condsearch::kConditionSyntax)) return true;
   const condengine::Refusal& why = engine->Refusal();
   *refusal = {{"ok", false},
               {"condition", std::string(condition)},

@@ -1,6 +1,7 @@
 #include "tools/condserve/QuerySearch.h"
 
 #include <condindex/Index.h>
+#include <condsearch/Search.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,21 +11,17 @@
 #include <optional>
 #include <utility>
 
-#include "tools/condgrep/Matcher.h"
 #include "tools/condgrep/Printers.h"
-#include "tools/condgrep/Searcher.h"
-#include "tools/condgrep/Walker.h"
-#include "tools/condgrep/WholeFile.h"
 #include "tools/condserve/Explain.h"
 
 namespace condserve {
 namespace {
 
-using condgrep::EntryKind;
-using condgrep::ReportedLine;
-using condgrep::Target;
-using condgrep::WalkDirectory;
-using condgrep::WalkEntry;
+using condsearch::EntryKind;
+using condsearch::ReportedLine;
+using condsearch::Target;
+using condsearch::WalkDirectory;
+using condsearch::WalkEntry;
 
 bool ParseNumber(const std::string& text, std::size_t most, std::size_t* out) {
   std::size_t value = 0;
@@ -73,9 +70,9 @@ constexpr std::pair<const char*, Reader> kParameters[] = {
 // Passes the lines to the printer until `most` are printed, then counts
 // the rest: the context that follows the last printed line is printed, no
 // line after the next selected one is.
-class CuttingSink : public condgrep::Sink {
+class CuttingSink : public condsearch::Sink {
  public:
-  CuttingSink(condgrep::Sink& printer, std::size_t most, std::size_t after)
+  CuttingSink(condsearch::Sink& printer, std::size_t most, std::size_t after)
       : printer_(printer), most_(most), after_(after) {}
 
   void Begin(const Target& target) override {
@@ -106,7 +103,7 @@ class CuttingSink : public condgrep::Sink {
   void PartDone() override {
     if (printing_) printer_.PartDone();
   }
-  void End(const condgrep::FileSummary& summary) override {
+  void End(const condsearch::FileSummary& summary) override {
     if (printing_) printer_.End(summary);
   }
 
@@ -116,7 +113,7 @@ class CuttingSink : public condgrep::Sink {
   bool printing() const { return printing_; }
 
  private:
-  condgrep::Sink& printer_;
+  condsearch::Sink& printer_;
   const std::size_t most_, after_;
   std::size_t selected_ = 0;
   std::size_t printed_ = 0;
@@ -163,7 +160,7 @@ class Search {
  public:
   Search(const SearchRequest& request, const std::vector<std::string>& roots,
          const Freshness& fresh, const std::atomic<bool>& cancel,
-         const condgrep::WordMatcher& matcher,
+         const condsearch::WordMatcher& matcher,
          const condengine::ConditionEngine& engine, Output& output,
          const std::function<void(const std::string&)>& problem,
          SearchOutcome& outcome)
@@ -179,9 +176,9 @@ class Search {
         cutting_(*printer_, request.maxLines, request.context),
         searcher_(matcher, SearchSettingsOf(request, cancel)),
         wholeFile_(matcher, SearchSettingsOf(request, cancel),
-                   condgrep::WholeFileReport::kLines) {
+                   condsearch::WholeFileReport::kLines) {
     settings_.operands = roots;
-    settings_.globs = condgrep::NameGlobs(IncludeGlobs(request.globs), {});
+    settings_.globs = condsearch::NameGlobs(IncludeGlobs(request.globs), {});
     if (fresh.index != nullptr) {
       narrowing_.emplace(*fresh.index, engine);
       if (!narrowing_->narrows()) narrowing_.reset();
@@ -192,7 +189,7 @@ class Search {
     printer_->WriteThrough([this](std::string& text, bool) { Emit(text); });
   }
 
-  condgrep::Status Init() {
+  condsearch::Status Init() {
     return request_.wholeFiles ? wholeFile_.Init() : searcher_.Init();
   }
 
@@ -213,18 +210,18 @@ class Search {
     return print;
   }
 
-  static condgrep::SearchSettings SearchSettingsOf(
+  static condsearch::SearchSettings SearchSettingsOf(
       const SearchRequest& request, const std::atomic<bool>& cancel) {
-    condgrep::SearchSettings search;
+    condsearch::SearchSettings search;
     search.lineNumbers = true;
     search.before = search.after = request.context;
     search.cancel = &cancel;
     return search;
   }
 
-  static std::vector<condgrep::FileGlob> IncludeGlobs(
+  static std::vector<condsearch::FileGlob> IncludeGlobs(
       const std::vector<std::string>& globs) {
-    std::vector<condgrep::FileGlob> include;
+    std::vector<condsearch::FileGlob> include;
     for (const std::string& glob : globs) include.push_back({glob, true});
     return include;
   }
@@ -236,7 +233,7 @@ class Search {
     return outcome_.stopped;
   }
 
-  void Problem(const condgrep::Status& status) {
+  void Problem(const condsearch::Status& status) {
     ++outcome_.problems;
     problem_(status.message());
   }
@@ -244,14 +241,14 @@ class Search {
   // The entries of `directory`, open as `fd` (-1: by path), below the
   // directories `above`.
   void Entries(WalkDirectory& directory, int fd,
-               const std::vector<condgrep::DirectoryId>* above) {
+               const std::vector<condsearch::DirectoryId>* above) {
     std::string realDirectory;
     std::optional<condindex::Narrowing::Directory> indexed;
     bool dirty = false;
     for (std::size_t i = 0; i < directory.entries.size() && !Stopped(); ++i) {
       WalkEntry& entry = directory.entries[i];
       if (entry.kind == EntryKind::kUnknown) {
-        condgrep::Status looked = walk_.Resolve(directory, fd, entry);
+        condsearch::Status looked = walk_.Resolve(directory, fd, entry);
         if (!looked.ok()) {
           Problem(looked);
           continue;
@@ -300,21 +297,21 @@ class Search {
   }
 
   void List(const WalkDirectory& parent, std::size_t index, int parentFd,
-            const std::vector<condgrep::DirectoryId>* above) {
+            const std::vector<condsearch::DirectoryId>* above) {
     WalkDirectory child;
-    std::vector<condgrep::Status> problems;
+    std::vector<condsearch::Status> problems;
     int fd = -1;
-    std::vector<condgrep::DirectoryId> ids = above ? *above : decltype(ids)();
+    std::vector<condsearch::DirectoryId> ids = above ? *above : decltype(ids)();
     bool listed = walk_.List(
         parent, index, parentFd,
-        [&](const condgrep::DirectoryId& id) {
-          for (const condgrep::DirectoryId& seen : ids) {
+        [&](const condsearch::DirectoryId& id) {
+          for (const condsearch::DirectoryId& seen : ids) {
             if (seen == id) return true;
           }
           return false;
         },
         child, &fd, problems);
-    for (const condgrep::Status& problem : problems) Problem(problem);
+    for (const condsearch::Status& problem : problems) Problem(problem);
     if (listed) {
       ids.push_back(child.id);
       Entries(child, fd, &ids);
@@ -324,9 +321,9 @@ class Search {
 
   void File() {
     ++outcome_.filesRead;
-    condgrep::Status searched = request_.wholeFiles
-                                    ? wholeFile_.Search(target_, cutting_)
-                                    : searcher_.Search(target_, cutting_);
+    condsearch::Status searched = request_.wholeFiles
+                                      ? wholeFile_.Search(target_, cutting_)
+                                      : searcher_.Search(target_, cutting_);
     if (!searched.ok()) Problem(searched);
     if (cutting_.printing()) {
       if (searched.ok()) totals_.Add(printer_->stats());
@@ -355,17 +352,17 @@ class Search {
   Output& output_;
   const std::function<void(const std::string&)>& problem_;
   SearchOutcome& outcome_;
-  condgrep::WalkSettings settings_;
-  condgrep::OperandDirectories directories_;
-  condgrep::Walk walk_;
+  condsearch::WalkSettings settings_;
+  condsearch::OperandDirectories directories_;
+  condsearch::Walk walk_;
   std::unique_ptr<condgrep::Printer> printer_;
 
  public:
   CuttingSink cutting_;
 
  private:
-  condgrep::Searcher searcher_;
-  condgrep::WholeFileSearcher wholeFile_;
+  condsearch::Searcher searcher_;
+  condsearch::WholeFileSearcher wholeFile_;
   std::optional<condindex::Narrowing> narrowing_;
   condgrep::SearchStats totals_;
   bool wrote_ = false;        // some file's output was written
@@ -430,11 +427,11 @@ SearchOutcome RunSearch(
     outcome.refused.refused = true;
     return outcome;
   }
-  condgrep::MatchSettings match;
+  condsearch::MatchSettings match;
   match.condition = request.condition;
-  std::unique_ptr<condgrep::WordMatcher> matcher;
-  condgrep::Status built =
-      condgrep::WordMatcher::Create(engine, match, &matcher);
+  std::unique_ptr<condsearch::WordMatcher> matcher;
+  condsearch::Status built =
+      condsearch::WordMatcher::Create(engine, match, &matcher);
   if (!built.ok()) {
     outcome.refused = {true,
                        "{\"ok\":false,\"error\":\"matcher\",\"message\":\"" +
@@ -445,7 +442,7 @@ SearchOutcome RunSearch(
   auto search =
       std::make_unique<Search>(request, roots, fresh, cancel, *matcher, engine,
                                output, problem, outcome);
-  if (condgrep::Status ready = search->Init(); !ready.ok()) {
+  if (condsearch::Status ready = search->Init(); !ready.ok()) {
     problem(ready.message());
     outcome.stopped = true;
   } else {
