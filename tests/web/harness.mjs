@@ -59,11 +59,11 @@ export function makeTree(root) {
   write(kHostile, `${kHostile}\nbefore <b>bold</b> onerror &amp; after\n`);
 }
 
-// condgrep's answer, as the lines the page shows: [path, line, kind, text,
-// marked words], paths relative to the tree.
+// condgrep's answer for the tree, as the lines the page shows: [path, line,
+// kind, text, marked words].
 export function reference(tree, condition, args = []) {
-  const run = spawnSync(condgrep, ["--json", "--no-index", ...args, "--", condition, "."],
-                        { cwd: tree, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+  const run = spawnSync(condgrep, ["--json", "--no-index", ...args, "--", condition, tree],
+                        { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
   if (run.status === 2) throw new Error(`condgrep failed: ${run.stderr}`);
   const rows = [];
   for (const text of run.stdout.split("\n")) {
@@ -73,14 +73,10 @@ export function reference(tree, condition, args = []) {
     const line = Buffer.from(data.lines.text ?? data.lines.bytes,
                              data.lines.text !== undefined ? "utf8" : "base64");
     const marks = data.submatches.map((s) => line.subarray(s.start, s.end).toString("utf8"));
-    rows.push([relativePath(data.path.text), data.line_number, type,
+    rows.push([data.path.text, data.line_number, type,
                line.toString("utf8").replace(/\r?\n$/, ""), marks]);
   }
   return sortRows(rows);
-}
-
-export function relativePath(shown) {
-  return shown.replace(/^\.\//, "");
 }
 
 export function sortRows(rows) {
@@ -182,5 +178,5 @@ export async function shownRows(page) {
     row.querySelector(".code").textContent,
     [...row.querySelectorAll("mark")].map((mark) => mark.textContent),
   ]));
-  return sortRows(rows.map(([p, ...rest]) => [relativePath(p), ...rest]));
+  return sortRows(rows);
 }

@@ -85,7 +85,8 @@ describe("the analysis", () => {
     for (const condition of ["alpha and (beta or", "héllo wörld or and alpha", "beta and )"]) {
       await typeCondition(page, "alpha");
       assert.ok((await shownRows(page)).length > 0);
-      assert.equal(await typeCondition(page, condition), "refused");
+      assert.equal(await typeCondition(page, condition), "refused",
+                   await page.$eval("#status", (element) => element.textContent));
       const where = await page.$eval("#refusal", (box) => ({
         shown: !box.hidden,
         text: box.querySelector("#refusal-text").textContent,
@@ -188,7 +189,7 @@ describe("permalinks and the file view", () => {
     assert.equal(view.title, file);
     assert.equal(view.target, line);
     assert.ok(view.results, "the results are hidden behind the file view");
-    const onDisk = fs.readFileSync(path.join(tree, file.replace(/^\.\//, "")), "utf8")
+    const onDisk = fs.readFileSync(file, "utf8")
       .split("\n").slice(0, -1).map((text, i) => [i + 1, text]);
     const first = view.lines[0][0];
     assert.deepEqual(view.lines, onDisk.slice(first - 1, first - 1 + view.lines.length));
@@ -217,14 +218,14 @@ describe("text from files and queries stays text", () => {
       images: document.querySelectorAll("img, b").length,
       pwned: window.pwned === 1,
     }));
-    assert.deepEqual(shown.names.map((name) => name.replace(/^\.\//, "")), [kHostile]);
+    assert.deepEqual(shown.names, [path.join(tree, kHostile)]);
     assert.equal(shown.images, 0);
     assert.deepEqual((await shownRows(page)).map((row) => row[3]),
                      [kHostile, "before <b>bold</b> onerror &amp; after"]);
     await page.click("#results .row.match .code");
     await page.waitForSelector("#file-view:not([hidden]) .row.target");
-    assert.equal(await page.$eval("#file-title", (title) => title.textContent.replace(/^\.\//, "")),
-                 kHostile);
+    assert.equal(await page.$eval("#file-title", (title) => title.textContent),
+                 path.join(tree, kHostile));
     await typeCondition(page, kHostile);   // the query itself is markup too
     assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
@@ -242,7 +243,7 @@ describe("freshness", () => {
     await settled(page, "freshly and written ");
     const rows = await shownRows(page);
     assert.deepEqual(rows.map((row) => [row[0], row[3]]),
-                     [["src/file0.c", "a line freshly written, alpha"]]);
+                     [[path.join(tree, "src/file0.c"), "a line freshly written, alpha"]]);
   });
 });
 

@@ -135,7 +135,9 @@
     return { id: ++generation, signal: controller.signal, started: performance.now() };
   }
 
-  const current = (gen) => gen.id === generation;
+  // Whether `gen` is the newest and not stopped (its explanation aborts its
+  // search once it finds that the condition can show nothing).
+  const current = (gen) => gen.id === generation && !gen.signal.aborted;
 
   // ---- The explanation.
 
@@ -209,9 +211,9 @@
     showExplain(analysis);
     if (analysis.refused || analysis.neverTrue) {
       // No result can be shown for it: the search of this generation stops.
-      controller.abort();
       finishResults(gen, analysis.refused ? "refused" : "never");
       ui.status.textContent = analysis.refused ? "" : "No line can match.";
+      controller.abort();
     }
     return analysis;
   }
@@ -359,6 +361,19 @@
     if (buffer.trim() && buffer !== "--") yield JSON.parse(buffer);
   }
 
+  // The search's response; while the server is busy with as many searches
+  // as it takes (503, as when searches of aborted keystrokes still finish),
+  // asked again a few times, a little later each time. Null once a newer
+  // generation has begun.
+  async function fetchSearch(url, gen) {
+    for (let attempt = 0; ; ++attempt) {
+      const response = await fetch(url, { signal: gen.signal });
+      if (response.status !== 503 || attempt === 5) return response;
+      await new Promise((resolve) => setTimeout(resolve, 25 << attempt));
+      if (!current(gen)) return null;
+    }
+  }
+
   async function search(gen) {
     const options = { context: ui.context.value, files: ui.files.checked };
     const params = new URLSearchParams({ q: ui.q.value });
@@ -375,14 +390,20 @@
     const renderer = new ResultsRenderer(gen, options);
     let outcome = null;
     try {
-      const response = await fetch("/api/search?" + params, { signal: gen.signal });
+      const response = await fetchSearch("/api/search?" + params, gen);
+      if (!response) return;
       if (!response.ok) {
-        let message = `${response.status} ${response.statusText}`;
-        try {
-          const body = await response.json();
-          message = body.message || body.error?.message || body.refusal?.message || message;
-        } catch (_) { /* not JSON: the status line says enough */ }
-        throw new Error(message);
+        let body = {};
+        try { body = await response.json(); } catch (_) { /* the status line says it */ }
+        if (!current(gen)) return;
+        if (body.ok === false && "column" in body) {
+          // The condition was refused: the same answer /api/explain gives.
+          showExplain(normalizeExplain(body));
+          finishResults(gen, "refused");
+          ui.status.textContent = "";
+          return;
+        }
+        throw new Error(body.message || `${response.status} ${response.statusText}`);
       }
       for await (const event of jsonLines(response)) {
         if (!current(gen)) return;
