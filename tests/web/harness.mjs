@@ -164,7 +164,8 @@ export async function settled(page, text) {
   await page.waitForFunction((q) => {
     const results = document.getElementById("results");
     const input = document.getElementById("q");
-    return input.value === q && results.dataset.q === q &&
+    const explained = q.trim() === "" || document.getElementById("explain").dataset.q === q;
+    return input.value === q && results.dataset.q === q && explained &&
            ["done", "refused", "never", "error"].includes(results.dataset.state);
   }, { timeout: 10000 }, text);
   return page.$eval("#results", (results) => results.dataset.state);

@@ -72,6 +72,17 @@ describe("results as the condition is typed", () => {
     });
   }
 
+  test("results cut at 1,000 lines say so, with how many there were", async () => {
+    assert.equal(await typeCondition(page, "filler"), "done");
+    const all = reference(tree, "filler").length;
+    assert.ok(all > 1000);
+    assert.equal((await shownRows(page)).length, 1000);
+    const notice = await page.$eval("#cut", (box) => (box.hidden ? "" : box.textContent));
+    assert.equal(notice, `Showing the first 1,000 of ${all.toLocaleString("en-US")} lines.`);
+    await typeCondition(page, "quartz");
+    assert.equal(await page.$eval("#cut", (box) => box.hidden), true);
+  });
+
   test("the options set back for the cases below", async () => {
     await page.select("#context", "0");
     await page.$eval("#glob", (input) => { input.value = ""; });

@@ -20,6 +20,7 @@
     glob: $("glob"),
     context: $("context"),
     files: $("files"),
+    explain: $("explain"),
     explainEmpty: $("explain-empty"),
     refusal: $("refusal"),
     refusalMessage: $("refusal-message"),
@@ -209,6 +210,7 @@
     if (!current(gen)) return null;
     const analysis = normalizeExplain(body);
     showExplain(analysis);
+    ui.explain.dataset.q = ui.q.value;
     if (analysis.refused || analysis.neverTrue) {
       // No result can be shown for it: the search of this generation stops.
       finishResults(gen, analysis.refused ? "refused" : "never");
@@ -363,15 +365,24 @@
 
   // The search's response; while the server is busy with as many searches
   // as it takes (503, as when searches of aborted keystrokes still finish),
-  // asked again a few times, a little later each time. Null once a newer
-  // generation has begun.
+  // asked again, a little later each time, for about five seconds in all.
+  // Null once a newer generation has begun.
   async function fetchSearch(url, gen) {
     for (let attempt = 0; ; ++attempt) {
       const response = await fetch(url, { signal: gen.signal });
-      if (response.status !== 503 || attempt === 5) return response;
-      await new Promise((resolve) => setTimeout(resolve, 25 << attempt));
+      if (response.status !== 503 || attempt === 12) return response;
+      await new Promise((resolve) => setTimeout(resolve, Math.min(25 << attempt, 500)));
       if (!current(gen)) return null;
     }
+  }
+
+  // Resolves after the next frame is drawn (at once in a hidden tab, which
+  // draws none).
+  function nextPaint() {
+    return new Promise((resolve) => {
+      if (document.hidden) setTimeout(resolve, 0);
+      else requestAnimationFrame(() => setTimeout(resolve, 0));
+    });
   }
 
   async function search(gen) {
@@ -399,18 +410,32 @@
         if (body.ok === false && "column" in body) {
           // The condition was refused: the same answer /api/explain gives.
           showExplain(normalizeExplain(body));
+          ui.explain.dataset.q = ui.q.value;
           finishResults(gen, "refused");
           ui.status.textContent = "";
           return;
         }
         throw new Error(body.message || `${response.status} ${response.statusText}`);
       }
+      let yielded = performance.now();
+      let painted = false;
       for await (const event of jsonLines(response)) {
         if (!current(gen)) return;
         renderer.place();
         const result = renderer.event(event);
         if (event.type === "summary") outcome = result;
         if (pendingTarget) revealTarget();
+        // Lines that arrive faster than they are drawn would keep the stream's
+        // reads resolving without a frame in between: the first line is
+        // painted at once, and the browser gets a frame every 12 ms after.
+        if (!painted && renderer.lines > 0) {
+          painted = true;
+          await nextPaint();
+          yielded = performance.now();
+        } else if (performance.now() - yielded > 12) {
+          await new Promise((resolve) => setTimeout(resolve, 0));
+          yielded = performance.now();
+        }
       }
     } catch (error) {
       if (error.name === "AbortError" || !current(gen)) return;
@@ -452,6 +477,7 @@
       const hash = ui.q.value ? searchHash() : location.pathname;
       if (!pendingTarget) history.replaceState(null, "", hash);
     }
+    ui.explain.dataset.q = "";  // until this condition's analysis arrives
     if (ui.q.value.trim() === "") {
       showExplain(null);
       finishResults(gen, "idle");
