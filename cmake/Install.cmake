@@ -17,10 +17,18 @@ install(TARGETS condengine EXPORT CondEngineTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The public headers, by the prefix they are included with.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/engine/include/condengine
-                  ${PROJECT_BINARY_DIR}/include/condengine
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+# The public headers, by name and by the prefix they are included with; the
+# internal one is installed because CondEngine.h includes it.
+set(CONDENGINE_HEADER_DIR ${PROJECT_SOURCE_DIR}/engine/include/condengine)
+install(FILES ${CONDENGINE_HEADER_DIR}/CondEngine.h
+              ${CONDENGINE_HEADER_DIR}/ConditionSet.h
+              ${CONDENGINE_HEADER_DIR}/Export.h
+              ${CONDENGINE_HEADER_DIR}/Folding.h
+              ${CONDENGINE_HEADER_DIR}/FunctionRef.h
+              ${PROJECT_BINARY_DIR}/include/condengine/Version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/condengine)
+install(FILES ${CONDENGINE_HEADER_DIR}/internal/EngineState.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/condengine/internal)
 install(EXPORT CondEngineTargets NAMESPACE CondEngine::
         FILE CondEngineTargets-${CONDENGINE_KIND_NAME}.cmake
         DESTINATION ${CONDENGINE_CMAKE_DIR})

@@ -154,6 +154,7 @@ void BeginPreparation(EngineState& engine) {
   engine.Compiled.nodeCount = 0;
   engine.Compiled.usable = true;
   engine.Compiled.quotedWords = 0;
+  engine.Spellings.count = 0;
   engine.LastLetter = 'a';
   engine.NodeCount = 0;
   engine.CanonicalCondition.Clear();

@@ -46,6 +46,11 @@ void SetScratch::Begin(std::size_t wordCount, std::size_t conditionCount) {
   holding_.clear();
 }
 
+std::string_view ConditionSet::Spelling(WordId id) const {
+  std::size_t from = id == 0 ? 0 : spellingEnds_[id - 1];
+  return std::string_view(spellings_).substr(from, spellingEnds_[id] - from);
+}
+
 std::optional<ConditionSet::WordId> ConditionSet::FindWord(
     std::string_view word) const {
   auto found = wordIds_.find(word);
@@ -98,6 +103,8 @@ bool ConditionSet::Add(const ConditionEngine& engine, ConditionId id) {
       if (ids[i] < before.words) continue;
       words_.emplace_back(view.Word(i));
       wordIds_.emplace(words_.back(), ids[i]);
+      spellings_.append(view.Spelling(i));
+      spellingEnds_.push_back(spellings_.size());
     }
     postings_.resize(words_.size());
     Store(condition, engine, std::span(ids.data(), condition.wordCount));
@@ -158,6 +165,8 @@ void ConditionSet::Truncate(const Sizes& sizes) {
     wordIds_.erase(words_[id]);
   }
   words_.resize(sizes.words);
+  spellingEnds_.resize(sizes.words);
+  spellings_.resize(spellingEnds_.empty() ? 0 : spellingEnds_.back());
   postings_.resize(sizes.words);
   conditions_.resize(sizes.conditions);
   conditionWords_.resize(sizes.conditionWords);

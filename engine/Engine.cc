@@ -86,6 +86,12 @@ bool PreparedView::IsQuoted(std::size_t index) const {
   return index < WordCount() && ((state_->Compiled.quotedWords >> index) & 1);
 }
 
+std::string_view PreparedView::Spelling(std::size_t index) const {
+  const WordSpellings& spellings = state_->Spellings;
+  if (index >= WordCount() || index >= spellings.count) return Word(index);
+  return {spellings.bytes.data() + spellings.start[index], Word(index).size()};
+}
+
 bool PreparedView::NeverTrue() const {
   return state_->ConditionStatus == StatusNeverTrue;
 }

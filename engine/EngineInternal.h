@@ -10,6 +10,7 @@
 #define CONDENGINE_ENGINEINTERNAL_H_
 
 #include <condengine/CondEngine.h>
+#include <condengine/Folding.h>
 
 #include <array>
 #include <cstddef>
@@ -17,15 +18,6 @@
 #include <string_view>
 
 namespace condengine {
-
-// 'A' to 'Z' lowercased, every other byte as it is. Branch-free, so that the
-// loops over a text vectorise.
-constexpr char LowerCaseByte(char c) {
-  unsigned char isUpper = static_cast<unsigned char>(c - 'A') < 26;
-  return static_cast<char>(c + isUpper * ('a' - 'A'));
-}
-static_assert(LowerCaseByte('A') == 'a' && LowerCaseByte('Z') == 'z');
-static_assert(LowerCaseByte('@') == '@' && LowerCaseByte('[') == '[');
 
 // The module-level engine's record.
 EngineState& ModuleState();
@@ -167,12 +159,17 @@ struct TokenizedCondition {
   bool quotedLiterals = false;
   // The opening quote of a literal that is never closed, or kNone.
   std::size_t unclosedQuote = kNone;
-  // The quoted words, unescaped and lowercased, one after another.
+  // The quoted words, unescaped and lowercased, one after another; and the
+  // same unescaped only, as spelled.
   std::array<char, Text255::kCapacity> literals;
+  std::array<char, Text255::kCapacity> spelledLiterals;
 
-  // The word of a quoted token.
+  // The word of a quoted token, and its spelling.
   std::string_view Literal(const Token& token) const {
     return {literals.data() + token.literal, token.literalLength};
+  }
+  std::string_view SpelledLiteral(const Token& token) const {
+    return {spelledLiterals.data() + token.literal, token.literalLength};
   }
 
   // The condition's lowercased bytes from token `first` to token `last`.

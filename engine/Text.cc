@@ -8,13 +8,6 @@ namespace {
 
 constexpr char kBlank = ' ';
 
-void LowerCaseInPlace(Text255& text) {
-  char* bytes = &text[0];
-  for (std::size_t i = 0, n = text.size(); i < n; ++i) {
-    bytes[i] = LowerCaseByte(bytes[i]);
-  }
-}
-
 }  // namespace
 
 void NormalizeCondition(Text255& text) {
@@ -28,11 +21,11 @@ void NormalizeCondition(Text255& text) {
   std::size_t length = last + 1 - first;
   if (first > 0) text = Text255(view.substr(first, length));
   text.Truncate(length);
-  LowerCaseInPlace(text);
+  LowerCaseInPlace(&text[0], text.size());
 }
 
 Text255 LowerCaseText(Text255 text) {
-  LowerCaseInPlace(text);
+  LowerCaseInPlace(&text[0], text.size());
   return text;
 }
 

@@ -10,6 +10,8 @@
 // so an operator the split accepts is always a whole atom, and the placement
 // rules depend only on whether it is the node's first or last token.
 
+#include <algorithm>
+
 #include "engine/EngineInternal.h"
 
 namespace condengine {
@@ -201,19 +203,20 @@ class TokenCompiler {
   bool CompileWord(TokenRange range, std::uint8_t& letter) {
     const Token& first = At(range.first);
     if (first.kind != TokenKind::kQuoted) {
-      letter = AssignLetter(condition_.Span(range.first, range.last - 1));
+      letter =
+          AssignLetter(condition_.Span(range.first, range.last - 1), range);
       return true;
     }
     std::string_view word = condition_.Literal(first);
     if (word.empty()) return Refuse(RefusalReason::kEmptyQuotes, first.start);
-    letter = AssignLetter(word);
+    letter = AssignLetter(word, range);
     engine_.Compiled.quotedWords |= static_cast<std::uint16_t>(1u << letter);
     return true;
   }
 
-  // Gives `word` the letter it has, or the next one if it is new. Returns 0
-  // for 'b', 1 for 'c', ...
-  std::uint8_t AssignLetter(std::string_view word) {
+  // Gives `word`, the word node `range`, the letter it has, or the next one if
+  // it is new. Returns 0 for 'b', 1 for 'c', ...
+  std::uint8_t AssignLetter(std::string_view word, TokenRange range) {
     char found = 'b';
     while (found <= engine_.LastLetter && engine_.WordTable[found] != word) {
       ++found;
@@ -221,8 +224,24 @@ class TokenCompiler {
     if (found > engine_.LastLetter) {
       engine_.LastLetter = found;
       engine_.WordTable.Set(found, Text255(word));
+      RecordSpelling(range);
     }
     return static_cast<std::uint8_t>(found - 'b');
+  }
+
+  // Records where the newest word, the word node `range`, is spelled: where
+  // its first token starts in the condition, which PrepareFromTokens copied;
+  // a quoted literal, unescaped, within its quotes.
+  void RecordSpelling(TokenRange range) {
+    const Token& first = At(range.first);
+    WordSpellings& spellings = engine_.Spellings;
+    std::size_t start = first.start;
+    if (first.kind == TokenKind::kQuoted) {
+      std::string_view spelled = condition_.SpelledLiteral(first);
+      std::copy_n(spelled.data(), spelled.size(),
+                  spellings.bytes.data() + ++start);
+    }
+    spellings.start[spellings.count++] = static_cast<std::uint8_t>(start);
   }
 
   EngineState& engine_;
@@ -236,6 +255,8 @@ void PrepareFromTokens(EngineState& engine, std::string_view condition,
   TokenizedCondition tokens;
   TokenizeCondition(condition, options, tokens);
   BeginPreparation(engine);
+  std::copy_n(condition.data(), condition.size(),
+              engine.Spellings.bytes.data());
   if (TokenCompiler(engine, tokens).CompileAll()) {
     engine.ConditionStatus = StatusReady;
   }

@@ -105,6 +105,7 @@ std::size_t ReadLiteral(std::string_view condition, std::size_t open,
       c = condition[++i];
       out.lower[i] = c;
     }
+    out.spelledLiterals[used] = c;
     out.literals[used++] = LowerCaseByte(c);
   }
   return TokenizedCondition::kNone;

@@ -146,7 +146,22 @@ void CheckQuoted(std::string_view condition, const std::string& withoutQuotes) {
   for (int i = 0; i < tree->wordCount; ++i) {
     Check(view.IsRequired(i) == (!answer.canBeTrue || answer.required[i]),
           "quoted: required words");
+    Check(LowerCased(view.Spelling(i)) == view.Word(i),
+          "quoted: a word is its spelling lowercased");
   }
+  std::uint32_t last = 0;
+  WordSets sets = view.MinimalWordSets();
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    Check(oracle::Evaluate(*tree, sets[i]) && (i == 0 || sets[i] > last),
+          "minimal word sets hold, in increasing order");
+    for (std::uint32_t bits = sets[i]; bits != 0; bits &= bits - 1) {
+      Check(!quoted->CanHold(sets[i] & ~(bits & (~bits + 1))),
+            "minimal word sets: no set one word smaller can hold");
+    }
+    last = sets[i];
+  }
+  Check(sets.empty() == !answer.canBeTrue,
+        "minimal word sets: none when never true");
   std::string rewritten = WithQuotedWords(view);
   if (rewritten.size() > Text255::kCapacity) return;
   Check(again->Prepare(rewritten, kQuoted) &&

@@ -3,11 +3,13 @@
 // when the engine accepts the condition and the name is an identifier; the
 // SQLite forms, bound and inlined, then run in an in-memory database over
 // lines made of the condition's own words and must select what the engine
-// selects. Any breach aborts.
+// selects, under PRAGMA case_sensitive_like = ON (and, in the plain table,
+// with a NUL before each word too). Any breach aborts.
 
 #include <condengine/ConditionSql.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -120,20 +122,26 @@ std::vector<int> Select(const std::string& table, const std::string& where,
 
 void CheckInSqlite(const ConditionEngine& engine) {
   static bool created = [] {
+    Execute("PRAGMA case_sensitive_like = ON");
     Execute("CREATE TABLE lines(line TEXT)");
     Execute(SqliteTrigramTableStatement("grams", "line").value());
     return true;
   }();
   (void)created;
+  // FTS5's trigram tokenizer stops at a NUL: only the plain table has them.
   std::vector<std::string> lines = LinesFor(engine);
-  std::vector<int> expected = EngineRows(engine, lines);
+  std::vector<std::string> withNul = lines;
+  for (const std::string& line : lines)
+    withNul.push_back(std::string(1, '\0') + FoldAsEngine(line, true));
   struct Form {
     Dialect dialect;
     const char* table;
+    const std::vector<std::string>& lines;
   };
-  for (Form form : {Form{Dialect::kSqlite, "lines"},
-                    Form{Dialect::kSqliteTrigram, "grams"}}) {
-    Fill(form.table, lines);
+  for (const Form& form : {Form{Dialect::kSqlite, "lines", withNul},
+                           Form{Dialect::kSqliteTrigram, "grams", lines}}) {
+    Fill(form.table, form.lines);
+    std::vector<int> expected = EngineRows(engine, form.lines);
     SqlResult<SqlCondition> bound =
         BuildSqlCondition(engine, form.dialect, "line");
     SqlResult<std::string> inlined =
@@ -145,6 +153,26 @@ void CheckInSqlite(const ConditionEngine& engine) {
     Check(Select(form.table, inlined.value(), {}) == expected,
           "inlined SQL selects what the engine selects");
   }
+}
+
+// The rule for a column name, stated apart from the library's own check: one
+// to three parts joined by '.', each 1 to 63 bytes (PostgreSQL's limit is per
+// identifier) of letters, digits and '_', not starting with a digit.
+bool IsColumnName(std::string_view column) {
+  constexpr std::string_view kBytes =
+      "_abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr std::string_view kFirstBytes = kBytes.substr(0, 53);
+  std::size_t parts = 0;
+  for (std::size_t start = 0; start <= column.size(); ++parts) {
+    std::size_t end = std::min(column.find('.', start), column.size());
+    std::string_view part = column.substr(start, end - start);
+    if (part.empty() || part.size() > 63 ||
+        kFirstBytes.find(part[0]) == std::string_view::npos ||
+        part.find_first_not_of(kBytes) != std::string_view::npos)
+      return false;
+    start = end + 1;
+  }
+  return parts <= 3;
 }
 
 }  // namespace
@@ -160,10 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   ConditionEngine engine;
   bool usable = engine.Prepare(input);
-  bool identifier = !column.empty() && column.size() <= 63 &&
-                    column.find_first_not_of(
-                        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_"
-                        "0123456789.") == std::string_view::npos;
+  bool identifier = IsColumnName(column);
   for (Dialect dialect :
        {Dialect::kSqlite, Dialect::kSqliteTrigram, Dialect::kPostgresql}) {
     SqlResult<SqlCondition> bound = BuildSqlCondition(engine, dialect, column);
@@ -176,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
             "a refused condition is the engine's refusal");
       continue;
     }
+    Check(bound.ok() || !identifier, "a name of identifiers is accepted");
     if (!bound.ok()) {
       Check(bound.error().code == SqlErrorCode::kInvalidIdentifier &&
                 bound.error().position >= 1 &&
@@ -183,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
             "only the column can be wrong, at a byte of it");
       continue;
     }
-    Check(identifier, "an accepted column holds only identifier bytes");
+    Check(identifier, "an accepted column is a name of identifiers");
     std::size_t words = engine.View().WordCount();
     std::size_t count = bound.value().parameters.size();
     Check(count == words ||

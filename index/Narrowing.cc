@@ -25,26 +25,6 @@ bool Test(const Bits& bits, std::uint64_t id) {
   return (bits[id / 64] >> (id % 64)) & 1;
 }
 
-// The smallest sets of the condition's words (as masks) with which it holds:
-// true rows of its truth table with no true row below them.
-std::vector<std::uint32_t> MinimalRows(
-    const condengine::ConditionEngine& engine) {
-  std::size_t words = engine.View().WordCount();
-  std::vector<bool> canHold(std::size_t{1} << words);
-  for (std::uint32_t mask = 0; mask < canHold.size(); ++mask) {
-    canHold[mask] = engine.CanHold(mask);
-  }
-  std::vector<std::uint32_t> rows;
-  for (std::uint32_t mask = 0; mask < canHold.size(); ++mask) {
-    bool minimal = canHold[mask];
-    for (std::uint32_t bits = mask; minimal && bits; bits &= bits - 1) {
-      minimal = !canHold[mask & ~(bits & -bits)];
-    }
-    if (minimal) rows.push_back(mask);
-  }
-  return rows;
-}
-
 // The posting lists of one index file as a query reads them: each checked
 // (its checksum, and a bitmap's bits against its count and the file count)
 // the first time it is used.
@@ -234,7 +214,7 @@ Status Damaged(const Index::Internals& file, const char* what) {
 
 void Query::Add(const condengine::ConditionEngine& engine) {
   condengine::PreparedView view = engine.View();
-  for (std::uint32_t row : MinimalRows(engine)) {
+  for (std::uint32_t row : view.MinimalWordSets()) {
     std::vector<std::uint32_t> term;
     for (std::uint32_t bits = row; bits; bits &= bits - 1) {
       std::vector<std::uint32_t> trigrams = WordTrigrams(

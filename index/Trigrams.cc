@@ -1,5 +1,7 @@
 #include "index/Trigrams.h"
 
+#include <condengine/Folding.h>
+
 #include <algorithm>
 #include <array>
 
@@ -8,13 +10,10 @@
 namespace condindex {
 namespace {
 
-constexpr std::array<std::uint8_t, 256> kLowered = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (unsigned c = 0; c < 256; ++c) {
-    table[c] = static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-  return table;
-}();
+// A byte as the trigrams hold it: folded as the engine folds words.
+constexpr std::uint32_t Folded(char c) {
+  return static_cast<unsigned char>(condengine::LowerCaseByte(c));
+}
 
 constexpr std::uint32_t kTrigramMask = format::kTrigramSpace - 1;
 
@@ -27,8 +26,7 @@ void TrigramSet::Add(std::string_view piece) {
   unsigned bytes = windowBytes_;
   std::uint64_t* seen = seen_.data();
   for (char c : piece) {
-    window = ((window << 8) | kLowered[static_cast<unsigned char>(c)]) &
-             kTrigramMask;
+    window = ((window << 8) | Folded(c)) & kTrigramMask;
     if (bytes < 2) {
       ++bytes;
       continue;
@@ -61,8 +59,7 @@ std::vector<std::uint32_t> WordTrigrams(std::string_view word) {
   for (std::size_t i = 0; i + 3 <= word.size(); ++i) {
     std::uint32_t trigram = 0;
     for (std::size_t k = 0; k < 3; ++k) {
-      trigram =
-          (trigram << 8) | kLowered[static_cast<unsigned char>(word[i + k])];
+      trigram = (trigram << 8) | Folded(word[i + k]);
     }
     trigrams.push_back(trigram);
   }

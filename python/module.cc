@@ -7,6 +7,7 @@
 
 #include <condengine/CondEngine.h>
 #include <condengine/ConditionSet.h>
+#include <condengine/Folding.h>
 #include <condengine/Version.h>
 #include <pybind11/functional.h>
 #include <pybind11/operators.h>
@@ -17,12 +18,35 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace py = pybind11;
+
+// The object a method is called on, taken as it is (OnMade checks that it
+// holds a value before anything reads it) and shown as a T in signatures.
+template <class T>
+struct Self {
+  py::handle object;
+};
+
+namespace pybind11::detail {
+template <class T>
+struct type_caster<Self<T>> {
+  PYBIND11_TYPE_CASTER(Self<T>, const_name<T>());
+  bool load(handle source, bool) {
+    value.object = source;
+    return true;
+  }
+};
+}  // namespace pybind11::detail
+
 using condengine::ConditionEngine;
 using condengine::PreparedView;
 using condengine::RefusalReason;
@@ -67,14 +91,6 @@ std::string_view Utf8(const py::str& text) {
   const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (bytes == nullptr) throw py::error_already_set();
   return {bytes, static_cast<std::size_t>(size)};
-}
-
-// A word is present when it occurs in the text with 'A' to 'Z' lowercased.
-std::string LowerCaseAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char& byte : lowered)
-    if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte + 32);
-  return lowered;
 }
 
 // Prepares `text` in `engine`, or raises RefusedCondition (with `id`).
@@ -147,7 +163,7 @@ class Condition {
   }
 
   bool Matches(std::string_view text) const {
-    std::string lowered = LowerCaseAscii(text);
+    std::string lowered = condengine::LowerCased(text);
     return engine_.Evaluate([&](std::string_view word) {
       return lowered.find(word) != std::string::npos;
     });
@@ -248,7 +264,7 @@ class TaggedConditionSet {
   // The ids of the words that occur in `text` with 'A' to 'Z' lowercased,
   // ascending: one search of the text per word.
   py::list WordsIn(const py::str& text) const {
-    std::string lowered = LowerCaseAscii(Utf8(text));
+    std::string lowered = condengine::LowerCased(Utf8(text));
     py::list ids;
     for (WordId id = 0; id < set_.WordCount(); ++id)
       if (lowered.find(set_.Word(id)) != std::string::npos) ids.append(id);
@@ -353,15 +369,92 @@ class TaggedConditionSet {
   std::vector<condengine::ConditionId> holding_;
 };
 
-// The set a ConditionSet object holds, or nullptr before its __init__ has
-// made it: the collector may visit the object while __init__ runs Python
-// code. (A cast would not do: pybind11 hands out raw memory for an object
-// not yet made.)
-TaggedConditionSet* MadeSet(PyObject* self) {
+// The T an object of the class bound to T holds, or nullptr while it holds
+// none: __new__ alone makes an object whose value was never made
+// (Condition.__new__(Condition), a pickle without its state), and the
+// collector may visit an object while its __init__ runs Python code. (A cast
+// would not do: pybind11 hands out raw memory for an object not yet made.)
+template <class T>
+T* MadeValue(PyObject* self) {
   py::detail::value_and_holder held =
       reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
-  return held.holder_constructed() ? held.value_ptr<TaggedConditionSet>()
-                                   : nullptr;
+  return held.holder_constructed() ? held.value_ptr<T>() : nullptr;
+}
+
+// The T that `self` holds; TypeError when `self` is no such object or holds
+// none (see MadeValue).
+template <class T>
+T& Made(py::handle self) {
+  if (!py::isinstance<T>(self))
+    throw py::type_error(
+        "expected a " +
+        std::string(py::str(py::type::of<T>().attr("__name__"))) + ", not " +
+        std::string(py::str(py::type::of(self).attr("__name__"))));
+  T* value = MadeValue<T>(self.ptr());
+  if (value == nullptr)
+    throw py::type_error(
+        std::string(py::str(py::type::of(self).attr("__name__"))) +
+        " object was never initialized: make it by calling the class");
+  return *value;
+}
+
+// `method` bound so that it first checks that its object holds a value, as
+// every method must: a member function, or a function of the object first.
+template <class T, class Result, class... Args>
+auto OnMade(Result (T::*method)(Args...) const) {
+  return [method](Self<T> self, Args... args) -> Result {
+    return (Made<T>(self.object).*method)(std::forward<Args>(args)...);
+  };
+}
+template <class T, class Result, class... Args>
+auto OnMade(Result (T::*method)(Args...)) {
+  return [method](Self<T> self, Args... args) -> Result {
+    return (Made<T>(self.object).*method)(std::forward<Args>(args)...);
+  };
+}
+template <class T, class Result, class... Args>
+auto OnMade(Result (*function)(T&, Args...)) {
+  using Object = std::remove_const_t<T>;
+  return [function](Self<Object> self, Args... args) -> Result {
+    return function(Made<Object>(self.object), std::forward<Args>(args)...);
+  };
+}
+
+// Makes the Condition of an object that __new__ alone made (as pickle and
+// copy do) from `state`, as __getstate__ gives it: (text, quoted_literals).
+// A state of another shape is a TypeError, a refused text RefusedCondition.
+// pybind11 calls a method named __setstate__ as it calls __init__: only with
+// a Condition as `self`, and never again once one is made (a made Condition
+// stays as it is).
+void MakeFromState(Self<Condition> self, const py::object& state) {
+  PyObject* tuple = state.ptr();
+  if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) != 2 ||
+      !PyUnicode_Check(PyTuple_GET_ITEM(tuple, 0)) ||
+      !PyBool_Check(PyTuple_GET_ITEM(tuple, 1)))
+    throw py::type_error(
+        "a Condition's state is a tuple (text, quoted_literals) of a str and "
+        "a bool");
+  auto text = py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(tuple, 0));
+  auto made = std::make_unique<Condition>(
+      std::string(Utf8(text)), PyTuple_GET_ITEM(tuple, 1) == Py_True);
+  // What pybind11 does once a constructor has made the value.
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.object.ptr());
+  py::detail::value_and_holder held = instance->get_value_and_holder(
+      py::detail::get_type_info(typeid(Condition)));
+  held.value_ptr() = made.release();
+  held.type->init_instance(instance, nullptr);
+}
+
+// A text given as str or as bytes.
+using Text = std::variant<py::str, py::bytes>;
+
+// The bytes of a text: a str's UTF-8, or bytes as they are (never decoded);
+// they live as long as `text` does.
+std::string_view TextBytes(const Text& text) {
+  if (const py::bytes* bytes = std::get_if<py::bytes>(&text))
+    return {PyBytes_AS_STRING(bytes->ptr()),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes->ptr()))};
+  return Utf8(std::get<py::str>(text));
 }
 
 // Makes the garbage collector see the ids a set holds, so that a cycle
@@ -371,11 +464,11 @@ void TrackIds(PyHeapTypeObject* heapType) {
   type->tp_flags |= Py_TPFLAGS_HAVE_GC;
   type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    TaggedConditionSet* set = MadeSet(self);
+    TaggedConditionSet* set = MadeValue<TaggedConditionSet>(self);
     return set == nullptr ? 0 : set->Visit(visit, arg);
   };
   type->tp_clear = [](PyObject* self) {
-    if (TaggedConditionSet* set = MadeSet(self)) set->ClearIds();
+    if (auto* set = MadeValue<TaggedConditionSet>(self)) set->ClearIds();
     return 0;
   };
 }
@@ -392,7 +485,10 @@ py::tuple RemadeFromState(const py::object& self, py::object state) {
 }  // namespace
 
 PYBIND11_MODULE(_condengine, module) {
-  module.doc() = "CondEngine: boolean search conditions over plain text.";
+  module.doc() =
+      "CondEngine: boolean search conditions over plain text. The extension "
+      "module of the condengine package, whose documentation tells how to "
+      "use it.";
   module.attr("__version__") = CONDENGINE_VERSION_STRING;
 
   refusedCondition = PyErr_NewExceptionWithDoc(
@@ -406,7 +502,9 @@ PYBIND11_MODULE(_condengine, module) {
   // A condition refused by ConditionSet.add carries its id; others None.
   module.attr("RefusedCondition").attr("id") = py::none();
 
-  py::enum_<RefusalReason>(module, "RefusalReason")
+  py::enum_<RefusalReason>(module, "RefusalReason",
+                           "Why the engine refused a condition: "
+                           "RefusedCondition.reason.")
       .value("UNBALANCED_PARENTHESES", RefusalReason::kUnbalancedParentheses)
       .value("EMPTY_PARENTHESES", RefusalReason::kEmptyParentheses)
       .value("MISSING_LEFT_OPERAND", RefusalReason::kMissingLeftOperand)
@@ -437,69 +535,118 @@ PYBIND11_MODULE(_condengine, module) {
       "The word as a quoted literal, \"...\", its quotes and backslashes "
       "escaped.");
 
-  py::class_<Condition>(module, "Condition")
+  py::class_<Condition>(module, "Condition", R"doc(
+A prepared search condition: words and phrases joined by ``and``, ``or``,
+``not`` and parentheses, such as ``phone and (mary or sue)``.
+
+``Condition(text, *, quoted_literals=False)`` prepares ``text`` once; a text
+the engine refuses raises RefusedCondition, whose ``reason`` and ``column``
+(1-based, in characters) say why and where. With ``quoted_literals=True``,
+``"..."`` is one word or phrase taken as written, parentheses and operators
+included (``quote_word`` writes one).
+
+A word is present in a text when it occurs anywhere in it, with ``A`` to
+``Z`` in either case and nothing else folded. Ask with ``matches`` (a text),
+``evaluate`` (a test of your own for each word) or ``evaluate_words`` (the
+words you found). A Condition never changes: two with the same text and
+option are equal and hash alike, it may be shared between threads, and it
+pickles as its text and option.
+)doc")
       .def(py::init([](const py::str& text, bool quotedLiterals) {
              return Condition(std::string(Utf8(text)), quotedLiterals);
            }),
-           py::arg("text"), py::kw_only(), py::arg("quoted_literals") = false)
-      .def_property_readonly("text", &Condition::Text)
-      .def_property_readonly("quoted_literals", &Condition::QuotedLiterals)
-      .def_property_readonly("canonical", &Condition::Canonical)
+           py::arg("text"), py::kw_only(), py::arg("quoted_literals") = false,
+           "Prepares `text`, or raises RefusedCondition.")
+      .def_property_readonly("text", OnMade(&Condition::Text),
+                             "The condition's text, as it was given.")
+      .def_property_readonly("quoted_literals",
+                             OnMade(&Condition::QuotedLiterals),
+                             "Whether \"...\" was read as one literal word.")
       .def_property_readonly(
-          "words",
-          [](const Condition& c) {
+          "canonical", OnMade(&Condition::Canonical),
+          "The condition's tree as text, each distinct word a letter from b "
+          "in order of first appearance: '( b and( c or d ))'.")
+      .def_property_readonly(
+          "words", OnMade(+[](const Condition& c) {
             return c.Words([](PreparedView, std::size_t) { return true; });
-          })
+          }),
+          "The distinct words, by letter (b first): trimmed, A to Z "
+          "lowercased, a phrase whole.")
       .def_property_readonly(
-          "required",
-          [](const Condition& c) {
+          "required", OnMade(+[](const Condition& c) {
             return c.Words([](PreparedView view, std::size_t i) {
               return view.IsRequired(i);
             });
-          })
+          }),
+          "The words every matching text contains, by letter.")
       .def_property_readonly(
-          "quoted",
-          [](const Condition& c) {
+          "quoted", OnMade(+[](const Condition& c) {
             return c.Words([](PreparedView view, std::size_t i) {
               return view.IsQuoted(i);
             });
-          })
-      .def_property_readonly("never_true", &Condition::NeverTrue)
-      .def("evaluate", &Condition::Evaluate, py::arg("test"))
-      .def("evaluate_words", &Condition::EvaluateWords, py::arg("present"))
-      .def(
-          "matches",
-          [](const Condition& condition, const py::str& text) {
-            return condition.Matches(Utf8(text));
-          },
-          py::arg("text"))
-      .def("__repr__",
-           [](const Condition& condition) {
+          }),
+          "The words written as quoted literals, by letter.")
+      .def_property_readonly("never_true", OnMade(&Condition::NeverTrue),
+                             "Whether no text can ever match ('a and not "
+                             "a').")
+      .def("evaluate", OnMade(&Condition::Evaluate), py::arg("test"),
+           "Whether the condition holds when `test(word)` tells, by its "
+           "truth, whether each word (as `words` gives it) is present. It is "
+           "called only for the words the answer needs, in order; an "
+           "exception from it stops the evaluation and is raised here.")
+      .def("evaluate_words", OnMade(&Condition::EvaluateWords),
+           py::arg("present"),
+           "Whether the condition holds when exactly the words in `present` "
+           "(a set or any container of str, compared with `words` exactly) "
+           "are present.")
+      .def("matches", OnMade(+[](const Condition& condition, const Text& text) {
+             return condition.Matches(TextBytes(text));
+           }),
+           py::arg("text"),
+           "Whether `text` matches: each word present when it occurs "
+           "anywhere in it, A to Z in either case. A str is searched as its "
+           "UTF-8; bytes are searched as they are, never decoded, for the "
+           "words' UTF-8 bytes: b'CAF\\xc3\\xa9' holds 'caf\u00e9', the "
+           "Latin-1 b'CAF\\xe9' does not.")
+      .def("__repr__", OnMade(+[](const Condition& condition) {
              return "Condition(" +
                     py::repr(py::str(condition.Text())).cast<std::string>() +
                     (condition.QuotedLiterals() ? ", quoted_literals=True)"
                                                 : ")");
-           })
-      .def(py::self == py::self)
-      .def("__hash__",
-           [](const Condition& condition) {
+           }),
+           "Condition('text'), as it is made again.")
+      .def(
+          "__eq__",
+          [](Self<Condition> self, const py::object& other) -> py::object {
+            if (!py::isinstance<Condition>(other))
+              return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            return py::bool_(Made<Condition>(self.object) ==
+                             Made<Condition>(other));
+          },
+          py::is_operator(), py::arg("other"),
+          "Equal when the text and quoted_literals are the same.")
+      .def("__hash__", OnMade(+[](const Condition& condition) {
              return py::hash(
                  py::make_tuple(condition.Text(), condition.QuotedLiterals()));
-           })
+           }),
+           "The hash of (text, quoted_literals).")
       // Pickled as its text and options, and prepared again on loading.
-      .def("__reduce__",
-           [](const py::object& self) {
-             return RemadeFromState(self, self.attr("__getstate__")());
-           })
-      .def(py::pickle(
-          [](const Condition& condition) {
-            return py::make_tuple(condition.Text(), condition.QuotedLiterals());
+      .def(
+          "__reduce__",
+          [](const py::object& self) {
+            return RemadeFromState(self, self.attr("__getstate__")());
           },
-          [](const py::tuple& state) {
-            if (state.size() != 2) throw py::value_error("bad Condition state");
-            return Condition(std::string(Utf8(state[0])),
-                             state[1].cast<bool>());
-          }));
+          "For pickle and copy: the class, and the state to prepare again.")
+      .def("__getstate__", OnMade(+[](const Condition& condition) {
+             return py::make_tuple(condition.Text(),
+                                   condition.QuotedLiterals());
+           }),
+           "(text, quoted_literals), all a Condition is made from.")
+      .def("__setstate__", &MakeFromState, py::arg("state"),
+           "Prepares a Condition that pickle or copy made without one from "
+           "(text, quoted_literals), a str and a bool: TypeError for another "
+           "state, RefusedCondition for a refused text. A Condition already "
+           "made stays as it is.");
 
   py::class_<TaggedConditionSet>(module, "ConditionSet",
                                  py::custom_type_setup(TrackIds), R"doc(
@@ -528,40 +675,46 @@ Thread safety: the interpreter lock is held throughout each call.
              return set;
            }),
            py::arg("conditions") = py::tuple(), py::kw_only(),
-           py::arg("quoted_literals") = false)
+           py::arg("quoted_literals") = false,
+           "Adds `conditions` (a mapping from ids to conditions, or an "
+           "iterable of (id, condition) pairs) in order; a refused one raises "
+           "RefusedCondition and no set is made.")
+      .def("add",
+           OnMade(+[](TaggedConditionSet& set, const py::object& id,
+                      const py::object& condition, bool quotedLiterals) {
+             set.Add(id, condition, quotedLiterals);
+           }),
+           py::arg("id"), py::arg("condition"), py::kw_only(),
+           py::arg("quoted_literals") = false,
+           "Adds `condition` (a Condition, or a str read with "
+           "`quoted_literals`) tagged `id`. A refused condition raises "
+           "RefusedCondition, with `id`, and leaves the set unchanged.")
       .def(
-          "add",
-          [](TaggedConditionSet& set, const py::object& id,
-             const py::object& condition,
-             bool quotedLiterals) { set.Add(id, condition, quotedLiterals); },
-          py::arg("id"), py::arg("condition"), py::kw_only(),
-          py::arg("quoted_literals") = false,
-          "Adds `condition` (a Condition, or a str read with "
-          "`quoted_literals`) tagged `id`. A refused condition raises "
-          "RefusedCondition, with `id`, and leaves the set unchanged.")
-      .def("__reduce__",
-           [](const py::object&) -> py::object {
-             throw py::type_error("cannot pickle 'ConditionSet' object");
-           })
-      .def("__len__", &TaggedConditionSet::Size,
+          "__reduce__",
+          [](const py::object&) -> py::object {
+            throw py::type_error("cannot pickle 'ConditionSet' object");
+          },
+          "Refuses: a set is not pickled (pickle its conditions and ids).")
+      .def("__len__", OnMade(&TaggedConditionSet::Size),
            "The number of conditions added.")
-      .def_property_readonly("ids", &TaggedConditionSet::Ids,
+      .def_property_readonly("ids", OnMade(&TaggedConditionSet::Ids),
                              "The ids of the conditions, in order of addition.")
       .def_property_readonly(
-          "words", &TaggedConditionSet::Words,
+          "words", OnMade(&TaggedConditionSet::Words),
           "The distinct words of all conditions, by word id (trimmed, A to Z "
           "lowercased, phrases whole).")
       .def_property_readonly("never_true_count",
-                             &TaggedConditionSet::NeverTrueCount,
+                             OnMade(&TaggedConditionSet::NeverTrueCount),
                              "How many conditions can never be true.")
-      .def("find_word", &TaggedConditionSet::FindWord, py::arg("word"),
+      .def("find_word", OnMade(&TaggedConditionSet::FindWord), py::arg("word"),
            "The word id of `word`, as `words` gives it, or None.")
-      .def("words_in", &TaggedConditionSet::WordsIn, py::arg("text"),
+      .def("words_in", OnMade(&TaggedConditionSet::WordsIn), py::arg("text"),
            "The ids of the set's words found in `text` as Condition.matches "
            "finds them (anywhere, A to Z in either case), ascending. It "
            "searches the text once per word: a large set wants a matcher "
            "built for all of `words`.")
-      .def("set_word_frequencies", &TaggedConditionSet::SetWordFrequencies,
+      .def("set_word_frequencies",
+           OnMade(&TaggedConditionSet::SetWordFrequencies),
            py::arg("frequencies"),
            "How common each word is in your texts (counts, any scale): a "
            "mapping from words (words the set lacks are ignored) or an "
@@ -569,28 +722,30 @@ Thread safety: the interpreter lock is held throughout each call.
            "required word; words without a frequency, and words added later, "
            "count as more common than any. Matches do not change, only "
            "their cost.")
-      .def(
-          "match",
-          [](TaggedConditionSet& set, const py::object& present,
-             const py::object& onHolding) -> py::object {
-            py::list ids = set.Match(present);
-            if (onHolding.is_none()) return ids;
-            for (py::handle id : ids) onHolding(id);
-            return py::none();
-          },
-          py::arg("present"), py::arg("on_holding") = py::none(),
-          "The ids of the conditions that hold when exactly the words "
-          "`present` are present, in order of addition. `present` is an "
-          "iterable of word ids (int) and words (str; words the set lacks "
-          "are left out), in any order, repeats allowed; an int that is not "
-          "a word id raises IndexError. With `on_holding`, calls it with "
-          "each of those ids instead, after matching (so it may use the "
-          "set), and returns None.")
-      .def("any_holds", &TaggedConditionSet::AnyHolds, py::arg("present"),
+      .def("match",
+           OnMade(+[](TaggedConditionSet& set, const py::object& present,
+                      const py::object& onHolding) -> py::object {
+             py::list ids = set.Match(present);
+             if (onHolding.is_none()) return ids;
+             for (py::handle id : ids) onHolding(id);
+             return py::none();
+           }),
+           py::arg("present"), py::arg("on_holding") = py::none(),
+           "The ids of the conditions that hold when exactly the words "
+           "`present` are present, in order of addition. `present` is an "
+           "iterable of word ids (int) and words (str; words the set lacks "
+           "are left out), in any order, repeats allowed; an int that is not "
+           "a word id raises IndexError. With `on_holding`, calls it with "
+           "each of those ids instead, after matching (so it may use the "
+           "set), and returns None.")
+      .def("any_holds", OnMade(&TaggedConditionSet::AnyHolds),
+           py::arg("present"),
            "Whether any condition holds when exactly the words `present` "
            "(as for match) are present; stops at the first that does.")
-      .def("__repr__", [](const TaggedConditionSet& set) {
-        return "<condengine.ConditionSet of " + std::to_string(set.Size()) +
-               " conditions and " + std::to_string(set.WordCount()) + " words>";
-      });
+      .def("__repr__", OnMade(+[](const TaggedConditionSet& set) {
+             return "<condengine.ConditionSet of " +
+                    std::to_string(set.Size()) + " conditions and " +
+                    std::to_string(set.WordCount()) + " words>";
+           }),
+           "How many conditions and words the set holds.");
 }

@@ -79,6 +79,7 @@ std::unique_ptr<IndexFilter> IndexFilter::ForSearch(const Request& request) {
   filter->serial_ = ++serials;
   filter->checkStatus_ = !request.staleOk;
   filter->output_ = request.output;
+  filter->unchanged_ = request.unchanged;
   if (request.staleOk) {
     Say("--stale-ok: files changed since the index was last updated may be "
         "missed");
@@ -114,12 +115,16 @@ bool IndexFilter::Skipped(condindex::Verdict verdict) const {
 }
 
 // The index decides alone unless it would skip the file: then the file's
-// status must show it unchanged, and it must not be the output.
+// status must show it unchanged (or the caller know it is), and it must not
+// be the output.
 bool IndexFilter::SkippableIn(const Target& target,
                               condindex::Narrowing::Directory& directory,
+                              std::string_view real,
                               std::string_view name) const {
   condindex::Verdict verdict = narrowing_->Check(directory, name, nullptr);
-  if (verdict != condindex::Verdict::kSkip || !(checkStatus_ || output_)) {
+  bool known = checkStatus_ && unchanged_ && unchanged_(real, name);
+  if (verdict != condindex::Verdict::kSkip ||
+      !((checkStatus_ && !known) || output_)) {
     return Skipped(verdict);
   }
   struct stat now;
@@ -129,7 +134,8 @@ bool IndexFilter::SkippableIn(const Target& target,
        now.st_ino == output_->second)) {
     return false;
   }
-  return !checkStatus_ || Skipped(narrowing_->Check(directory, name, &now));
+  return !checkStatus_ || known ||
+         Skipped(narrowing_->Check(directory, name, &now));
 }
 
 bool IndexFilter::Skippable(const Target& target) const {
@@ -141,9 +147,9 @@ bool IndexFilter::Skippable(const Target& target) const {
     std::string absolute;
     if (!AbsolutePath(path, &absolute)) return false;
     std::size_t last = absolute.rfind('/');
-    condindex::Narrowing::Directory directory(
-        std::string_view(absolute).substr(0, last));
-    return SkippableIn(target, directory,
+    std::string_view real = std::string_view(absolute).substr(0, last);
+    condindex::Narrowing::Directory directory(real);
+    return SkippableIn(target, directory, real.empty() ? "/" : real,
                        std::string_view(absolute).substr(last + 1));
   }
   thread_local DirectoryCache cache;
@@ -154,8 +160,8 @@ bool IndexFilter::Skippable(const Target& target) const {
     cache.known = AbsolutePath(directory, &cache.real);
     cache.directory.emplace(cache.real);
   }
-  return cache.known &&
-         SkippableIn(target, *cache.directory, path.substr(slash + 1));
+  return cache.known && SkippableIn(target, *cache.directory, cache.real,
+                                    path.substr(slash + 1));
 }
 
 }  // namespace condsearch

@@ -76,96 +76,7 @@ struct LineCollector {
   }
 };
 
-namespace {
-
 using condengine::FunctionRef;
-
-void LowerCaseInPlace(std::string* text) {
-  for (char& c : *text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-}
-
-// Calls `onWord` with each word of an accepted condition as spelled in its
-// text, in order: the phrases between operators, parentheses and quoted
-// literals, blanks inside a phrase kept, and the literals unescaped.
-void ForEachSpelledWord(std::string_view condition,
-                        FunctionRef<void(std::string_view)> onWord) {
-  auto isOperator = [](std::string_view token) {
-    std::string lowered = LowerCased(token);
-    return lowered == "and" || lowered == "or" || lowered == "not";
-  };
-  std::size_t phraseBegin = std::string_view::npos;
-  std::size_t phraseEnd = 0;
-  auto endPhrase = [&] {
-    if (phraseBegin == std::string_view::npos) return;
-    onWord(condition.substr(phraseBegin, phraseEnd - phraseBegin));
-    phraseBegin = std::string_view::npos;
-  };
-  for (std::size_t at = 0; at < condition.size();) {
-    char c = condition[at];
-    if (c == ' ') {
-      ++at;
-      continue;
-    }
-    if (c == '"') {  // a quoted literal: a word of its own, unescaped
-      endPhrase();
-      std::string literal;
-      for (++at; at < condition.size() && condition[at] != '"'; ++at) {
-        bool escape = condition[at] == '\\' && at + 1 < condition.size() &&
-                      (condition[at + 1] == '"' || condition[at + 1] == '\\');
-        literal += condition[at += escape];
-      }
-      ++at;
-      onWord(literal);
-      continue;
-    }
-    if (c == '(' || c == ')') {
-      endPhrase();
-      ++at;
-      continue;
-    }
-    std::size_t end = condition.find_first_of(" ()\"", at);
-    if (end == std::string_view::npos) end = condition.size();
-    std::string_view token = condition.substr(at, end - at);
-    if (isOperator(token)) {
-      endPhrase();
-    } else {
-      if (phraseBegin == std::string_view::npos) phraseBegin = at;
-      phraseEnd = end;
-    }
-    at = end;
-  }
-  endPhrase();
-}
-
-// `words` (lowercased) as first spelled in `conditions`; `idOf` gives the
-// index of a lowercased word in `words`, if there.
-std::vector<std::string> SpelledWords(
-    const std::vector<std::string>& conditions,
-    const std::vector<std::string>& words,
-    FunctionRef<std::optional<std::size_t>(const std::string&)> idOf) {
-  std::vector<std::string> spelled = words;
-  std::vector<bool> found(words.size(), false);
-  for (const std::string& condition : conditions) {
-    ForEachSpelledWord(condition, [&](std::string_view word) {
-      std::optional<std::size_t> id = idOf(LowerCased(word));
-      if (id && !found[*id]) {
-        spelled[*id] = std::string(word);
-        found[*id] = true;
-      }
-    });
-  }
-  return spelled;
-}
-
-}  // namespace
-
-std::string LowerCased(std::string_view text) {
-  std::string lowered(text);
-  LowerCaseInPlace(&lowered);
-  return lowered;
-}
 
 Status WordMatcher::Create(const condengine::ConditionEngine& engine,
                            const MatchSettings& settings,
@@ -174,17 +85,8 @@ Status WordMatcher::Create(const condengine::ConditionEngine& engine,
   created->engine_ = engine;
   condengine::PreparedView view = engine.View();
   for (std::size_t i = 0; i < view.WordCount(); ++i) {
-    created->words_.emplace_back(view.Word(i));
-  }
-  if (settings.caseSensitive) {
-    const std::vector<std::string>& words = created->words_;
-    created->words_ = SpelledWords(
-        {settings.condition}, words,
-        [&](const std::string& word) -> std::optional<std::size_t> {
-          auto at = std::find(words.begin(), words.end(), word);
-          if (at == words.end()) return std::nullopt;
-          return static_cast<std::size_t>(at - words.begin());
-        });
+    created->words_.emplace_back(settings.caseSensitive ? view.Spelling(i)
+                                                        : view.Word(i));
   }
   // The longest required word narrows the scan best.
   std::optional<std::size_t> required;
@@ -202,18 +104,11 @@ Status WordMatcher::Create(const condengine::ConditionEngine& engine,
 
 Status WordMatcher::Create(std::unique_ptr<condengine::ConditionSet> set,
                            const MatchSettings& settings,
-                           const std::vector<std::string>& conditions,
                            std::unique_ptr<WordMatcher>* matcher) {
   std::unique_ptr<WordMatcher> created(new WordMatcher(settings));
   for (condengine::ConditionSet::WordId id = 0; id < set->WordCount(); ++id) {
-    created->words_.emplace_back(set->Word(id));
-  }
-  if (settings.caseSensitive) {
-    created->words_ = SpelledWords(
-        conditions, created->words_,
-        [&](const std::string& word) -> std::optional<std::size_t> {
-          return set->FindWord(word);
-        });
+    created->words_.emplace_back(settings.caseSensitive ? set->Spelling(id)
+                                                        : set->Word(id));
   }
   // Words shared by many conditions are taken to be common.
   set->SetWordFrequencies(set->ConditionsPerWord());
@@ -341,7 +236,7 @@ std::string WordMatcher::Comparable(std::string_view text) const {
 
 void WordMatcher::Comparable(std::string_view text, std::string* out) const {
   out->assign(text);
-  if (!caseSensitive_) LowerCaseInPlace(out);
+  if (!caseSensitive_) condengine::LowerCaseInPlace(out->data(), out->size());
 }
 
 std::uint32_t WordMatcher::MaskOf(std::string_view line) const {

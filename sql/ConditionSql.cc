@@ -21,8 +21,9 @@ struct DialectRules {
   Dialect dialect;
   std::string_view name;
   std::string_view columnExpression;  // {c} here is the column itself
-  std::string_view textWordTest;      // {v}: the LIKE pattern
+  std::string_view textWordTest;      // {v}: the word, or its LIKE pattern
   std::string_view byteWordTest;      // {v}: the word's bytes
+  bool likePatterns;                  // text words travel as LIKE patterns
   char placeholder;
   bool bytesAsHex;  // bytes travel as hexadecimal text, not as a BLOB
   bool narrowsWithMatch;
@@ -33,19 +34,22 @@ struct DialectRules {
 // times slower.
 constexpr std::string_view kPostgresqlFolded = "lower({c} COLLATE \"C\")";
 
-constexpr std::string_view kSqliteTextTest = "{c} LIKE {v} ESCAPE '\\'";
+// Not LIKE, which stops at a NUL in the text and stops folding under PRAGMA
+// case_sensitive_like: instr() and lower() take the text's every byte, and
+// lower() folds 'A' to 'Z' only (unless the ICU extension replaces it).
+constexpr std::string_view kSqliteTextTest = "instr(lower({c}), {v}) > 0";
 constexpr std::string_view kSqliteByteTest =
     "instr(CAST(lower({c}) AS BLOB), CAST({v} AS BLOB)) > 0";
 
 constexpr std::array<DialectRules, 3> kDialects = {{
-    {Dialect::kSqlite, "sqlite", "{c}", kSqliteTextTest, kSqliteByteTest, '?',
-     false, false},
+    {Dialect::kSqlite, "sqlite", "{c}", kSqliteTextTest, kSqliteByteTest, false,
+     '?', false, false},
     {Dialect::kSqliteTrigram, "sqlite-trigram", "{c}", kSqliteTextTest,
-     kSqliteByteTest, '?', false, true},
+     kSqliteByteTest, false, '?', false, true},
     {Dialect::kPostgresql, "postgresql", kPostgresqlFolded,
      "{c} LIKE {v} ESCAPE E'\\\\'",
-     "position(decode({v}, 'hex') IN convert_to({c}, 'UTF8')) > 0", '$', true,
-     false},
+     "position(decode({v}, 'hex') IN convert_to({c}, 'UTF8')) > 0", true, '$',
+     true, false},
 }};
 
 const DialectRules* RulesOf(Dialect dialect) {
@@ -141,9 +145,11 @@ class ExpressionBuilder {
     parameters_[slot] = std::move(value);
   }
 
-  // A text word is looked for with LIKE, any other word as bytes.
+  // A text word is looked for as text, any other word as bytes.
   SqlParameter WordValue(std::string_view word, bool text) const {
-    if (text) return {SqlParameter::Kind::kText, LikeContainsPattern(word)};
+    if (text && rules_.likePatterns)
+      return {SqlParameter::Kind::kText, LikeContainsPattern(word)};
+    if (text) return {SqlParameter::Kind::kText, std::string(word)};
     if (rules_.bytesAsHex) return {SqlParameter::Kind::kText, HexDigits(word)};
     return {SqlParameter::Kind::kBlob, std::string(word)};
   }
@@ -193,15 +199,16 @@ SqlResult<SqlCondition> Build(const ConditionEngine& engine, Dialect dialect,
   const DialectRules* rules = RulesOf(dialect);
   if (rules == nullptr)
     return ErrorOf(SqlErrorCode::kUnknownDialect, "unknown SQL dialect");
+  std::string name = SqlName(column, dialect);
   std::vector<std::string_view> words = WordsOf(engine);
   std::vector<std::uint32_t> matchSets;
   if (rules->narrowsWithMatch)
     matchSets = NecessaryWordSets(engine, TrigramWords(words), kMaxMatchSets);
   std::size_t matchSlot = words.size();
-  ExpressionBuilder builder(*rules, column, inlined,
+  ExpressionBuilder builder(*rules, name, inlined,
                             words.size() + !matchSets.empty());
   if (!matchSets.empty())
-    builder.WriteMatch(matchSlot, column, Fts5Query(matchSets, words));
+    builder.WriteMatch(matchSlot, name, Fts5Query(matchSets, words));
   bool read = WriteCanonicalAsSql(
       engine.View().CanonicalText(), words.size(),
       [&](std::size_t word) { builder.WriteWordTest(word, words[word]); },
@@ -243,8 +250,9 @@ SqlResult<std::string> SqliteTrigramTableStatement(std::string_view table,
   if (SqlError error = CheckIdentifier(column, 1, "column name");
       error.code != SqlErrorCode::kNone)
     return error;
-  return "CREATE VIRTUAL TABLE " + std::string(table) + " USING fts5(" +
-         std::string(column) + ", tokenize = 'trigram')";
+  return "CREATE VIRTUAL TABLE " + SqlName(table, Dialect::kSqlite) +
+         " USING fts5(" + SqlName(column, Dialect::kSqlite) +
+         ", tokenize = 'trigram')";
 }
 
 SqlResult<std::string> PostgresqlIndexStatement(std::string_view table,
@@ -263,10 +271,11 @@ SqlResult<std::string> PostgresqlIndexStatement(std::string_view table,
   }
   std::string folded;
   Expand(
-      kPostgresqlFolded, column, [] {}, folded);
+      kPostgresqlFolded, SqlName(column, Dialect::kPostgresql), [] {}, folded);
   return "CREATE EXTENSION IF NOT EXISTS pg_trgm;\nCREATE INDEX " +
-         std::string(index) + " ON " + std::string(table) + " USING gin (" +
-         folded + " gin_trgm_ops);";
+         SqlName(index, Dialect::kPostgresql) + " ON " +
+         SqlName(table, Dialect::kPostgresql) + " USING gin (" + folded +
+         " gin_trgm_ops);";
 }
 
 }  // namespace condengine::sql

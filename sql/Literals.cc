@@ -1,4 +1,4 @@
-// Texts and literals: UTF-8 checks, LIKE patterns, quoting and identifiers.
+// Texts and literals: UTF-8 checks, LIKE patterns and quoting.
 
 #include <array>
 #include <cstdint>
@@ -59,28 +59,6 @@ bool WellFormedAt(std::string_view text, std::size_t index,
     if (!IsContinuation(ByteAt(text, next))) return false;
   }
   return true;
-}
-
-bool IsIdentifierStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-
-bool IsIdentifierByte(char c) {
-  return IsIdentifierStart(c) || (c >= '0' && c <= '9');
-}
-
-constexpr std::size_t kMaxIdentifierPart = 63;
-
-SqlError IdentifierError(std::string_view name, std::size_t position,
-                         std::string_view what, std::string_view why) {
-  SqlError error;
-  error.code = SqlErrorCode::kInvalidIdentifier;
-  error.position = position;
-  error.message = std::string(what) +
-                  " is not an identifier: " + std::string(why) + " at byte " +
-                  std::to_string(position);
-  if (name.empty()) error.message = std::string(what) + " is empty";
-  return error;
 }
 
 }  // namespace
@@ -150,34 +128,6 @@ std::string QuotePostgresqlLiteral(std::string_view text) {
 
 std::string QuoteSqliteBlob(std::string_view bytes) {
   return "X'" + HexDigits(bytes) + "'";
-}
-
-SqlError CheckIdentifier(std::string_view name, std::size_t maxParts,
-                         std::string_view what) {
-  std::size_t parts = 1;
-  std::size_t partStart = 0;
-  for (std::size_t index = 0; index <= name.size(); ++index) {
-    bool partEnds = index == name.size() || name[index] == '.';
-    if (partEnds) {
-      if (index == partStart)
-        return IdentifierError(name, index + 1, what, "an empty part");
-      if (index - partStart > kMaxIdentifierPart)
-        return IdentifierError(name, partStart + kMaxIdentifierPart + 1, what,
-                               "a part longer than 63 bytes");
-      if (index < name.size() && ++parts > maxParts)
-        return IdentifierError(name, index + 1, what, "too many parts");
-      partStart = index + 1;
-      continue;
-    }
-    bool fits = index == partStart ? IsIdentifierStart(name[index])
-                                   : IsIdentifierByte(name[index]);
-    if (!fits)
-      return IdentifierError(name, index + 1, what,
-                             index == partStart && IsIdentifierByte(name[index])
-                                 ? "a part starting with a digit"
-                                 : "a byte other than a letter, digit or '_'");
-  }
-  return {};
 }
 
 }  // namespace condengine::sql

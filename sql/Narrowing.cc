@@ -1,9 +1,7 @@
-// The words an index can narrow a search with, worked out from the truth
-// table: for each row of present words that satisfies the condition, the
-// usable words of that row must all be present; the condition implies the
-// "or" over the smallest such sets.
+// The words an index can narrow a search with: the engine's smallest sets of
+// the usable words with which the condition holds, of which every match
+// holds one; the condition implies the "or" over them.
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <string>
@@ -13,24 +11,6 @@
 
 namespace condengine::sql {
 namespace {
-
-bool IsSubset(std::uint32_t part, std::uint32_t whole) {
-  return (part & ~whole) == 0;
-}
-
-// The sets of `sets` that hold no other set of `sets`. `sets` is sorted by
-// size, so a set's subsets come before it.
-std::vector<std::uint32_t> SmallestSets(std::vector<std::uint32_t> sets) {
-  std::vector<std::uint32_t> smallest;
-  for (std::uint32_t set : sets) {
-    bool holdsOne =
-        std::any_of(smallest.begin(), smallest.end(),
-                    [set](std::uint32_t kept) { return IsSubset(kept, set); });
-    if (!holdsOne) smallest.push_back(set);
-  }
-  std::sort(smallest.begin(), smallest.end());
-  return smallest;
-}
 
 std::uint32_t RequiredWords(const ConditionEngine& engine) {
   PreparedView view = engine.View();
@@ -46,22 +26,10 @@ std::uint32_t RequiredWords(const ConditionEngine& engine) {
 std::vector<std::uint32_t> NecessaryWordSets(const ConditionEngine& engine,
                                              std::uint32_t usableWords,
                                              std::size_t maxSets) {
-  std::size_t wordCount = engine.View().WordCount();
-  std::vector<std::uint32_t> sets;
-  for (std::uint32_t row = 0; row < (std::uint32_t{1} << wordCount); ++row) {
-    if (!engine.EvaluateMask(row)) continue;
-    std::uint32_t usable = row & usableWords;
-    if (usable == 0) return {};
-    sets.push_back(usable);
-  }
-  std::sort(sets.begin(), sets.end());
-  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
-  std::stable_sort(sets.begin(), sets.end(),
-                   [](std::uint32_t a, std::uint32_t b) {
-                     return std::popcount(a) < std::popcount(b);
-                   });
-  std::vector<std::uint32_t> smallest = SmallestSets(std::move(sets));
-  if (smallest.size() <= maxSets) return smallest;
+  WordSets sets = engine.View().MinimalWordSets(usableWords);
+  // The set 0: some text without a usable word satisfies the condition.
+  if (sets.empty() || sets[0] == 0) return {};
+  if (sets.size() <= maxSets) return {sets.begin(), sets.end()};
   std::uint32_t required = RequiredWords(engine) & usableWords;
   if (required == 0) return {};
   return {required};

@@ -42,6 +42,9 @@ std::string QuotePostgresqlLiteral(std::string_view text);
 // X'hex': a SQLite BLOB literal.
 std::string QuoteSqliteBlob(std::string_view bytes);
 
+// ---------------------------------------------------------------------------
+// Identifiers (Identifiers.cc).
+
 // A name checked as an identifier of at most `maxParts` parts joined by '.';
 // each part letters, digits and '_', not starting with a digit, 1 to 63
 // bytes. Returns an error with code kNone when it is one; otherwise
@@ -49,6 +52,13 @@ std::string QuoteSqliteBlob(std::string_view bytes);
 // `what` names the thing in the message ("column name").
 SqlError CheckIdentifier(std::string_view name, std::size_t maxParts,
                          std::string_view what);
+
+// `name`, accepted by CheckIdentifier, as `dialect` is to read it: each part
+// as given, unless it is a keyword of the dialect (in any case), which is
+// quoted so that it names a column, table or index and is never taken as the
+// keyword: [current_date] in SQLite, "user" in PostgreSQL (lowered, the name
+// PostgreSQL folds the unquoted word to).
+std::string SqlName(std::string_view name, Dialect dialect);
 
 // ---------------------------------------------------------------------------
 // The condition's tree (Canonical.cc).

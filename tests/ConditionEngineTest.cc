@@ -234,6 +234,46 @@ TEST(ConditionEngineQuotedTest, QuoteWordEscapesQuotesAndBackslashesOnly) {
   EXPECT_EQ(QuoteWord(worst, nullptr, 0), kMaxQuotedWordLength);
 }
 
+// Each word as first written: letter case kept, blanks inside a phrase kept,
+// quoted literals unescaped; later spellings of the same word change nothing.
+TEST(ConditionEngineTest, SpellingIsTheWordAsFirstWritten) {
+  struct Case {
+    std::string_view condition;
+    bool quoted;
+    std::vector<std::string> spellings;
+  };
+  const Case cases[] = {
+      {"Phone and (MARY or sue)", false, {"Phone", "MARY", "sue"}},
+      {"  Phone   Up  or phone   UP", false, {"Phone   Up"}},
+      {"mary OR Mary or MARY", false, {"mary"}},
+      {"NOT Spam", false, {"Spam"}},
+      {R"("Say \"Hi\"" or "Back\\Slash" or "A\b")",
+       true,
+       {R"(Say "Hi")", R"(Back\Slash)", R"(A\b)"}},
+      {R"("A B" and a b and C)", true, {"A B", "C"}},
+      {R"(x"Or"y)", false, {R"(x"Or"y)"}},  // no literals: a quote is a byte
+      {"caf\xc3\xa9 and Caf\xc3\xa9", false, {"caf\xc3\xa9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.condition));
+    ConditionEngine engine;
+    ASSERT_TRUE(engine.Prepare(c.condition, {.quotedLiterals = c.quoted}));
+    PreparedView view = engine.View();
+    std::vector<std::string> spellings;
+    for (std::size_t i = 0; i < view.WordCount(); ++i) {
+      spellings.emplace_back(view.Spelling(i));
+    }
+    EXPECT_EQ(spellings, c.spellings);
+  }
+  // A refusal leaves no words to spell, and a new condition its own.
+  ConditionEngine engine;
+  ASSERT_TRUE(engine.Prepare("Long Word or Other"));
+  ASSERT_FALSE(engine.Prepare("Alpha and ("));
+  EXPECT_EQ(engine.View().WordCount(), 0u);
+  ASSERT_TRUE(engine.Prepare("B"));
+  EXPECT_EQ(engine.View().Spelling(0), "B");
+}
+
 // Generated conditions with quoted words prepare to what the oracle says, and
 // each accepted condition, its words written back with QuoteWord in place of
 // their letters, prepares to the same canonical text and words.
@@ -254,6 +294,7 @@ TEST(ConditionEngineQuotedTest, GeneratedQuotedConditionsMatchTheOracle) {
     for (std::size_t i = 0; i < view.WordCount(); ++i) {
       EXPECT_EQ(view.Word(i), generated.words[i]);
       EXPECT_EQ(view.IsQuoted(i), generated.quoted[i]);
+      EXPECT_EQ(LowerCased(view.Spelling(i)), view.Word(i));
     }
     std::string rewritten = WithQuotedWords(view);
     oracle::Answer answer = oracle::Analyse(generated.tree);
@@ -265,6 +306,7 @@ TEST(ConditionEngineQuotedTest, GeneratedQuotedConditionsMatchTheOracle) {
     for (std::size_t i = 0; i < view.WordCount(); ++i) {
       EXPECT_EQ(again.View().Word(i), view.Word(i));
       EXPECT_TRUE(again.View().IsQuoted(i));
+      EXPECT_EQ(again.View().Spelling(i), view.Word(i));  // unescaped
     }
   }
 }

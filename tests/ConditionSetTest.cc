@@ -122,6 +122,20 @@ TEST(ConditionSetTest, WordsAreDistinctLowercasedAndDenseInOrderOfAppearance) {
   EXPECT_EQ(Holding(phrases, {"phone up"}), Ids{1});
 }
 
+// Each word spelled as first written, by the first condition that has it.
+TEST(ConditionSetTest, SpellingIsTheWordAsFirstWrittenInOrderOfAddition) {
+  ConditionSet set;
+  ASSERT_TRUE(set.Add("Phone UP and not MARY", 1));
+  ASSERT_FALSE(set.Add("Sue and (", 2));  // refused: spells nothing
+  ASSERT_TRUE(set.Add("mary or phone up or SUE", 3));
+  const std::vector<std::string> kSpellings = {"Phone UP", "MARY", "SUE"};
+  ASSERT_EQ(set.WordCount(), kSpellings.size());
+  for (WordId id = 0; id < set.WordCount(); ++id) {
+    EXPECT_EQ(set.Spelling(id), kSpellings[id]);
+  }
+  EXPECT_EQ(set.Word(2), "sue");
+}
+
 TEST(ConditionSetTest, RefusedConditionsAreReportedWithPositionIdAndColumn) {
   const struct {
     const char* condition;
@@ -548,7 +562,8 @@ TEST(ConditionSetTest, OneScratchServesSetsOfAnySize) {
 std::string Describe(const ConditionSet& set) {
   std::string out;
   for (WordId id = 0; id < set.WordCount(); ++id) {
-    out += std::string(set.Word(id)) + " ";
+    out +=
+        std::string(set.Word(id)) + "=" + std::string(set.Spelling(id)) + " ";
   }
   out += "| " + std::to_string(set.ConditionCount()) + " " +
          std::to_string(set.NeverTrueCount()) + " " +

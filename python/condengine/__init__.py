@@ -11,6 +11,10 @@ A condition such as ``phone and (mary or sue)`` is prepared once::
     condition.evaluate(lambda word: word in {"phone", "sue"})  # True
     condition.evaluate_words({"phone"})                       # False
 
+``matches`` takes a str (searched as its UTF-8) or bytes (searched as they
+are, never decoded): a word is present where its UTF-8 bytes occur, ``A`` to
+``Z`` in either case. See ``help(condengine.Condition)``.
+
 A refused condition raises RefusedCondition, a ValueError whose ``reason``
 (a RefusalReason) and ``column`` (1-based, in characters) say why and where.
 With ``quoted_literals=True``, ``"..."`` is one word or phrase taken as

@@ -2,8 +2,12 @@
 evaluate, pickling, and the type stubs against the module."""
 
 import ast
+import copy
+import inspect
 import pathlib
 import pickle
+import pydoc
+import re
 
 import pytest
 
@@ -104,8 +108,9 @@ def test_too_long_counts_bytes_not_characters():
 def test_non_text_is_a_type_error():
     with pytest.raises(TypeError):
         Condition(b"phone")
-    with pytest.raises(TypeError):
-        Condition("phone").matches(None)
+    for not_text in (None, bytearray(b"phone"), memoryview(b"phone"), 5):
+        with pytest.raises(TypeError):
+            Condition("phone").matches(not_text)
     with pytest.raises(UnicodeEncodeError):  # no UTF-8 for a lone surrogate
         Condition("\ud800")
     with pytest.raises(UnicodeEncodeError):
@@ -200,6 +205,24 @@ MATCHES = [
 @pytest.mark.parametrize("text,sentence,matches", MATCHES)
 def test_matches_uses_the_engine_semantics(text, sentence, matches):
     assert Condition(text).matches(sentence) is matches
+    assert Condition(text).matches(sentence.encode()) is matches  # its UTF-8
+
+
+MATCHES_BYTES = [
+    # condition, bytes, matches: bytes are searched as they are, never decoded
+    ("café", "CAFé".encode(), True),
+    ("café", "café".encode("latin-1"), False),  # é is one byte there, two in UTF-8
+    ("\u00e9", b"x\xc3\xa9", True),
+    ("phone", b"\xff\xfe\0PHONE", True),  # not UTF-8, and past a NUL
+    ("phone and not mary", b"phone\0MARY", False),
+    ("ab", b"a\xffb", False),
+    ("a b", b"a \xc2\xa0b", False),
+]
+
+
+@pytest.mark.parametrize("text,data,matches", MATCHES_BYTES)
+def test_matches_takes_bytes_as_they_are(text, data, matches):
+    assert Condition(text).matches(data) is matches
 
 
 def test_pickle_keeps_the_condition():
@@ -253,6 +276,31 @@ def stub_members():
     return members
 
 
+def prose(member, name):
+    """The docstring of `member` without the signatures pybind11 writes."""
+    lines = (inspect.getdoc(member) or "").splitlines()
+    signature = re.compile(rf"(\d+\. )?{re.escape(name)}\(")
+    return " ".join(line for line in lines if not signature.match(line)).strip()
+
+
+def documented_members():
+    yield "condengine", condengine
+    for name in condengine.__all__:
+        if callable(getattr(condengine, name)):
+            yield name, getattr(condengine, name)
+    for cls in (Condition, condengine.ConditionSet):
+        for name, member in vars(cls).items():
+            if not name.startswith("_") or name == "__init__":
+                yield f"{cls.__name__}.{name}", member
+
+
+def test_every_public_callable_and_property_explains_itself():
+    undocumented = [name for name, member in documented_members()
+                    if len(prose(member, name.rpartition(".")[2])) < 20]
+    assert undocumented == []
+    assert "Condition(text, *, quoted_literals=False)" in pydoc.render_doc(Condition)
+
+
 def test_stubs_describe_the_module():
     members = stub_members()
     assert set(members) == set(condengine.__all__)
@@ -261,3 +309,91 @@ def test_stubs_describe_the_module():
         assert public == {name for name in members[cls.__name__] if not name.startswith("_")}
     assert set(RefusalReason.__members__) <= members["RefusalReason"]
     assert {"reason", "column", "condition", "id"} <= members["RefusedCondition"]
+
+
+# Each public callable of the two classes, called as a test would: an object
+# that __new__ alone made (no __init__, no __setstate__) must refuse them all.
+UNMADE_CALLS = {
+    condengine.Condition: {
+        "text": lambda c: c.text,
+        "quoted_literals": lambda c: c.quoted_literals,
+        "canonical": lambda c: c.canonical,
+        "words": lambda c: c.words,
+        "required": lambda c: c.required,
+        "quoted": lambda c: c.quoted,
+        "never_true": lambda c: c.never_true,
+        "evaluate": lambda c: c.evaluate(lambda word: True),
+        "evaluate_words": lambda c: c.evaluate_words(set()),
+        "matches": lambda c: c.matches("phone"),
+        "__repr__": repr,
+        "__eq__": lambda c: c == Condition("a"),
+        "__eq__ (reflected)": lambda c: Condition("a") == c,
+        "__hash__": hash,
+        "__getstate__": lambda c: c.__getstate__(),
+        "pickle": pickle.dumps,
+        "copy": copy.copy,
+    },
+    condengine.ConditionSet: {
+        "add": lambda s: s.add(1, "phone"),
+        "ids": lambda s: s.ids,
+        "words": lambda s: s.words,
+        "never_true_count": lambda s: s.never_true_count,
+        "find_word": lambda s: s.find_word("phone"),
+        "words_in": lambda s: s.words_in("phone"),
+        "set_word_frequencies": lambda s: s.set_word_frequencies({}),
+        "match": lambda s: s.match([]),
+        "any_holds": lambda s: s.any_holds([]),
+        "__len__": len,
+        "__repr__": repr,
+    },
+}
+
+
+@pytest.mark.parametrize("cls", list(UNMADE_CALLS), ids=lambda cls: cls.__name__)
+def test_an_object_never_made_refuses_every_method(cls):
+    calls = UNMADE_CALLS[cls]
+    public = {name for name in dir(cls) if not name.startswith("_")}
+    assert public <= set(calls), "a method this test does not call"
+    unmade = cls.__new__(cls)
+    for name, call in calls.items():
+        with pytest.raises(TypeError, match="never initialized"):
+            call(unmade)
+    with pytest.raises(TypeError, match="not int"):  # and only its own class
+        cls.__repr__(5)
+
+
+def test_a_pickle_without_its_state_gives_an_object_that_refuses():
+    # PROTO 2, GLOBAL Condition, EMPTY_TUPLE, NEWOBJ, STOP: no BUILD.
+    unmade = pickle.loads(b"\x80\x02ccondengine._condengine\nCondition\n)\x81.")
+    with pytest.raises(TypeError, match="never initialized"):
+        unmade.words  # noqa: B018
+    unmade.__setstate__(("phone and not mary", False))  # made, late
+    assert unmade.words == ("phone", "mary") and unmade.matches("phone")
+
+
+BAD_STATES = [
+    # state, exception
+    (("phone",), TypeError),
+    (("phone", False, None), TypeError),
+    (["phone", False], TypeError),
+    ((b"phone", False), TypeError),
+    (("phone", 1), TypeError),
+    (("phone", None), TypeError),
+    ("phone", TypeError),
+    (None, TypeError),
+    (("phone and (mary", False), RefusedCondition),
+    (('"phone', True), RefusedCondition),
+    (("phone \ud800", False), UnicodeEncodeError),
+]
+
+
+@pytest.mark.parametrize("state,error", BAD_STATES)
+def test_setstate_takes_only_a_state_getstate_could_give(state, error):
+    unmade = Condition.__new__(Condition)
+    with pytest.raises(error):
+        unmade.__setstate__(state)
+    with pytest.raises(TypeError, match="never initialized"):
+        unmade.text  # noqa: B018  (still unmade)
+    made = Condition("kept")
+    made.__setstate__(("other", False))  # a made Condition never changes
+    assert made.text == "kept" and made.words == ("kept",)

@@ -584,17 +584,22 @@ class CondgrepTest(unittest.TestCase):
     def test_sql_expressions(self):
         cases = [
             (["--sql=sqlite", "Phone and not \"100%\""],
-             "(line LIKE '%phone%' ESCAPE '\\' AND (NOT line LIKE '%100\\%%' ESCAPE '\\'))\n"),
+             "(instr(lower(line), 'phone') > 0 AND (NOT instr(lower(line), '100%') > 0))\n"),
             (["--sql", "postgresql", "--column=t.body", "it's"],
              "lower(t.body COLLATE \"C\") LIKE '%it''s%' ESCAPE E'\\\\'\n"),
+            # Keywords name the column, not the session's user or today's date.
+            (["--sql=postgresql", "--column=User", "a"],
+             "lower(\"user\" COLLATE \"C\") LIKE '%a%' ESCAPE E'\\\\'\n"),
+            (["--sql=sqlite", "--column=current_date", "a"],
+             "instr(lower([current_date]), 'a') > 0\n"),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
                 self.assertEqual(self.grep(*args), (0, expected, ""))
         code, out, err = self.grep("--explain", "--sql=sqlite", "a and b")
         self.assertEqual(out.splitlines()[-1],
-                         "as SQL (sqlite): (line LIKE '%a%' ESCAPE '\\' AND line LIKE '%b%' "
-                         "ESCAPE '\\')")
+                         "as SQL (sqlite): (instr(lower(line), 'a') > 0 AND "
+                         "instr(lower(line), 'b') > 0)")
         for args, message in [(["--sql=mysql", "a"], "invalid --sql value 'mysql'"),
                               (["--sql=sqlite", "--column=x;drop", "a"], "--column=x;drop: "),
                               (["--sql=sqlite", "a and (b"], "cannot use the condition")]:

@@ -1,9 +1,11 @@
-// Prepares and evaluates a condition through the installed public header, and
-// prints the version the headers give.
+// Prepares and evaluates a condition through the installed public headers,
+// and prints the version the headers give.
 #include <condengine/CondEngine.h>
+#include <condengine/Folding.h>
 #include <condengine/Version.h>
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 static_assert(CONDENGINE_VERSION_MAJOR >= 0 && CONDENGINE_VERSION_MINOR >= 0 &&
@@ -11,11 +13,14 @@ static_assert(CONDENGINE_VERSION_MAJOR >= 0 && CONDENGINE_VERSION_MINOR >= 0 &&
 
 int main() {
   condengine::ConditionEngine engine;
-  if (!engine.Prepare("phone and (mary or sue)")) return 1;
-  std::string_view sentence = "i want to phone up mary tonight";
+  if (!engine.Prepare("Phone and (mary or sue)")) return 1;
+  std::string sentence = condengine::LowerCased("I want to PHONE up Mary");
   bool holds = engine.Evaluate([&](std::string_view word) {
     return sentence.find(word) != std::string_view::npos;
   });
+  condengine::WordSets sets = engine.View().MinimalWordSets();
+  if (sets.size() != 2 || sets[0] != 0b011 || sets[1] != 0b101) return 1;
+  if (engine.View().Spelling(0) != "Phone") return 1;
   condengine::InitCondEngine();
   condengine::PrepareCondition(condengine::Text255("phone and not phone"));
   bool neverTrue = condengine::ConditionStatus == condengine::StatusNeverTrue;

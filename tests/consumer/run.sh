@@ -18,7 +18,7 @@ consumer=$source/tests/consumer
 prefix=$work/prefix
 version=$(tr -d '[:space:]' <"$source/VERSION")
 expected="true never $version $version"
-expected_sql="(line LIKE ?1 ESCAPE '\' AND (NOT line LIKE ?2 ESCAPE '\')) %phone% %mary% \
+expected_sql="(instr(lower(line), ?1) > 0 AND (NOT instr(lower(line), ?2) > 0)) phone mary \
 | condition refused: unbalanced parentheses at column 11"
 
 fail() { echo "$*"; exit 1; }

@@ -120,10 +120,10 @@ TEST(SearchTest, WordRangesAreLeftmostLongestWithoutOverlap) {
     std::string line;
     Ranges ranges;
   };
-  MatchSettings anywhere{Boundary::kAnywhere, false, ""};
-  MatchSettings word{Boundary::kWord, false, ""};
-  MatchSettings whole{Boundary::kLine, false, ""};
-  MatchSettings exact{Boundary::kAnywhere, true, "Phone or x"};
+  MatchSettings anywhere{Boundary::kAnywhere, false};
+  MatchSettings word{Boundary::kWord, false};
+  MatchSettings whole{Boundary::kLine, false};
+  MatchSettings exact{Boundary::kAnywhere, true};
   const Case cases[] = {
       {"phone or phone up or one",
        anywhere,

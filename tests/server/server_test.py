@@ -206,6 +206,17 @@ class ServerTest(unittest.TestCase):
         os.makedirs(os.path.join(self.root, "d4"))
         write(os.path.join(self.root, "d4", "e0", "f004.c"), b"page fault\n")
         self.assertAllSame(server)
+        # What the walk skips changes with the ignore files.
+        write(os.path.join(self.root, ".ignore"), b"f01*\n")
+        self.assertAllSame(server)
+        os.makedirs(os.path.join(self.root, ".git", "info"))  # now a repository
+        self.assertAllSame(server)
+        write(os.path.join(self.root, ".git", "info", "exclude"), b"d3/\n")
+        self.assertAllSame(server)
+        os.unlink(os.path.join(self.root, ".ignore"))
+        os.unlink(victims[5])  # a file becomes a directory
+        write(os.path.join(victims[5], "inside.c"), b"spin lock inside\n")
+        self.assertAllSame(server)
         for _ in range(20):  # more changes under a later update
             write(rng.choice(victims[4:]), b"spin lock dead %d\n" % rng.randint(0, 9))
         server.wait_trusted()
@@ -271,14 +282,35 @@ class ServerTest(unittest.TestCase):
         lines, summary = normalised(body)
         self.assertEqual(lines.count(b'"type":"match"'), 5)
         self.assertTrue(summary["cut"])
-        want = json.loads(condgrep("spin or lock", [self.root]).splitlines()[-1])
+        full = condgrep("spin or lock", [self.root], context=1)
+        want = json.loads(full.splitlines()[-1])
         self.assertEqual(summary["selected_lines"], want["data"]["stats"]["matched_lines"])
+
+        def matches(output):
+            return [(e["data"]["path"]["text"], e["data"]["line_number"])
+                    for e in map(json.loads, filter(lambda l: l != b"--", output.splitlines()))
+                    if e.get("type") == "match"]
+
+        for most in (1, 7, 50, 333):  # the first lines, whichever thread found them
+            body = server.search("spin or lock", max=str(most), context="1")[2]
+            self.assertEqual(matches(body), matches(full)[:most], most)
+            self.assertEqual(normalised(body)[1]["selected_lines"],
+                             want["data"]["stats"]["matched_lines"])
         write(os.path.join(self.root, "big", "big.c"), b"spin lock\n" * 3000000)
         slow = self.start("--time-limit=1")
         status, _, body = slow.search("spin", context="3")
         self.assertEqual(status, 200)
         self.assertTrue(normalised(body)[1]["stopped"])
         self.assertEqual(slow.search("spin")[0], 200)  # and it answers still
+
+    def test_check_status_takes_no_word_of_the_watch(self):
+        server = self.start("--check-status")
+        server.wait_trusted()  # the watch vouches, but is not asked
+        with open(os.path.join(self.root, "d0", "e0", "f000.c"), "ab") as f:
+            f.write(b"spin lock checked\n")
+        self.assertAllSame(server)
+        # All but `not page`, which holds in any file: the index cannot narrow it.
+        self.assertEqual(server.metrics()["condserve_fallbacks_total"], len(self.CASES) - 1)
 
     def test_explain_and_bad_requests(self):
         server = self.start()
@@ -446,6 +478,68 @@ class ServerTest(unittest.TestCase):
         self.assertAllSame(server)
         server.wait_trusted()
         self.assertAllSame(server)
+
+    def condgrep_here(self, *args):
+        env = dict(os.environ, CONDGREP_INDEX=self.index)
+        result = subprocess.run([CONDGREP, "-j", "2"] + list(args), env=env,
+                                capture_output=True, timeout=60)
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        return result.stdout
+
+    def test_condgrep_asks_a_running_server(self):
+        server = self.start()
+        server.wait_trusted()
+        socket_path = os.path.join(self.index, "condserve.sock")
+        self.assertEqual(os.stat(socket_path).st_mode & 0o777, 0o600)
+        write(os.path.join(self.root, "d0", "e1", "new.c"), b"spin and lock, new\n")
+        with open(os.path.join(self.root, "d1", "e0", "f001.c"), "ab") as f:
+            f.write(b"spin lock appended\n")
+        for args in (["spin and lock"], ["-c", "dead and not mutex"], ["-l", "irq or wait"]):
+            self.assertEqual(self.condgrep_here(*args, self.root),
+                             self.condgrep_here("--no-index", *args, self.root), args)
+        server.stop()
+        self.assertFalse(os.path.exists(socket_path))
+        # A server that vouches for a stale index: condgrep believes its own
+        # user's socket, and no other.
+        target = os.path.join(self.root, "d2", "e2", "f002.c")
+        with open(target, "ab") as f:
+            f.write(b"zzzfresh\n")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(socket_path)
+        os.chmod(socket_path, 0o600)
+        listener.listen(8)
+        listener.settimeout(0.2)
+        answer = b"\0".join([b"condserve-changes-1", b"T", b"R" + self.root.encode(), b"E", b""])
+        done = threading.Event()
+
+        def fake():
+            while not done.is_set():
+                try:
+                    client, _ = listener.accept()
+                except socket.timeout:
+                    continue
+                client.sendall(answer)
+                client.close()
+
+        thread = threading.Thread(target=fake)
+        thread.start()
+        try:
+            self.assertNotIn(target.encode(), self.condgrep_here("zzzfresh", self.root))
+            os.chmod(socket_path, 0o644)
+            self.assertIn(target.encode(), self.condgrep_here("zzzfresh", self.root))
+            if os.geteuid() == 0:
+                os.chmod(socket_path, 0o600)
+                os.chown(socket_path, 65534, -1)
+                self.assertIn(target.encode(), self.condgrep_here("zzzfresh", self.root))
+            answer = b"garbage"
+            os.chown(socket_path, os.geteuid(), -1)
+            self.assertIn(target.encode(), self.condgrep_here("zzzfresh", self.root))
+        finally:
+            done.set()
+            thread.join(5)
+            listener.close()
+        os.unlink(socket_path)
+        self.assertIn(target.encode(), self.condgrep_here("zzzfresh", self.root))
 
     def test_several_trees(self):
         other = os.path.join(self.tmp, "other")

@@ -59,13 +59,14 @@ TEST(ConditionSqlTest, NeverTrueConditionStillGivesAnExpression) {
       BuildInlinedSql(Prepared("phone and not phone"), Dialect::kSqlite, "l");
   ASSERT_TRUE(sql.ok());
   EXPECT_EQ(sql.value(),
-            "(l LIKE '%phone%' ESCAPE '\\' AND (NOT l LIKE '%phone%' "
-            "ESCAPE '\\'))");
+            "(instr(lower(l), 'phone') > 0 AND (NOT instr(lower(l), 'phone') "
+            "> 0))");
 }
 
 TEST(ConditionSqlTest, ColumnMustBeAnIdentifier) {
+  const std::string kPart63(63, 'p');
   struct Case {
-    std::string_view column;
+    std::string column;
     std::size_t position;  // 0: accepted
   };
   const Case cases[] = {
@@ -85,16 +86,19 @@ TEST(ConditionSqlTest, ColumnMustBeAnIdentifier) {
       {".line", 1},
       {"a.b.c.d", 6},
       {"lin\xc3\xa9", 4},
-      {"li\0ne"sv, 3},
-      {std::string_view(
-           "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijk",
-           63),
-       0},
+      {std::string("li\0ne", 5), 3},
+      {"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijk", 0},
       {"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijkl", 64},
+      // The limit is per part: 45 + 1 + 26 bytes, and 63 bytes thrice.
+      {"vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv."
+       "vvvvvvvvvvvvvvvvvvvvvvvvvv",
+       0},
+      {kPart63 + "." + kPart63 + "." + kPart63, 0},
+      {"lines." + kPart63 + "x", 70},
   };
   ConditionEngine engine = Prepared("phone");
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.column));
+    SCOPED_TRACE(c.column);
     for (Dialect dialect : kAllDialects) {
       SqlResult<SqlCondition> sql =
           BuildSqlCondition(engine, dialect, c.column);
@@ -107,6 +111,51 @@ TEST(ConditionSqlTest, ColumnMustBeAnIdentifier) {
   }
 }
 
+// A name that is no keyword is written as given; a keyword is quoted so that
+// it names the column: in brackets for SQLite (where "x" can be a string),
+// in double quotes and lower case for PostgreSQL (which folds the bare word).
+TEST(ConditionSqlTest, KeywordsInNamesAreQuoted) {
+  struct Case {
+    std::string_view name;
+    std::string_view sqlite;
+    std::string_view postgresql;
+  };
+  const Case cases[] = {
+      {"line", "line", "line"},
+      {"Body", "Body", "Body"},
+      {"users.line", "users.line", "users.line"},
+      {"user", "user", "\"user\""},
+      {"USER", "USER", "\"user\""},
+      {"t.User", "t.User", "t.\"user\""},
+      {"current_date", "[current_date]", "\"current_date\""},
+      {"Current_Date", "[Current_Date]", "\"current_date\""},
+      {"order.select.from", "[order].[select].[from]",
+       "\"order\".\"select\".\"from\""},
+      {"key", "[key]", "key"},
+      {"system_user", "system_user", "\"system_user\""},
+      {"current_dates", "current_dates", "current_dates"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(SqlName(c.name, Dialect::kSqlite), c.sqlite);
+    EXPECT_EQ(SqlName(c.name, Dialect::kSqliteTrigram), c.sqlite);
+    EXPECT_EQ(SqlName(c.name, Dialect::kPostgresql), c.postgresql);
+  }
+  EXPECT_EQ(
+      BuildInlinedSql(Prepared("phone"), Dialect::kSqlite, "t.Current_Date")
+          .value(),
+      "instr(lower(t.[Current_Date]), 'phone') > 0");
+  EXPECT_EQ(
+      BuildSqlCondition(Prepared("phone"), Dialect::kSqliteTrigram, "Match")
+          .value()
+          .expression,
+      "[Match] MATCH ?2 AND instr(lower([Match]), ?1) > 0");
+  EXPECT_EQ(PostgresqlIndexStatement("order", "User", "check").value(),
+            "CREATE EXTENSION IF NOT EXISTS pg_trgm;\nCREATE INDEX \"check\" "
+            "ON \"order\" USING gin (lower(\"user\" COLLATE \"C\") "
+            "gin_trgm_ops);");
+}
+
 // The printed forms, as condgrep --sql shows them: each must paste into the
 // database's console as it is.
 TEST(ConditionSqlTest, InlinedFormQuotesEveryValue) {
@@ -117,18 +166,18 @@ TEST(ConditionSqlTest, InlinedFormQuotesEveryValue) {
   };
   const Case cases[] = {
       {"phone and not (mary or sue)", Dialect::kSqlite,
-       "(line LIKE '%phone%' ESCAPE '\\' AND (NOT (line LIKE '%mary%' ESCAPE "
-       "'\\' OR line LIKE '%sue%' ESCAPE '\\')))"},
+       "(instr(lower(line), 'phone') > 0 AND (NOT (instr(lower(line), 'mary') "
+       "> 0 OR instr(lower(line), 'sue') > 0)))"},
       {"O'Neil or 100% or a_b or c:\\dir", Dialect::kSqlite,
-       "(line LIKE '%o''neil%' ESCAPE '\\' OR (line LIKE '%100\\%%' ESCAPE "
-       "'\\' OR (line LIKE '%a\\_b%' ESCAPE '\\' OR line LIKE '%c:\\\\dir%' "
-       "ESCAPE '\\')))"},
+       "(instr(lower(line), 'o''neil') > 0 OR (instr(lower(line), '100%') > 0 "
+       "OR (instr(lower(line), 'a_b') > 0 OR instr(lower(line), 'c:\\dir') > "
+       "0)))"},
       {"caf\xe9", Dialect::kSqlite,
        "instr(CAST(lower(line) AS BLOB), CAST(X'636166e9' AS BLOB)) > 0"},
       {"phone and \"hi\" and ab", Dialect::kSqliteTrigram,
-       "line MATCH '\"phone\" AND \"\"\"hi\"\"\"' AND (line LIKE '%phone%' "
-       "ESCAPE '\\' AND (line LIKE '%\"hi\"%' ESCAPE '\\' AND line LIKE "
-       "'%ab%' ESCAPE '\\'))"},
+       "line MATCH '\"phone\" AND \"\"\"hi\"\"\"' AND (instr(lower(line), "
+       "'phone') > 0 AND (instr(lower(line), '\"hi\"') > 0 AND "
+       "instr(lower(line), 'ab') > 0))"},
       {"Mary's", Dialect::kPostgresql,
        "lower(line COLLATE \"C\") LIKE '%mary''s%' ESCAPE E'\\\\'"},
       {"50% and not c:\\", Dialect::kPostgresql,
@@ -154,13 +203,13 @@ TEST(ConditionSqlTest, WordsAreParametersNumberedByLetter) {
       BuildSqlCondition(engine, Dialect::kSqlite, "t.line");
   ASSERT_TRUE(sqlite.ok());
   EXPECT_EQ(sqlite.value().expression,
-            "(t.line LIKE ?1 ESCAPE '\\' OR (t.line LIKE ?2 ESCAPE '\\' OR "
-            "(t.line LIKE ?1 ESCAPE '\\' AND instr(CAST(lower(t.line) AS "
+            "(instr(lower(t.line), ?1) > 0 OR (instr(lower(t.line), ?2) > 0 OR "
+            "(instr(lower(t.line), ?1) > 0 AND instr(CAST(lower(t.line) AS "
             "BLOB), CAST(?3 AS BLOB)) > 0)))");
   using Kind = SqlParameter::Kind;
   EXPECT_EQ(sqlite.value().parameters,
-            (std::vector<SqlParameter>{{Kind::kText, "%mary%"},
-                                       {Kind::kText, "%sue's%"},
+            (std::vector<SqlParameter>{{Kind::kText, "mary"},
+                                       {Kind::kText, "sue's"},
                                        {Kind::kBlob, "caf\xe9"}}));
 
   SqlResult<SqlCondition> postgresql =
@@ -176,7 +225,7 @@ TEST(ConditionSqlTest, WordsAreParametersNumberedByLetter) {
   SqlResult<SqlCondition> trigram = BuildSqlCondition(
       Prepared("phone and mary"), Dialect::kSqliteTrigram, "line");
   ASSERT_TRUE(trigram.ok());
-  EXPECT_EQ(trigram.value().expression.substr(0, 21), "line MATCH ?3 AND (li");
+  EXPECT_EQ(trigram.value().expression.substr(0, 21), "line MATCH ?3 AND (in");
   EXPECT_EQ(trigram.value().parameters.back().value, "\"phone\" AND \"mary\"");
 }
 

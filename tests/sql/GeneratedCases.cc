@@ -160,12 +160,12 @@ std::vector<std::size_t> EngineRows(const ConditionEngine& engine,
 
 void ExpectSameRows(const std::string& condition, Dialect dialect,
                     const std::vector<std::string>& lines,
-                    const SelectRows& select) {
-  SCOPED_TRACE("condition: " + condition);
+                    const SelectRows& select, std::string_view column) {
+  SCOPED_TRACE("condition: " + condition + ", column: " + std::string(column));
   ConditionEngine engine;
   ASSERT_TRUE(engine.Prepare(condition));
-  SqlResult<SqlCondition> bound = BuildSqlCondition(engine, dialect, "line");
-  SqlResult<std::string> inlined = BuildInlinedSql(engine, dialect, "line");
+  SqlResult<SqlCondition> bound = BuildSqlCondition(engine, dialect, column);
+  SqlResult<std::string> inlined = BuildInlinedSql(engine, dialect, column);
   ASSERT_TRUE(bound.ok() && inlined.ok());
   std::vector<std::size_t> expected = EngineRows(engine, lines);
   EXPECT_EQ(select(bound.value().expression, bound.value().parameters),

@@ -46,12 +46,12 @@ using SelectRows = std::function<std::vector<std::size_t>(
     const std::string& expression,
     const std::vector<SqlParameter>& parameters)>;
 
-// Expects both forms of `condition` in `dialect`, bound and inlined, over the
-// column "line", to select through `select` the rows the engine selects
-// from `lines` (row id i holding lines[i]).
+// Expects both forms of `condition` in `dialect`, bound and inlined, over
+// `column`, to select through `select` the rows the engine selects from
+// `lines` (row id i holding lines[i]).
 void ExpectSameRows(const std::string& condition, Dialect dialect,
                     const std::vector<std::string>& lines,
-                    const SelectRows& select);
+                    const SelectRows& select, std::string_view column = "line");
 
 }  // namespace condengine::sql::testing
 

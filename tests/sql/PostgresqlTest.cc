@@ -1,16 +1,19 @@
 // The PostgreSQL expressions run in a real server (tests/sql/
 // with_postgresql.sh starts one and passes its socket folder): with words
 // bound and inlined, every row's result equals the engine's, in a database
-// whose locale folds more than 'A' to 'Z'; and on a table large enough, the
-// planner serves a condition through the pg_trgm index on the folded column.
+// whose locale folds more than 'A' to 'Z', and in columns named by keywords;
+// and on a table large enough, the planner serves a condition through the
+// pg_trgm index on the folded column.
 
 #include <condengine/ConditionSql.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/sql/GeneratedCases.h"
@@ -93,12 +96,16 @@ class PostgresqlTest : public ::testing::Test {
     return ids;
   }
 
-  void ExpectSameRows(const std::string& condition) {
-    testing::ExpectSameRows(condition, Dialect::kPostgresql, lines_,
-                            [&](const std::string& expression,
-                                const std::vector<SqlParameter>& parameters) {
-                              return Select("lines", expression, parameters);
-                            });
+  void ExpectSameRows(const std::string& condition,
+                      const std::string& table = "lines",
+                      std::string_view column = "line") {
+    testing::ExpectSameRows(
+        condition, Dialect::kPostgresql, lines_,
+        [&](const std::string& expression,
+            const std::vector<SqlParameter>& parameters) {
+          return Select(table, expression, parameters);
+        },
+        column);
   }
 
   Connection connection_;
@@ -129,6 +136,46 @@ TEST_F(PostgresqlTest, InlinedLiteralsReadTheSameWithoutStandardStrings) {
   Execute("SET escape_string_warning = off");
   for (const char* condition : {"c:\\dir", "\\", "o'neil", "100%"})
     ExpectSameRows(condition);
+}
+
+// Every keyword the server knows (pg_get_keywords()), as given, in capitals
+// and qualified, names the column it is given as; and the index statement
+// takes keywords as names too.
+TEST_F(PostgresqlTest, KeywordsAsNamesNameTheColumn) {
+  Result words = Run("SELECT word FROM pg_get_keywords() ORDER BY word");
+  std::vector<std::string> keywords;
+  for (int row = 0; row < PQntuples(words.get()); ++row)
+    keywords.emplace_back(PQgetvalue(words.get(), row, 0));
+  ASSERT_GT(keywords.size(), 400u);
+  std::string columns;
+  std::string phones;
+  std::string others;
+  for (const std::string& keyword : keywords) {
+    columns += ", \"" + keyword + "\" text";
+    phones += ", 'phone'";
+    others += ", 'other'";
+  }
+  Execute("DROP TABLE IF EXISTS keywords");
+  Execute("CREATE TABLE keywords(id integer PRIMARY KEY" + columns + ")");
+  Execute("INSERT INTO keywords VALUES (0" + phones + "), (1" + others + ")");
+  lines_ = {"phone", "other"};
+  for (const std::string& keyword : keywords) {
+    std::string upper = keyword;
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    for (const std::string& column : {keyword, upper, "keywords." + keyword}) {
+      ExpectSameRows("phone", "keywords", column);
+      ExpectSameRows("not phone", "keywords", column);
+    }
+  }
+
+  Execute("DROP TABLE IF EXISTS \"order\"");
+  Execute("CREATE TABLE \"order\"(id integer PRIMARY KEY, \"user\" text)");
+  Execute("INSERT INTO \"order\" VALUES (0, 'phone'), (1, 'other')");
+  SqlResult<std::string> index =
+      PostgresqlIndexStatement("order", "user", "check");
+  ASSERT_TRUE(index.ok());
+  Execute(index.value());
+  ExpectSameRows("phone", "\"order\"", "user");
 }
 
 // 60,000 rows, a few of them with rare words: the planner serves selective

@@ -1,13 +1,17 @@
 // The SQLite expressions run in SQLite itself, in memory: over a plain table
-// with LIKE and over an FTS5 trigram table narrowed with MATCH, with words
-// bound and with words inlined, every row's result equals the engine's.
+// and over an FTS5 trigram table narrowed with MATCH, with words bound and
+// with words inlined, every row's result equals the engine's; also under
+// PRAGMA case_sensitive_like, over text holding NUL, and in columns named by
+// keywords.
 
 #include <condengine/ConditionSql.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/sql/GeneratedCases.h"
@@ -103,15 +107,19 @@ class SqliteTest : public ::testing::Test {
     return rows;
   }
 
-  // Checks both forms of `dialect` on `table` against the engine.
+  // Checks both forms of `dialect` on `column` of `table` against the
+  // engine.
   void ExpectSameRows(const std::string& condition, Dialect dialect,
-                      const std::string& table) {
+                      const std::string& table,
+                      std::string_view column = "line") {
     SCOPED_TRACE("table " + table);
-    testing::ExpectSameRows(condition, dialect, lines_,
-                            [&](const std::string& expression,
-                                const std::vector<SqlParameter>& parameters) {
-                              return Select(table, expression, parameters);
-                            });
+    testing::ExpectSameRows(
+        condition, dialect, lines_,
+        [&](const std::string& expression,
+            const std::vector<SqlParameter>& parameters) {
+          return Select(table, expression, parameters);
+        },
+        column);
   }
 
   std::string QueryPlan(const std::string& expression,
@@ -202,6 +210,84 @@ TEST_F(SqliteTest, NullColumnIsSelectedByNothing) {
     ExpectSameRows(condition, Dialect::kSqlite, "lines");
     ExpectSameRows(condition, Dialect::kSqliteTrigram, "grams");
   }
+}
+
+// LIKE stops folding under case_sensitive_like; the expressions do not.
+TEST_F(SqliteTest, CaseSensitiveLikeChangesNothing) {
+  std::vector<std::string> lines = GenerateLines(200, 29);
+  lines.insert(lines.end(), {"PHONE", "x PHONE Mary", "CAF\xc3\xa9 SUE"});
+  InsertLines(lines);
+  std::vector<std::string> conditions = GenerateConditions(100, 6, 31);
+  conditions.insert(conditions.end(),
+                    {"phone", "phone and mary", "caf\xc3\xa9 and not sue"});
+  for (const char* pragma : {"ON", "OFF"}) {
+    SCOPED_TRACE(std::string("case_sensitive_like = ") + pragma);
+    Execute(std::string("PRAGMA case_sensitive_like = ") + pragma);
+    for (const std::string& condition : conditions) {
+      ExpectSameRows(condition, Dialect::kSqlite, "lines");
+      ExpectSameRows(condition, Dialect::kSqliteTrigram, "grams");
+    }
+  }
+}
+
+// LIKE stops at a NUL in the text; the expressions read on. (FTS5's trigram
+// tokenizer stops there too, so a trigram table's rows are only checked
+// without one.)
+TEST_F(SqliteTest, NulInTextIsReadPast) {
+  using namespace std::string_literals;
+  InsertLines({"a\0phone"s, "x\0\0PHONE Mary"s, "CAF\xc3\xa9\0sue"s, "\0"s,
+               "phone"s, "\0caf\xe9"s});
+  for (const char* condition :
+       {"phone", "phone and mary", "not phone", "caf\xc3\xa9 and sue",
+        "sue or not mary", "caf\xe9"})
+    ExpectSameRows(condition, Dialect::kSqlite, "lines");
+}
+
+// Every SQLite keyword, in capitals, in lower case and qualified, names the
+// column it is given as, in every form; and the trigram table's statement
+// takes keywords as names too.
+TEST_F(SqliteTest, KeywordsAsNamesNameTheColumn) {
+  std::vector<std::string> keywords;
+  for (int index = 0; index < sqlite3_keyword_count(); ++index) {
+    const char* name = nullptr;
+    int size = 0;
+    ASSERT_EQ(sqlite3_keyword_name(index, &name, &size), SQLITE_OK);
+    keywords.emplace_back(name, static_cast<std::size_t>(size));
+  }
+  ASSERT_GT(keywords.size(), 100u);
+  std::string columns;
+  std::string phones;
+  std::string others;
+  for (const std::string& keyword : keywords) {
+    columns += ", \"" + keyword + "\" TEXT";
+    phones += ", 'phone'";
+    others += ", 'other'";
+  }
+  Execute("CREATE TABLE keywords(id INTEGER PRIMARY KEY" + columns + ")");
+  Execute("INSERT INTO keywords VALUES (0" + phones + "), (1" + others + ")");
+  lines_ = {"phone", "other"};
+  for (const std::string& keyword : keywords) {
+    std::string lower = keyword;
+    for (char& c : lower) c = static_cast<char>(std::tolower(c));
+    for (const std::string& column : {keyword, lower, "keywords." + keyword}) {
+      ExpectSameRows("phone", Dialect::kSqlite, "keywords", column);
+      ExpectSameRows("not phone", Dialect::kSqlite, "keywords", column);
+    }
+  }
+
+  SqlResult<std::string> fts =
+      SqliteTrigramTableStatement("order", "current_date");
+  ASSERT_TRUE(fts.ok());
+  EXPECT_EQ(fts.value(),
+            "CREATE VIRTUAL TABLE [order] USING fts5([current_date], "
+            "tokenize = 'trigram')");
+  Execute(fts.value());
+  Execute(
+      "INSERT INTO [order](rowid, [current_date]) VALUES (0, 'phone'), "
+      "(1, 'other')");
+  ExpectSameRows("phone", Dialect::kSqliteTrigram, "[order]", "current_date");
+  ExpectSameRows("not phone", Dialect::kSqliteTrigram, "[order]",
+                 "order.current_date");
 }
 
 }  // namespace

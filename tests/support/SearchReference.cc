@@ -1,6 +1,7 @@
 #include "tests/support/SearchReference.h"
 
 #include <condengine/CondEngine.h>
+#include <condengine/Folding.h>
 #include <condsearch/Matcher.h>
 
 #include <algorithm>
@@ -34,7 +35,7 @@ std::vector<std::string> ReferenceLines(std::string_view data, bool invert) {
   for (std::size_t begin = 0; begin < data.size();) {
     std::size_t end = std::min(data.find('\n', begin), data.size());
     std::string_view line = data.substr(begin, end - begin);
-    currentLine = LowerCased(line);
+    currentLine = condengine::LowerCased(line);
     if (condengine::EvaluateCondition(LineContainsWord) != invert) {
       lines.emplace_back(line);
     }

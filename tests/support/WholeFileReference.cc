@@ -1,6 +1,7 @@
 #include "tests/support/WholeFileReference.h"
 
 #include <condengine/CondEngine.h>
+#include <condengine/Folding.h>
 #include <condsearch/Matcher.h>
 
 #include <algorithm>
@@ -76,7 +77,7 @@ WholeFileAnswer ReferenceWholeFile(std::string_view data) {
   }
   currentLines.clear();
   for (const std::string& line : lines)
-    currentLines.push_back(LowerCased(line));
+    currentLines.push_back(condengine::LowerCased(line));
   WholeFileAnswer answer;
   answer.selected = condengine::EvaluateCondition(FileContainsWord);
   if (!answer.selected) return answer;

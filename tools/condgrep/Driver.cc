@@ -24,6 +24,7 @@
 #include "tools/condgrep/ExitStatus.h"
 #include "tools/condgrep/IndexCommands.h"
 #include "tools/condgrep/Pipeline.h"
+#include "tools/condgrep/ServerLink.h"
 
 #ifndef CONDENGINE_VERSION
 #define CONDENGINE_VERSION "unknown"
@@ -240,7 +241,6 @@ MatchSettings MatchSettingsOf(const Options& options) {
                    : options.wordRegexp ? Boundary::kWord
                                         : Boundary::kAnywhere;
   match.caseSensitive = options.caseSensitive;
-  match.condition = options.conditions.front().text;
   return match;
 }
 
@@ -288,16 +288,14 @@ bool BuildMatcher(const Options& options,
     built = WordMatcher::Create(engine, settings, matcher);
   } else {
     auto set = std::make_unique<condengine::ConditionSet>();
-    std::vector<std::string> texts;
     for (const ConditionText& condition : options.conditions) {
       if (!Prepared(condition, &engine)) return false;
-      if (!set->Add(engine, texts.size() + 1)) {
+      if (!set->Add(engine, set->ConditionCount() + 1)) {
         PrintRefusal(condition, set->Refusals().back().refusal);
         return false;
       }
-      texts.push_back(condition.text);
     }
-    built = WordMatcher::Create(std::move(set), settings, texts, matcher);
+    built = WordMatcher::Create(std::move(set), settings, matcher);
   }
   if (!built.ok()) Complain(built.message());
   return built.ok();
@@ -356,6 +354,12 @@ std::unique_ptr<IndexFilter> IndexFilterFor(const Options& options,
   }
   request.staleOk = options.staleOk;
   request.output = settings.search.output;
+  // Asked before the index is opened: its word is about that index or a
+  // later one.
+  if (!options.staleOk) {
+    request.unchanged =
+        UnchangedAsServerSays(condindex::DefaultIndexDirectory());
+  }
   return IndexFilter::ForSearch(request);
 }
 

@@ -60,15 +60,6 @@ bool Prepare(std::string_view condition, condengine::ConditionEngine* engine,
   return false;
 }
 
-// A word as the user typed it: quoted where it was typed quoted.
-std::string Shown(const condengine::PreparedView& view, std::size_t i) {
-  if (!view.IsQuoted(i)) return std::string(view.Word(i));
-  char quoted[condengine::kMaxQuotedWordLength];
-  std::size_t length =
-      condengine::QuoteWord(view.Word(i), quoted, sizeof quoted);
-  return std::string(quoted, length);
-}
-
 }  // namespace
 
 bool PrepareForSearch(std::string_view condition,
@@ -89,9 +80,10 @@ std::string ExplainJson(std::string_view condition) {
   nlohmann::json required = nlohmann::json::array();
   for (std::size_t i = 0; i < view.WordCount(); ++i) {
     bool isRequired = view.IsRequired(i) && !view.NeverTrue();
-    std::string word = Shown(view, i);
+    std::string word(view.Spelling(i));
     words.push_back({{"letter", std::string(1, static_cast<char>('b' + i))},
                      {"word", word},
+                     {"quoted", view.IsQuoted(i)},
                      {"required", isRequired}});
     if (isRequired) required.push_back(word);
   }

@@ -2,12 +2,15 @@
 // the refusal a search answers with.
 //
 //   {"ok":true,"condition":"...","canonical":"( b and c )",
-//    "words":[{"letter":"b","word":"spin","required":true},...],
+//    "words":[{"letter":"b","word":"spin","quoted":false,"required":true},
+//             ...],
 //    "required":["spin",...],"never_true":false}
 //   {"ok":false,"condition":"...","error":"unbalanced_parentheses",
 //    "message":"unbalanced parentheses","column":7}
 //
 // Conditions are read as condgrep reads them (quoted literals are words).
+// A word is given as first spelled in the condition (letter case kept, a
+// quoted literal unescaped), with whether it was quoted.
 // Text that is not UTF-8 has its bad bytes replaced by U+FFFD.
 //
 // Thread safety: the functions may be called from any thread.

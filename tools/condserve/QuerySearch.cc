@@ -7,8 +7,11 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "tools/condgrep/Printers.h"
@@ -107,6 +110,12 @@ class CuttingSink : public condsearch::Sink {
     if (printing_) printer_.End(summary);
   }
 
+  // A file searched elsewhere: `selected` lines, `printed` of them printed.
+  void Account(std::size_t selected, std::size_t printed) {
+    selected_ += selected;
+    printed_ += printed;
+  }
+
   bool cut() const { return cut_; }
   std::size_t selected() const { return selected_; }
   std::size_t printed() const { return printed_; }
@@ -121,6 +130,39 @@ class CuttingSink : public condsearch::Sink {
   bool cut_ = false;       // a selected line was not printed
   bool printing_ = false;  // the file's lines go to the printer
   bool closed_ = false;    // the file's printing ended at the cut
+};
+
+// Counts the lines a printer takes, passing everything on; or, without a
+// printer, counts the selected lines alone, as CuttingSink does past the cut.
+class CountingSink : public condsearch::Sink {
+ public:
+  explicit CountingSink(condsearch::Sink* printer) : printer_(printer) {}
+  void Begin(const Target& target) override {
+    selected_ = printed_ = 0;
+    if (printer_) printer_->Begin(target);
+  }
+  bool Selected(const ReportedLine& line) override {
+    ++selected_;
+    if (!printer_) return true;
+    bool more = printer_->Selected(line);
+    printed_ += more;
+    return more;
+  }
+  void Context(const ReportedLine& line) override {
+    if (printer_) printer_->Context(line);
+  }
+  void PartDone() override {
+    if (printer_) printer_->PartDone();
+  }
+  void End(const condsearch::FileSummary& summary) override {
+    if (printer_) printer_->End(summary);
+  }
+  std::size_t selected() const { return selected_; }
+  std::size_t printed() const { return printed_; }
+
+ private:
+  condsearch::Sink* printer_;
+  std::size_t selected_ = 0, printed_ = 0;
 };
 
 // The output, written in pieces of a useful size, or at once when a while
@@ -172,6 +214,7 @@ class Search {
         outcome_(outcome),
         directories_(roots),
         walk_(settings_, directories_),
+        matcher_(&matcher),
         printer_(condgrep::MakeJsonPrinter(PrintSettings(), matcher)),
         cutting_(*printer_, request.maxLines, request.context),
         searcher_(matcher, SearchSettingsOf(request, cancel)),
@@ -196,6 +239,194 @@ class Search {
   void Run() {
     WalkDirectory operands = walk_.Operands();
     Entries(operands, -1, nullptr);
+  }
+
+  // Lists the walk's files into `list` in place of searching them.
+  void Collect(WalkList* list) {
+    collect_ = list;
+    Run();
+  }
+
+  // Searches the files of `list` the globs leave, as the walk would: the
+  // files to read are found first, then searched by several threads when
+  // there are enough of them, their results taken in order.
+  void RunListed(const WalkList& list) {
+    std::optional<condindex::Narrowing::Directory> indexed;
+    std::uint32_t current = UINT32_MAX;
+    bool dirty = false;
+    bool globs = !request_.globs.empty();
+    std::vector<const WalkList::File*> targets;  // the files to read
+    for (const WalkList::File& file : list.files) {
+      if (globs && settings_.globs.SkipsFile(file.name)) continue;
+      const std::string& directory = list.directories[file.directory];
+      if (file.directory != current) {
+        if (Stopped()) return;
+        current = file.directory;
+        indexed.emplace(directory == "/" ? std::string_view()
+                                         : std::string_view(directory));
+        dirty = fresh_.dirty && fresh_.dirty->DirectoryDirty(directory);
+      }
+      target_.path = directory == "/" ? "" : directory;
+      target_.path += '/';
+      target_.path += file.name;
+      if (narrowing_ && Unread(*indexed, file.name, dirty)) {
+        ++outcome_.filesSkipped;
+        continue;
+      }
+      targets.push_back(&file);
+    }
+    if (targets.size() < kParallelFrom) {
+      for (const WalkList::File* file : targets) {
+        if (Stopped()) break;
+        Aim(list, *file, target_);
+        File();
+      }
+      return;
+    }
+    SearchInParallel(list, targets);
+  }
+
+  // `target` made the file `file` of `list`, as the walk would make it.
+  static void Aim(const WalkList& list, const WalkList::File& file,
+                  Target& target) {
+    const std::string& directory = list.directories[file.directory];
+    target.path = directory == "/" ? "" : directory;
+    target.path += '/';
+    target.path += file.name;
+    target.label = target.path;
+    target.base = AT_FDCWD;
+    target.relative = 0;
+    target.alreadyRead = false;
+    target.regular = file.regular;
+  }
+
+  static constexpr std::size_t kParallelFrom = 16;
+  static constexpr unsigned kThreads = 4;
+  static constexpr std::size_t kAhead = 256;  // files done ahead of the writer
+
+  // One file's result, searched by a helper thread.
+  struct Slot {
+    std::string output;
+    condgrep::SearchStats stats;
+    std::size_t selected = 0, printed = 0;
+    condsearch::Status problem;
+    bool oversize = false;   // its output passed the printer's bound
+    bool countOnly = false;  // searched past the cut: counted only
+    bool done = false;
+  };
+
+  void SearchInParallel(const WalkList& list,
+                        const std::vector<const WalkList::File*>& targets) {
+    // The results of the files from the one the writer takes next: file i
+    // in slots[i % kAhead], since no thread runs further ahead.
+    std::vector<Slot> slots(kAhead);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0, written = 0;
+    bool cut = false, quit = false;
+    auto work = [&] {
+      condsearch::Searcher searcher(*matcher_,
+                                    SearchSettingsOf(request_, cancel_));
+      condsearch::WholeFileSearcher wholeFile(
+          *matcher_, SearchSettingsOf(request_, cancel_),
+          condsearch::WholeFileReport::kLines);
+      // A thread that cannot search hands each of its files back.
+      bool ready =
+          (request_.wholeFiles ? wholeFile.Init() : searcher.Init()).ok();
+      Target target;
+      std::unique_ptr<condgrep::Printer> printer =
+          condgrep::MakeJsonPrinter(PrintSettings(), *matcher_);
+      bool oversize = false;
+      printer->WriteThrough([&](std::string& text, bool) {
+        oversize = true;
+        text.clear();
+      });
+      for (;;) {
+        std::size_t i;
+        bool countOnly;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return quit || next < written + kAhead; });
+          if (quit || next == targets.size()) return;
+          i = next++;
+          countOnly = cut;
+        }
+        CountingSink counting(countOnly ? nullptr : printer.get());
+        oversize = !ready;
+        Slot slot;
+        Aim(list, *targets[i], target);
+        if (ready) {
+          slot.problem = request_.wholeFiles
+                             ? wholeFile.Search(target, counting)
+                             : searcher.Search(target, counting);
+        }
+        slot.selected = counting.selected();
+        slot.printed = counting.printed();
+        slot.countOnly = countOnly;
+        if (!countOnly) {
+          slot.oversize = oversize;
+          slot.stats = printer->stats();
+          slot.output = std::move(printer->output());
+          printer->output() = std::string();
+        }
+        if (!ready) slot.countOnly = false;
+        std::lock_guard lock(mutex);
+        slot.done = true;
+        slots[i % kAhead] = std::move(slot);
+        changed.notify_all();
+      }
+    };
+    std::vector<std::thread> threads;
+    unsigned count = static_cast<unsigned>(
+        std::min<std::size_t>(kThreads, targets.size() / 4));
+    for (unsigned t = 0; t < count; ++t) threads.emplace_back(work);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      Slot slot;
+      {
+        std::unique_lock lock(mutex);
+        Slot& done = slots[i % kAhead];
+        while (!done.done && !Stopped()) {
+          changed.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        if (!done.done) break;
+        slot = std::move(done);
+        done = Slot();
+        written = i + 1;
+        changed.notify_all();
+      }
+      Take(list, *targets[i], slot);
+      if (cutting_.cut()) {
+        std::lock_guard lock(mutex);
+        cut = true;
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      quit = true;
+      changed.notify_all();
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  // The result of a file searched by a helper, in its turn: written as is
+  // when all its lines fit under the cut, counted when past it; searched
+  // again here, through the cut, otherwise.
+  void Take(const WalkList& list, const WalkList::File& file, Slot& slot) {
+    bool past = cutting_.cut();
+    bool fits = !slot.countOnly && !slot.oversize &&
+                cutting_.printed() + slot.selected <= request_.maxLines;
+    if (past ? !slot.countOnly : !fits) {
+      Aim(list, file, target_);
+      File();
+      return;
+    }
+    ++outcome_.filesRead;
+    if (!slot.problem.ok()) Problem(slot.problem);
+    cutting_.Account(slot.selected, slot.printed);
+    if (past) return;
+    if (slot.problem.ok()) totals_.Add(slot.stats);
+    Emit(slot.output);
+    fileStarted_ = false;
   }
 
   const condgrep::SearchStats& totals() const { return totals_; }
@@ -260,6 +491,10 @@ class Search {
         continue;
       }
       walk_.Aim(directory, fd, entry, target_);
+      if (collect_) {
+        Record(entry);
+        continue;
+      }
       if (narrowing_ && !indexed) {
         std::size_t slash = target_.path.rfind('/');
         realDirectory = target_.path.substr(0, slash == 0 ? 1 : slash);
@@ -269,7 +504,7 @@ class Search {
         dirty = fresh_.dirty && fresh_.dirty->DirectoryDirty(realDirectory);
       }
       if (narrowing_ && !realDirectory.empty() &&
-          Unread(*indexed, entry, dirty)) {
+          Unread(*indexed, entry.name, dirty)) {
         ++outcome_.filesSkipped;
         continue;
       }
@@ -278,12 +513,11 @@ class Search {
   }
 
   // Whether the index shows the file just aimed at need not be read.
-  bool Unread(condindex::Narrowing::Directory& directory,
-              const WalkEntry& entry, bool directoryDirty) {
+  bool Unread(condindex::Narrowing::Directory& directory, std::string_view name,
+              bool directoryDirty) {
     bool vouched = fresh_.trusted && !directoryDirty &&
                    !fresh_.dirty->FileDirty(target_.path);
-    condindex::Verdict verdict =
-        narrowing_->Check(directory, entry.name, nullptr);
+    condindex::Verdict verdict = narrowing_->Check(directory, name, nullptr);
     if (verdict != condindex::Verdict::kSkip || vouched) {
       return verdict == condindex::Verdict::kSkip;
     }
@@ -292,8 +526,21 @@ class Search {
                 0) != 0) {
       return false;
     }
-    return narrowing_->Check(directory, entry.name, &now) ==
+    return narrowing_->Check(directory, name, &now) ==
            condindex::Verdict::kSkip;
+  }
+
+  // The file just aimed at, into the list being made.
+  void Record(const WalkEntry& entry) {
+    std::size_t slash = target_.path.rfind('/');
+    std::string_view directory(target_.path.data(), slash == 0 ? 1 : slash);
+    if (collect_->directories.empty() ||
+        collect_->directories.back() != directory) {
+      collect_->directories.emplace_back(directory);
+    }
+    collect_->files.push_back(
+        {static_cast<std::uint32_t>(collect_->directories.size() - 1),
+         target_.regular, entry.name});
   }
 
   void List(const WalkDirectory& parent, std::size_t index, int parentFd,
@@ -355,6 +602,7 @@ class Search {
   condsearch::WalkSettings settings_;
   condsearch::OperandDirectories directories_;
   condsearch::Walk walk_;
+  const condsearch::WordMatcher* matcher_;
   std::unique_ptr<condgrep::Printer> printer_;
 
  public:
@@ -365,8 +613,9 @@ class Search {
   condsearch::WholeFileSearcher wholeFile_;
   std::optional<condindex::Narrowing> narrowing_;
   condgrep::SearchStats totals_;
-  bool wrote_ = false;        // some file's output was written
-  bool fileStarted_ = false;  // of the file being searched
+  WalkList* collect_ = nullptr;  // the list being made, when one is
+  bool wrote_ = false;           // some file's output was written
+  bool fileStarted_ = false;     // of the file being searched
   Target target_;
 };
 
@@ -417,7 +666,8 @@ bool ParseSearchRequest(const Parameters& parameters, SearchRequest* request,
 
 SearchOutcome RunSearch(
     const SearchRequest& request, const std::vector<std::string>& roots,
-    const Freshness& fresh, const std::atomic<bool>& cancel,
+    const Freshness& fresh, const WalkList* list,
+    const std::atomic<bool>& cancel,
     const std::function<bool(std::string_view)>& write,
     const std::function<void(const std::string&)>& problem) {
   auto start = std::chrono::steady_clock::now();
@@ -428,7 +678,6 @@ SearchOutcome RunSearch(
     return outcome;
   }
   condsearch::MatchSettings match;
-  match.condition = request.condition;
   std::unique_ptr<condsearch::WordMatcher> matcher;
   condsearch::Status built =
       condsearch::WordMatcher::Create(engine, match, &matcher);
@@ -445,6 +694,8 @@ SearchOutcome RunSearch(
   if (condsearch::Status ready = search->Init(); !ready.ok()) {
     problem(ready.message());
     outcome.stopped = true;
+  } else if (list != nullptr) {
+    search->RunListed(*list);
   } else {
     search->Run();
   }
@@ -458,6 +709,31 @@ SearchOutcome RunSearch(
   output.Add(summary);
   output.Flush();
   return outcome;
+}
+
+std::shared_ptr<const WalkList> ListFiles(
+    const std::vector<std::string>& roots, const std::atomic<bool>& cancel,
+    const std::function<void(const std::string&)>& problem) {
+  condengine::ConditionEngine engine;
+  if (!engine.Prepare("x", condsearch::kConditionSyntax)) return nullptr;
+  std::unique_ptr<condsearch::WordMatcher> matcher;
+  if (!condsearch::WordMatcher::Create(engine, {}, &matcher).ok()) {
+    return nullptr;
+  }
+  std::string ignored;
+  std::function<bool(std::string_view)> write = [](std::string_view) {
+    return true;
+  };
+  Output output(write);
+  SearchOutcome outcome;
+  Freshness none;
+  SearchRequest request;
+  auto list = std::make_shared<WalkList>();
+  auto search = std::make_unique<Search>(request, roots, none, cancel, *matcher,
+                                         engine, output, problem, outcome);
+  search->Collect(list.get());
+  if (outcome.stopped) return nullptr;
+  return list;
 }
 
 }  // namespace condserve

@@ -24,8 +24,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,24 @@ using Parameters = std::multimap<std::string, std::string>;
 bool ParseSearchRequest(const Parameters& parameters, SearchRequest* request,
                         std::string* error);
 
+// The files a walk of the served trees finds, in the walk's order, with no
+// globs: a query while the watch vouches that nothing a walk sees has
+// changed goes through it instead of walking (Freshness::structure).
+struct WalkList {
+  struct File {
+    std::uint32_t directory = 0;  // in `directories`
+    bool regular = false;         // the listing said so
+    std::string name;
+  };
+  std::vector<std::string> directories;  // real absolute paths
+  std::vector<File> files;
+};
+
+// Walks `roots` as a search does. Null when `cancel` stopped it.
+std::shared_ptr<const WalkList> ListFiles(
+    const std::vector<std::string>& roots, const std::atomic<bool>& cancel,
+    const std::function<void(const std::string&)>& problem);
+
 // A condition's refusal, or the reason it cannot be searched, as JSON:
 // {"error":"...","message":"...","column":N}.
 struct Refused {
@@ -77,12 +97,14 @@ struct SearchOutcome {
 };
 
 // Runs `request` over `roots` (absolute real paths, walked as condgrep's
-// operands) with `fresh`. Output goes to `write` in pieces; a false return
-// (the client is gone) stops the search. `cancel` stops it when it becomes
-// true. `problem` takes what could not be read, for the log.
+// operands) with `fresh`; through `list` instead of a walk when it is not
+// null (REQUIRES: then it lists `roots` as they are). Output goes to `write` in
+// pieces; a false return (the client is gone) stops the search. `cancel` stops
+// it when it becomes true. `problem` takes what could not be read, for the log.
 SearchOutcome RunSearch(const SearchRequest& request,
                         const std::vector<std::string>& roots,
-                        const Freshness& fresh, const std::atomic<bool>& cancel,
+                        const Freshness& fresh, const WalkList* list,
+                        const std::atomic<bool>& cancel,
                         const std::function<bool(std::string_view)>& write,
                         const std::function<void(const std::string&)>& problem);
 

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 
 #include "tools/condserve/Explain.h"
 #include "tools/condserve/FileAccess.h"
+#include "tools/condserve/LocalSocket.h"
 #include "tools/condserve/Metrics.h"
 #include "tools/condserve/QuerySearch.h"
 #include "tools/condserve/Watcher.h"
@@ -47,6 +49,10 @@ const char kServeUsage[] =
     "      --workers=N          connections served at once (default 64)\n"
     "      --time-limit=MS      a search's time limit (default 10000)\n"
     "      --client-timeout=S   a client's time to send or take (default 5)\n"
+    "      --check-status       check every file's status on every search, as\n"
+    "                           condgrep does (for trees changed through\n"
+    "                           shared memory maps or from other machines;\n"
+    "                           taken by itself for network file systems)\n"
     "  -h, --help               this text\n";
 
 namespace {
@@ -189,7 +195,9 @@ class Service {
           std::string indexDirectory)
       : options_(options),
         roots_(std::move(roots)),
-        watcher_(roots_, indexDirectory, Log) {}
+        indexDirectory_(std::move(indexDirectory)),
+        watcher_(roots_, indexDirectory_, Log),
+        local_([this] { return Changes(); }) {}
 
   int Run() {
     Configure();
@@ -208,11 +216,15 @@ class Service {
           "search the served trees");
     }
     watcher_.Start();
+    if (std::string error; !local_.Start(indexDirectory_, &error)) {
+      Log(error + "; condgrep searches without this server");
+    }
     std::thread signals([this] { WaitForSignal(); });
     Log("listening on http://" + hosts_.front() + "/");
     bool listened = http_.listen_after_bind();
     stopSignals();
     signals.join();
+    local_.Stop();
     watcher_.Stop();
     Log("stopped");
     return listened || stopping_ ? 0 : 2;
@@ -274,6 +286,52 @@ class Service {
                                                 httplib::Response& response) {
       PageHandler(request, response);
     });
+  }
+
+  // What a search searches with: the watch's word, unless told not to take
+  // it.
+  Freshness Fresh() {
+    Freshness fresh = watcher_.Fresh();
+    if (options_.checkStatus) fresh.trusted = false;
+    return fresh;
+  }
+
+  // The list of the walk's files as of `fresh`: the one kept, or a new one
+  // when something a walk sees changed since it was made.
+  std::shared_ptr<const WalkList> Listed(const Freshness& fresh,
+                                         const std::atomic<bool>& cancel) {
+    std::lock_guard lock(listMutex_);
+    if (list_ && listStructure_ == fresh.structure) return list_;
+    std::shared_ptr<const WalkList> made =
+        ListFiles(roots_, cancel, [this](const std::string&) {});
+    if (made) {
+      list_ = made;
+      listStructure_ = fresh.structure;
+    }
+    return made;
+  }
+
+  // The answer on the local socket (LocalSocket.h).
+  std::string Changes() {
+    Freshness fresh = Fresh();
+    std::string answer("condserve-changes-1\0", 20);
+    auto record = [&](char kind, const std::string& text) {
+      answer += kind;
+      answer += text;
+      answer += '\0';
+    };
+    answer += fresh.trusted ? "T" : "U";
+    answer += '\0';
+    if (fresh.trusted) {
+      for (const std::string& root : roots_) record('R', root);
+      for (const auto& [path, when] : fresh.dirty->files) record('F', path);
+      for (const auto& [path, when] : fresh.dirty->directories) {
+        record('D', path);
+      }
+    }
+    answer += "E";
+    answer += '\0';
+    return answer;
   }
 
   static void Secure(httplib::Response& response) {
@@ -345,15 +403,18 @@ class Service {
     }
     // What finished before the request came is seen: the events are read
     // now, before the answer starts.
-    auto fresh = std::make_shared<Freshness>(watcher_.Fresh());
+    auto fresh = std::make_shared<Freshness>(Fresh());
     auto start = Clock::now();
     auto cancel = deadlines_.Add(start + options_.timeLimit);
+    auto slot = std::make_shared<std::atomic<bool>>(false);  // given up
     response.set_chunked_content_provider(
         "application/x-ndjson",
-        [this, search, fresh, cancel, start](std::size_t,
-                                             httplib::DataSink& sink) {
+        [this, search, fresh, cancel, start, slot](std::size_t,
+                                                   httplib::DataSink& sink) {
+          std::shared_ptr<const WalkList> list =
+              fresh->trusted ? Listed(*fresh, *cancel) : nullptr;
           SearchOutcome outcome = RunSearch(
-              *search, roots_, *fresh, *cancel,
+              *search, roots_, *fresh, list.get(), *cancel,
               [&sink](std::string_view piece) {
                 return sink.write(piece.data(), piece.size());
               },
@@ -365,10 +426,15 @@ class Service {
               std::chrono::duration<double>(Clock::now() - start).count();
           metrics_.Query(seconds, outcome.checkedStatus, outcome.stopped,
                          outcome.cut);
+          // The search's place is given up before its last chunk goes, so
+          // that the client's next search finds it free.
+          if (!slot->exchange(true)) metrics_.running().fetch_sub(1);
           sink.done();
           return true;
         },
-        [this](bool) { metrics_.running().fetch_sub(1); });
+        [this, slot](bool) {
+          if (!slot->exchange(true)) metrics_.running().fetch_sub(1);
+        });
   }
 
   void ExplainHandler(const httplib::Request& request,
@@ -476,13 +542,37 @@ class Service {
 
   const ServeOptions& options_;
   const std::vector<std::string> roots_;
+  const std::string indexDirectory_;
   Watcher watcher_;
+  LocalSocket local_;
+  std::mutex listMutex_;
+  std::shared_ptr<const WalkList> list_;  // the walk's files, kept
+  std::uint64_t listStructure_ = 0;       // as of this Freshness::structure
   Metrics metrics_;
   Deadlines deadlines_;
   httplib::Server http_;
   std::vector<std::string> hosts_;
   std::atomic<bool> stopping_{false};
 };
+
+// File systems whose changes may come from elsewhere than this kernel,
+// which inotify then does not see, by statfs's f_type.
+constexpr std::pair<unsigned long, const char*> kRemoteFileSystems[] = {
+    {0x6969, "NFS"},      {0x517B, "SMB"},       {0xFF534D42, "CIFS"},
+    {0xFE534D42, "SMB2"}, {0x65735546, "FUSE"},  {0x00C36400, "Ceph"},
+    {0x5346414F, "AFS"},  {0x01021997, "9P"},    {0x73757245, "Coda"},
+    {0x01161970, "GFS2"}, {0x7461636F, "OCFS2"}, {0x0BD00BD0, "Lustre"},
+};
+
+// The name of the network file system `path` is on, or null.
+const char* RemoteFileSystem(const std::string& path) {
+  struct statfs status;
+  if (statfs(path.c_str(), &status) != 0) return nullptr;
+  for (const auto& [type, name] : kRemoteFileSystems) {
+    if (static_cast<unsigned long>(status.f_type) == type) return name;
+  }
+  return nullptr;
+}
 
 std::string RealPath(const std::string& path) {
   char* resolved = realpath(path.c_str(), nullptr);
@@ -503,6 +593,7 @@ bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
     kWorkers,
     kTimeLimit,
     kClientTimeout,
+    kCheckStatus,
   };
   static const struct option kLong[] = {
       {"listen", required_argument, nullptr, 'l'},
@@ -512,6 +603,7 @@ bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
       {"workers", required_argument, nullptr, kWorkers},
       {"time-limit", required_argument, nullptr, kTimeLimit},
       {"client-timeout", required_argument, nullptr, kClientTimeout},
+      {"check-status", no_argument, nullptr, kCheckStatus},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -556,6 +648,9 @@ bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
         }
         options->clientTimeout = std::chrono::seconds(value);
         break;
+      case kCheckStatus:
+        options->checkStatus = true;
+        break;
       case 'h':
         options->help = true;
         return true;
@@ -584,6 +679,16 @@ int Serve(const ServeOptions& options) {
     }
     if (std::find(roots.begin(), roots.end(), real) == roots.end()) {
       roots.push_back(real);
+    }
+  }
+  ServeOptions settled = options;
+  for (const std::string& root : roots) {
+    if (const char* remote = RemoteFileSystem(root);
+        remote != nullptr && !settled.checkStatus) {
+      Log(root + " is on " + remote +
+          ", whose changes from other machines inotify does not see: every "
+          "search checks every file's status");
+      settled.checkStatus = true;
     }
   }
   std::string indexDirectory = options.indexDirectory.empty()

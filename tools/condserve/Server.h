@@ -39,6 +39,11 @@ struct ServeOptions {
   unsigned workers = 64;  // connections served at once
   std::chrono::milliseconds timeLimit{10000};
   std::chrono::seconds clientTimeout{5};
+  // Check every file's status against the index on every search, as
+  // condgrep does, without taking the watch's word: for trees that change
+  // in ways inotify does not see. Set by itself for a tree on a network
+  // file system.
+  bool checkStatus = false;
   bool help = false;
 };
 

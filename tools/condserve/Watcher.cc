@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,13 @@ constexpr std::uint32_t kWatchMask =
 // index up to date at most this often while files change.
 constexpr std::chrono::milliseconds kPollInterval{200};
 constexpr std::chrono::milliseconds kFoldInterval{1000};
+
+// The names of a directory that change what a walk finds below it, when
+// they change: its ignore files, and `.git` (ignore rules of a repository).
+bool IsIgnoreName(std::string_view name) {
+  return name == ".gitignore" || name == ".ignore" || name == ".git" ||
+         name == "info" || name == "exclude";
+}
 
 std::string Joined(const std::string& directory, std::string_view name) {
   std::string path = directory == "/" ? "" : directory;
@@ -47,6 +55,9 @@ bool DirtyFiles::DirectoryDirty(std::string_view directory) const {
 
 struct Watcher::Watches {
   std::unordered_map<int, std::string> paths;  // by watch descriptor
+  // Of the directories above the trees, and of `.git` directories: only
+  // their ignore files count.
+  std::unordered_map<int, std::string> outer;
 };
 
 Watcher::Watcher(std::vector<std::string> roots, std::string indexDirectory,
@@ -73,6 +84,7 @@ bool Watcher::Start() {
       ++figures_.watchFailures;
     } else {
       for (const std::string& root : roots_) WatchTree(root, false);
+      WatchAncestors();
     }
     // Trusted once the first update, begun now, has finished.
     trustAfter_ = sequence_;
@@ -98,6 +110,7 @@ Freshness Watcher::Fresh() {
   fresh.trusted = trusted_ && fd_ >= 0;
   fresh.dirty = dirty_;
   fresh.indexUpdatedAtNs = indexUpdatedAtNs_;
+  fresh.structure = structure_;
   return fresh;
 }
 
@@ -118,6 +131,7 @@ void Watcher::Untrust(const std::string& why) {
   }
   trusted_ = false;
   resync_ = true;
+  ++structure_;
   trustAfter_ = ++sequence_;
 }
 
@@ -158,6 +172,23 @@ bool Watcher::WatchOne(const std::string& directory) {
   return false;
 }
 
+void Watcher::WatchOuter(const std::string& directory) {
+  int wd = inotify_add_watch(fd_, directory.c_str(), kWatchMask);
+  if (wd >= 0) watches_->outer[wd] = directory;
+}
+
+void Watcher::WatchAncestors() {
+  for (const std::string& root : roots_) {
+    std::string above = root;
+    while (above.size() > 1) {
+      above.resize(std::max<std::size_t>(above.rfind('/'), 1));
+      WatchOuter(above);
+      WatchOuter(Joined(above, ".git"));
+      WatchOuter(Joined(above, ".git/info"));
+    }
+  }
+}
+
 void Watcher::WatchTree(const std::string& top, bool markDirty) {
   if (fd_ < 0) return;
   if (markDirty) MarkDirectory(top);
@@ -170,7 +201,7 @@ void Watcher::WatchTree(const std::string& top, bool markDirty) {
     if (listing == nullptr) continue;  // gone, or said by WatchOne
     while (struct dirent* entry = readdir(listing)) {
       std::string_view name = entry->d_name;
-      if (name == "." || name == ".." || name == ".git") continue;
+      if (name == "." || name == "..") continue;
       bool isDirectory = entry->d_type == DT_DIR;
       if (entry->d_type == DT_UNKNOWN) {
         struct stat status;
@@ -180,7 +211,12 @@ void Watcher::WatchTree(const std::string& top, bool markDirty) {
       }
       if (!isDirectory) continue;
       std::string path = Joined(directory, name);
-      if (path != indexDirectory_) pending.push_back(std::move(path));
+      if (name == ".git") {
+        WatchOuter(path);
+        WatchOuter(path + "/info");
+      } else if (path != indexDirectory_) {
+        pending.push_back(std::move(path));
+      }
     }
     closedir(listing);
   }
@@ -209,6 +245,19 @@ void Watcher::Drain() {
         Untrust("the queue of file events overflowed");
         continue;
       }
+      if (auto outer = watches_->outer.find(event->wd);
+          outer != watches_->outer.end()) {
+        if (event->mask & IN_IGNORED) {
+          watches_->outer.erase(outer);
+        } else if (event->len != 0 && IsIgnoreName(event->name)) {
+          ++structure_;
+          if (std::string_view(event->name) == ".git" ||
+              std::string_view(event->name) == "info") {
+            WatchOuter(Joined(outer->second, event->name));
+          }
+        }
+        continue;
+      }
       auto found = watches_->paths.find(event->wd);
       if (found == watches_->paths.end()) continue;
       const std::string directory = found->second;
@@ -223,13 +272,26 @@ void Watcher::Drain() {
         MarkDirectory(directory);
         continue;
       }
-      if (event->len == 0) continue;
-      std::string path = Joined(directory, event->name);
+      if (event->len == 0) {
+        // The directory's own permissions may let the walk in, or not.
+        if (event->mask & IN_ATTRIB) ++structure_;
+        continue;
+      }
+      std::string_view name = event->name;
+      std::string path = Joined(directory, name);
+      if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) ||
+          (event->mask & IN_ISDIR) || IsIgnoreName(name)) {
+        ++structure_;
+      }
+      if (name == ".git" && (event->mask & IN_ISDIR)) {
+        WatchOuter(path);
+        WatchOuter(path + "/info");
+        continue;
+      }
       if (!(event->mask & IN_ISDIR)) {
         MarkFile(path);
       } else if (event->mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB)) {
-        std::string_view name = event->name;
-        if (name != ".git" && path != indexDirectory_) WatchTree(path, true);
+        if (path != indexDirectory_) WatchTree(path, true);
       } else {
         MarkDirectory(path);
       }
@@ -261,6 +323,7 @@ void Watcher::Fold() {
       resync_ = false;
       ++figures_.resyncs;
       for (const std::string& root : roots_) WatchTree(root, false);
+      WatchAncestors();
       Drain();
     }
     began = ++sequence_;
@@ -294,18 +357,29 @@ void Watcher::Fold() {
 void Watcher::Background() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastFold = Clock::now() - kFoldInterval;
+  // Longer after each update that failed, up to a minute.
+  std::chrono::milliseconds interval = kFoldInterval;
   for (;;) {
     bool due;
+    std::uint64_t failures;
     {
       std::unique_lock lock(mutex_);
       if (stopping_) return;
       Drain();
-      due = (!trusted_ || dirty_->size() > 0) &&
-            Clock::now() - lastFold >= kFoldInterval;
+      // Without inotify the update runs once: nothing would tell it when.
+      bool wanted = fd_ >= 0 ? !trusted_ || dirty_->size() > 0
+                             : figures_.folds + figures_.foldFailures == 0;
+      due = wanted && Clock::now() - lastFold >= interval;
+      failures = figures_.foldFailures;
     }
     if (due) {
       Fold();
       lastFold = Clock::now();
+      std::lock_guard lock(mutex_);
+      interval = figures_.foldFailures == failures
+                     ? kFoldInterval
+                     : std::min<std::chrono::milliseconds>(
+                           interval * 2, std::chrono::minutes(1));
       continue;
     }
     if (fd_ >= 0) {

@@ -2,9 +2,11 @@
 // changed since the index was last brought up to date, and that update done
 // again in the background.
 //
-// Every directory of the served trees is watched (but `.git` directories,
-// which no search walks, and the index's own directory); a directory that
-// appears is watched as it is met, with everything below it. Before each
+// Every directory of the served trees is watched (but the insides of `.git`
+// directories, which no search walks, other than `.git/info` with its
+// exclude file, and the index's own directory); a directory that appears is
+// watched as it is met, with everything below it. The directories above the
+// trees are watched for their ignore files, which a walk reads too. Before each
 // query the event queue is drained (the kernel queues an event before the
 // call that made the change returns), so a change that completed before the
 // request is known. A changed file, or every file below a directory that
@@ -69,6 +71,11 @@ struct Freshness {
   bool trusted = false;
   std::shared_ptr<const DirtyFiles> dirty;
   std::int64_t indexUpdatedAtNs = 0;
+  // Changes with each event that may change what a walk finds (a name made,
+  // removed or moved, a directory's permissions, an ignore file): a list of
+  // the walk's files made at one value holds while it stays. Meaningful
+  // only when trusted.
+  std::uint64_t structure = 0;
 };
 
 // Figures for /metrics.
@@ -111,9 +118,11 @@ class Watcher {
 
  private:
   struct Watches;
-  void Drain();  // REQUIRES: mutex_ held
+  void WatchAncestors();  // REQUIRES: mutex_ held
+  void Drain();           // REQUIRES: mutex_ held
   void WatchTree(const std::string& top, bool markDirty);  // mutex_ held
   bool WatchOne(const std::string& directory);             // mutex_ held
+  void WatchOuter(const std::string& directory);           // mutex_ held
   void Untrust(const std::string& why);                    // mutex_ held
   void MarkFile(const std::string& path);                  // mutex_ held
   void MarkDirectory(const std::string& path);             // mutex_ held
@@ -130,6 +139,7 @@ class Watcher {
   int fd_ = -1;
   std::unique_ptr<Watches> watches_;
   std::uint64_t sequence_ = 0;  // of the last event
+  std::uint64_t structure_ = 0;
   bool trusted_ = false;
   bool resync_ = false;  // the watches are to be set again
   // Trust comes back when an update that began at or after this sequence

@@ -56,12 +56,12 @@
 #define CONDENGINE_CONDENGINE_H_
 
 #include <condengine/Export.h>
+#include <condengine/FunctionRef.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -290,44 +290,25 @@ inline constexpr std::size_t kMaxQuotedWordLength = 2 * Text255::kCapacity + 2;
 CONDENGINE_EXPORT std::size_t QuoteWord(std::string_view word, char* out,
                                         std::size_t capacity);
 
-// A non-owning reference to a callable; it must not outlive the callable.
-template <class Signature>
-class FunctionRef;
-
-template <class Result, class... Args>
-class FunctionRef<Result(Args...)> {
+// Sets of a condition's words, each a mask (bit i: the word lettered
+// 'b' + i), none holding another, in increasing order of their masks. Of
+// twelve words at most C(12, 6) = 924 sets can be such that none holds
+// another (Sperner), so the sets are held inline.
+class WordSets {
  public:
-  FunctionRef(Result (*function)(Args...)) noexcept  // NOLINT
-      : function_(function), call_(&CallFunction) {}
+  static constexpr std::size_t kCapacity = 924;
 
-  template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-           !std::is_function_v<std::remove_reference_t<F>> &&
-           std::is_invocable_r_v<Result, F&, Args...>) FunctionRef(F&& callable)
-  noexcept  // NOLINT
-      : object_(const_cast<void*>(
-            static_cast<const void*>(std::addressof(callable)))),
-        call_(&CallObject<std::remove_reference_t<F>>) {}
-
-  Result operator()(Args... args) const {
-    return call_(*this, std::forward<Args>(args)...);
-  }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // REQUIRES: index < size().
+  std::uint32_t operator[](std::size_t index) const { return sets_[index]; }
+  const std::uint32_t* begin() const { return sets_.data(); }
+  const std::uint32_t* end() const { return sets_.data() + count_; }
 
  private:
-  static Result CallFunction(const FunctionRef& self, Args... args) {
-    return self.function_(std::forward<Args>(args)...);
-  }
-  template <class F>
-  static Result CallObject(const FunctionRef& self, Args... args) {
-    return std::invoke(*static_cast<F*>(self.object_),
-                       std::forward<Args>(args)...);
-  }
-
-  union {
-    void* object_;
-    Result (*function_)(Args...);
-  };
-  Result (*call_)(const FunctionRef&, Args...);
+  friend class PreparedView;
+  std::array<std::uint32_t, kCapacity> sets_;  // past count_: never read
+  std::size_t count_ = 0;
 };
 
 struct EngineState;
@@ -350,6 +331,26 @@ class PreparedView {
   // Whether Word(index) was written as a quoted literal at least once; false
   // past WordCount(). Shows where QuoteWord gives the word as it was typed.
   CONDENGINE_EXPORT bool IsQuoted(std::size_t index) const;
+  // REQUIRES: index < WordCount(). Word(index) as first written in the
+  // condition given to ConditionEngine::Prepare: the letter case kept and, for
+  // a quoted literal, unescaped. Word(index) is it with 'A' to 'Z' lowercased.
+  CONDENGINE_EXPORT std::string_view Spelling(std::size_t index) const;
+
+  // The smallest sets of words with which the condition holds: the present
+  // words of the true rows of its truth table that have no true row among
+  // their subsets. The condition implies the "or" over the sets of the "and"
+  // of their words, and holds when the words of any one set are present and
+  // no other: a text whose words include none of the sets cannot satisfy it.
+  // With `amongWords` (bit i: the word lettered 'b' + i), the same for the
+  // rows cut down to those words: the smallest sets S of them such that the
+  // condition holds for some text whose words among `amongWords` are S. The
+  // set 0 (alone then) means some text without any of them satisfies it.
+  // Empty when the condition is never true or nothing usable is prepared.
+  // Exact for every condition a ConditionEngine accepts; bit-parallel over
+  // the truth table (some 16,000 instructions for twelve words, a few hundred
+  // for one), nothing allocated.
+  CONDENGINE_EXPORT WordSets
+  MinimalWordSets(std::uint32_t amongWords = ~std::uint32_t{0}) const;
 
  private:
   const EngineState* state_;
@@ -362,7 +363,7 @@ class PreparedView {
 
 namespace condengine {
 
-// One prepared condition, owned by the caller: 8,136 bytes on x86-64, no heap.
+// One prepared condition, owned by the caller: 8,408 bytes on x86-64, no heap.
 // It accepts and refuses exactly the conditions the module-level engine does,
 // with the same canonical text and letters, in one pass over the condition;
 // its analysis is exact for every accepted condition (up to twelve words) and

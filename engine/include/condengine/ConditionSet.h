@@ -130,6 +130,9 @@ class ConditionSet {
   // 'A' to 'Z' lowercased, phrases whole). REQUIRES: id < WordCount().
   std::size_t WordCount() const { return words_.size(); }
   std::string_view Word(WordId id) const { return words_[id]; }
+  // Word(id) as first written in the conditions, in order of addition (see
+  // PreparedView::Spelling). REQUIRES: id < WordCount().
+  CONDENGINE_EXPORT std::string_view Spelling(WordId id) const;
   // The id of `word` (as Word gives it), or nullopt if no condition has it.
   CONDENGINE_EXPORT std::optional<WordId> FindWord(std::string_view word) const;
   // Whether some condition is indexed by word `id` (under the frequencies
@@ -256,6 +259,10 @@ class ConditionSet {
   void ReportByBits(SetScratch& scratch, Report&& report) const;
 
   std::vector<std::string> words_;
+  // The spellings of the words one after another: word id i ends at
+  // spellingEnds_[i].
+  std::string spellings_;
+  std::vector<std::size_t> spellingEnds_;
   std::unordered_map<std::string, WordId, TransparentHash, std::equal_to<>>
       wordIds_;
   std::vector<std::uint64_t> frequencies_;  // empty: none given

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ class IndexFilter {
     // The file standard output writes into is never skipped: its search
     // reports it as the output.
     std::optional<std::pair<dev_t, ino_t>> output;
+    // When set: whether the file `name` in `directory` (real, absolute) is
+    // known to be unchanged since the index was last brought up to date (a
+    // server that watches the trees says so); its status is then not
+    // checked. Called from any thread.
+    std::function<bool(std::string_view directory, std::string_view name)>
+        unchanged;
   };
 
   // The filter for `request`, or null when the index cannot narrow it (none,
@@ -72,15 +79,17 @@ class IndexFilter {
   bool AbsolutePath(std::string_view path, std::string* out) const;
   // Whether the verdict skips the file; a damaged index is said once.
   bool Skipped(condindex::Verdict verdict) const;
-  // Whether `target`, the file `name` in `directory`, is skipped.
+  // Whether `target`, the file `name` in `directory` (whose real absolute
+  // path is `real`), is skipped.
   bool SkippableIn(const Target& target,
                    condindex::Narrowing::Directory& directory,
-                   std::string_view name) const;
+                   std::string_view real, std::string_view name) const;
 
   std::unique_ptr<condindex::Index> index_;
   std::unique_ptr<condindex::Narrowing> narrowing_;
   bool checkStatus_ = true;
   std::optional<std::pair<dev_t, ino_t>> output_;
+  std::function<bool(std::string_view, std::string_view)> unchanged_;
   std::uint64_t serial_ = 0;  // tells this filter's cached directories
   mutable std::atomic<bool> damageReported_{false};
   // Operands (trailing '/' removed) and their real absolute paths, to map

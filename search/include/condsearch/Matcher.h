@@ -25,6 +25,7 @@
 
 #include <condengine/CondEngine.h>
 #include <condengine/ConditionSet.h>
+#include <condengine/Folding.h>
 #include <condsearch/Lines.h>
 #include <condsearch/Status.h>
 
@@ -64,25 +65,21 @@ enum class Boundary {
 
 struct MatchSettings {
   Boundary boundary = Boundary::kAnywhere;
-  // Words match as spelled in `condition`, byte for byte; words that differ
-  // only in the case of A to Z are one word to the engine, spelled as first
-  // written.
+  // Words match as spelled in the condition, byte for byte; words that
+  // differ only in the case of A to Z are one word to the engine, spelled as
+  // first written.
   bool caseSensitive = false;
-  std::string condition;  // the condition's text, for the spelling of words
 };
 
 class WordMatcher {
  public:
-  // REQUIRES: engine holds a usable prepared condition, prepared from
-  // settings.condition when settings.caseSensitive.
+  // REQUIRES: engine holds a usable prepared condition.
   static Status Create(const condengine::ConditionEngine& engine,
                        const MatchSettings& settings,
                        std::unique_ptr<WordMatcher>* matcher);
-  // A matcher for all the words of `set`, by the set's word ids; the set's
-  // conditions are `conditions` (for the spelling of words).
+  // A matcher for all the words of `set`, by the set's word ids.
   static Status Create(std::unique_ptr<condengine::ConditionSet> set,
                        const MatchSettings& settings,
-                       const std::vector<std::string>& conditions,
                        std::unique_ptr<WordMatcher>* matcher);
   WordMatcher(const WordMatcher&) = delete;
   WordMatcher& operator=(const WordMatcher&) = delete;
@@ -178,10 +175,6 @@ class MatcherScratch {
   hs_scratch* nested_ = nullptr;    // for a scan within a scan
   std::vector<std::uint32_t> ids_;  // the words of a line, for a set
 };
-
-// A copy of `text` with 'A' to 'Z' lowercased, as the engine's word test
-// sees text.
-std::string LowerCased(std::string_view text);
 
 }  // namespace condsearch
 

@@ -11,11 +11,14 @@
 //
 // Dialects, and the index each one uses:
 //
-//   kSqlite          `line LIKE ?1 ESCAPE '\'`; SQLite's LIKE folds 'A' to
-//                    'Z' only, as the engine does (as long as the ICU
-//                    extension is not loaded and case_sensitive_like is
-//                    off). Any table; no index helps a pattern that starts
-//                    with '%', so this is a scan.
+//   kSqlite          `instr(lower(line), ?1) > 0`; SQLite's lower() folds
+//                    'A' to 'Z' only, as the engine does (as long as the
+//                    ICU extension, which replaces it, is not loaded), and
+//                    instr() reads the whole text. Not LIKE, which stops at
+//                    a NUL in the text and stops folding under PRAGMA
+//                    case_sensitive_like = ON: these expressions hold
+//                    whatever that pragma says. Any table; no index helps,
+//                    so this is a scan.
 //   kSqliteTrigram   for an FTS5 table with the trigram tokenizer, made by
 //                    SqliteTrigramTableStatement():
 //                      CREATE VIRTUAL TABLE lines USING fts5(line,
@@ -24,10 +27,13 @@
 //                    narrows through the index with the words every match
 //                    needs, as an FTS5 query worked out from the truth table
 //                    (`("apple" AND "pear") OR "kiwi"` for `(apple and pear)
-//                    or kiwi`), and LIKE decides. Words shorter than three
+//                    or kiwi`), and instr() decides. Words shorter than three
 //                    characters cannot use a trigram index and are left to
-//                    LIKE alone; a condition that some row without any long
-//                    word satisfies (`ab or cd`, `not phone`) has no MATCH.
+//                    instr() alone; a condition that some row without any
+//                    long word satisfies (`ab or cd`, `not phone`) has no
+//                    MATCH. FTS5's trigram tokenizer stops at a NUL, so text
+//                    after one is not indexed and a row matched only there
+//                    is missed: keep NUL out of such a table's text.
 //   kPostgresql      `lower(line COLLATE "C") LIKE $1 ESCAPE E'\\'`: under
 //                    the "C" collation lower() folds exactly 'A' to 'Z',
 //                    whatever the database's locale, where plain lower()
@@ -43,9 +49,17 @@
 // 'b' + i (a word used twice reuses its parameter); the MATCH query of
 // kSqliteTrigram comes last. BuildInlinedSql writes the same expression with
 // the values as quoted literals, for printing or pasting into a console.
-// '%', '_' and '\' in words are escaped for LIKE, quotes are doubled (and
-// PostgreSQL literals holding '\' are written E'...'), and bytes 128 to 255
-// pass unchanged.
+// SQLite takes a word as it is; for PostgreSQL's LIKE, '%', '_' and '\' in
+// words are escaped. Quotes are doubled (and PostgreSQL literals holding '\'
+// are written E'...'), and bytes 128 to 255 pass unchanged.
+//
+// Names (of the column, table and index) are identifiers, written as given
+// unless a part is a keyword of the dialect, in any case: that part is
+// quoted so that it names the column and is never read as the keyword
+// (`user` is the session's user in PostgreSQL, `current_date` today's date in
+// SQLite). SQLite gets [current_date] (in brackets: a name in double quotes
+// that no column has is taken as a string there), PostgreSQL "user" in lower
+// case, the name it folds the bare word to.
 //
 // Text: both databases read TEXT as UTF-8 (a SQLite database in UTF-8, a
 // PostgreSQL database with encoding UTF8), and the expressions are exact for
@@ -61,13 +75,13 @@
 //       BuildSqlCondition(engine, Dialect::kSqlite, "line");
 //   if (!sql.ok()) return Report(sql.error().message);
 //   // sql.value().expression:
-//   //   (line LIKE ?1 ESCAPE '\' AND (NOT (line LIKE ?2 ESCAPE '\' OR
-//   //   line LIKE ?3 ESCAPE '\')))
-//   // sql.value().parameters: "%phone%", "%mary%", "%sue%"
+//   //   (instr(lower(line), ?1) > 0 AND (NOT (instr(lower(line), ?2) > 0
+//   //   OR instr(lower(line), ?3) > 0)))
+//   // sql.value().parameters: "phone", "mary", "sue"
 //   // "SELECT id FROM lines WHERE " + expression, then bind them in order.
 //
 // Errors are values (SqlResult): a refused or missing condition and a column
-// name that is not a plain identifier are reported, never spliced in.
+// name that is not an identifier are reported, never spliced in.
 //
 // Thread safety: every function here only reads its arguments; calls may run
 // concurrently, also on one engine, as long as nothing prepares that engine
@@ -153,9 +167,10 @@ struct SqlCondition {
 
 // The expression selecting the rows whose `column` satisfies the condition
 // `engine` prepared, with its words as parameters. `column` is an
-// identifier (letters, digits and '_', not starting with a digit, at most 63
-// bytes), possibly qualified as table.column or schema.table.column, written
-// as given without quotes (so a keyword as a name makes invalid SQL). Fails
+// identifier (letters, digits and '_', not starting with a digit), possibly
+// qualified as table.column or schema.table.column; each part holds 1 to 63
+// bytes (PostgreSQL's limit is per identifier, so a qualified name may be
+// longer). A part that is a keyword is quoted, as said above. Fails
 // with kNothingPrepared or kRefusedCondition when the engine holds no usable
 // condition (a condition that can never be true is usable: its expression is
 // never true), and with kInvalidIdentifier for the column.
@@ -170,14 +185,15 @@ SqlResult<std::string> BuildInlinedSql(const ConditionEngine& engine,
                                        std::string_view column);
 
 // `CREATE VIRTUAL TABLE table USING fts5(column, tokenize = 'trigram')`:
-// the table kSqliteTrigram expressions are written for. Fails with
-// kInvalidIdentifier; `column` is a bare identifier here.
+// the table kSqliteTrigram expressions are written for, keywords quoted.
+// Fails with kInvalidIdentifier; `column` is a bare identifier here.
 SqlResult<std::string> SqliteTrigramTableStatement(std::string_view table,
                                                    std::string_view column);
 
 // The statements that create pg_trgm (if missing) and the GIN index on the
-// folded column that kPostgresql expressions use, one statement a line.
-// Fails with kInvalidIdentifier; `index` and `column` are bare identifiers.
+// folded column that kPostgresql expressions use, one statement a line,
+// keywords quoted. Fails with kInvalidIdentifier; `index` and `column` are
+// bare identifiers.
 SqlResult<std::string> PostgresqlIndexStatement(std::string_view table,
                                                 std::string_view column,
                                                 std::string_view index);

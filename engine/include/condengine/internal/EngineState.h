@@ -50,6 +50,18 @@ struct CompiledCondition {
   std::array<std::uint64_t, kTableWords> truthTable{};
 };
 
+// The words of a condition as first written, letter case kept and quoted
+// literals unescaped: word i is the WordTable entry's length of bytes from
+// start[i]. The bytes are the condition as given, each first-written quoted
+// literal unescaped in place (it only shortens, so it stays within its
+// quotes). Only the one-pass preparation records them; `count` is 0 after
+// the others.
+struct WordSpellings {
+  std::array<char, Text255::kCapacity> bytes{};
+  std::array<std::uint8_t, kMaxWords> start{};
+  std::uint8_t count = 0;
+};
+
 // One record holds everything one prepared condition needs; the module-level
 // engine is one such record and a ConditionEngine another. The fields are the
 // engine's to write: callers read them through the references and accessors of
@@ -70,6 +82,7 @@ struct EngineState {
   Text255 CanonicalCondition;
   Refusal LastRefusal;
   CompiledCondition Compiled;
+  WordSpellings Spellings;
 };
 
 }  // namespace condengine

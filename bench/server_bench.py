@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""condserve under load on the Linux kernel source tree: CLIENTS concurrent
+clients over loopback (keep-alive connections) send QUERIES searches of each
+kind (rare conjunctions, common words, ors, nots, no required word); per kind
+the latency's p50 and p99 as a client sees it (request to last byte), the
+queries per second and the server's peak RSS. Beside them: one run of
+`condgrep --no-index`, of condgrep through the running server, and of
+Debian's csearch where a regular expression says the same (median of RUNS
+runs each). Then the rare conjunctions again while a burst of changes lands,
+as a checkout makes them: BURST files written into a second, scratch tree
+that the server serves beside Linux (the Linux tree itself is left as it is,
+for the other benchmarks).
+
+Every answer of the server is checked to end with its summary; the first of
+each condition is compared with condgrep --json --no-index (times blanked).
+
+Usage: server_bench.py [CONDSERVE] [CONDGREP] [--queries=N] [--clients=N]
+The corpus is bench/condgrep_bench.py's. The server's index is built in
+$CONDGREP_INDEX when set, else ~/.cache/condengine-bench/condserve-index;
+csearch's in $CSEARCHINDEX, else ~/.cache/condengine-bench/csearchindex
+(built once, kept)."""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import condgrep_bench  # noqa: E402  (the corpus, shared with the other benchmarks)
+
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+OPTIONS = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
+CONDSERVE = os.path.abspath(ARGS[0] if ARGS else "build/tools/condserve/condserve")
+CONDGREP = os.path.abspath(ARGS[1] if len(ARGS) > 1 else "build/tools/condgrep/condgrep")
+QUERIES = int(OPTIONS.get("queries", 2000))
+CLIENTS = int(OPTIONS.get("clients", 16))
+RUNS = 3
+BURST = 5000
+
+# kind, conditions (sent in turn), csearch's regular expression for the first
+KINDS = [
+    ("rare conjunction", ["spinlock and deadlock", "kretprobe and handler",
+                          "hrtimer and softirq and deadline"],
+     "(?i)spinlock.*deadlock|deadlock.*spinlock"),
+    ("common word", ["mutex_lock", "kmalloc", "printk"], "(?i)mutex_lock"),
+    ("or of three words", ["spin_lock or mutex_lock or rcu_read_lock",
+                           "kfree or vfree or kvfree"],
+     "(?i)spin_lock|mutex_lock|rcu_read_lock"),
+    ("with not", ["kmalloc and not kfree", "spinlock and not irq"], None),
+    ("no required word", ["(spin_lock and not spin_unlock) or (mutex_lock and mutex_unlock)",
+                          "(kretprobe and not handler) or (hrtimer and softirq)"], None),
+]
+ELAPSED = re.compile(rb'"elapsed(_total)?":\{"secs":\d+,"nanos":\d+,"human":"[0-9.]+s"\}')
+
+
+def percentile(values, fraction):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(fraction * len(values)))]
+
+
+class Server:
+    def __init__(self, roots, index):
+        self.log = open(os.path.join(index + ".log"), "w+b")
+        self.process = subprocess.Popen(
+            [CONDSERVE, "--listen=127.0.0.1:0", "--index-dir=" + index,
+             "--max-queries=%d" % CLIENTS, "--time-limit=60000"] + roots,
+            stdout=subprocess.DEVNULL, stderr=self.log)
+        deadline = time.monotonic() + 900
+        self.port = None
+        while self.port is None:
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                sys.exit("condserve did not start")
+            self.log.seek(0)
+            match = re.search(rb"listening on http://127\.0\.0\.1:(\d+)/", self.log.read())
+            self.port = int(match.group(1)) if match else None
+            time.sleep(0.1)
+        self.peak_rss = 0
+
+    def rss(self):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    kib = int(line.split()[1])
+                    self.peak_rss = max(self.peak_rss, kib)
+                    return kib
+        return 0
+
+    def metrics(self):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        connection.request("GET", "/metrics")
+        body = connection.getresponse().read().decode()
+        connection.close()
+        return {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1])
+                for line in body.splitlines() if line and not line.startswith("#")}
+
+    def wait_trusted(self):
+        deadline = time.monotonic() + 900
+        while self.metrics().get("condserve_watch_trusted") != 1:
+            if time.monotonic() > deadline:
+                sys.exit("the index was never brought up to date")
+            time.sleep(0.5)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def path_of(condition):
+    return "/api/search?" + urllib.parse.urlencode({"q": condition})
+
+
+def load(server, conditions, count):
+    """`count` searches by CLIENTS clients; returns latencies and seconds."""
+    latencies, failures = [], []
+    lock = threading.Lock()
+    next_query = [0]
+
+    def client():
+        connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+        while True:
+            with lock:
+                i = next_query[0]
+                next_query[0] += 1
+            if i >= count:
+                break
+            start = time.perf_counter()
+            connection.request("GET", path_of(conditions[i % len(conditions)]))
+            response = connection.getresponse()
+            body = response.read()
+            seconds = time.perf_counter() - start
+            with lock:
+                if response.status != 200 or b'"type":"summary"' not in body[-400:]:
+                    failures.append(response.status)
+                latencies.append(seconds)
+        connection.close()
+
+    threads = [threading.Thread(target=client) for _ in range(CLIENTS)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    while any(t.is_alive() for t in threads):
+        server.rss()
+        time.sleep(0.05)
+    for t in threads:
+        t.join()
+    if failures:
+        sys.exit("%d searches failed: %s" % (len(failures), failures[:5]))
+    return latencies, time.perf_counter() - start
+
+
+def timed(command, env):
+    times = []
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        result = subprocess.run(command, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        times.append(time.perf_counter() - start)
+        if result.returncode not in (0, 1):
+            sys.exit("failed: %s" % " ".join(command))
+    return statistics.median(times)
+
+
+def check(server, condition, root):
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+    connection.request("GET", path_of(condition) + "&max=1000000")
+    got = connection.getresponse().read()
+    connection.close()
+    want = subprocess.run([CONDGREP, "--json", "--no-index", condition, root],
+                          capture_output=True).stdout
+    strip = lambda out: ELAPSED.sub(b"", out).split(b"\n")[:-2]  # noqa: E731
+    if strip(got) != strip(want):
+        sys.exit("the server's answer differs from condgrep's for " + condition)
+
+
+def main():
+    root = condgrep_bench.corpus()
+    cache = condgrep_bench.CACHE
+    index = os.environ.get("CONDGREP_INDEX", os.path.join(cache, "condserve-index"))
+    env = dict(os.environ, CONDGREP_INDEX=index)
+    env.setdefault("CSEARCHINDEX", os.path.join(cache, "csearchindex"))
+    if not os.path.exists(env["CSEARCHINDEX"]):
+        subprocess.run(["cindex", root], env=env, check=True, capture_output=True)
+    scratch = os.path.join(cache, "condserve-scratch")
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    started = time.perf_counter()
+    server = Server([root, scratch], index)
+    try:
+        measure(server, root, scratch, env, started)
+    finally:
+        server.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def measure(server, root, scratch, env, started):
+    server.wait_trusted()
+    print("server ready with an up-to-date index in %.1f s; index %.0f MiB; RSS %.0f MiB"
+          % (time.perf_counter() - started,
+             server.metrics()["condserve_index_bytes"] / 2**20, server.rss() / 1024))
+    print("load before the run: %s" % open("/proc/loadavg").read().split()[:3])
+    print("\n%d clients, %d searches per kind\n" % (CLIENTS, QUERIES))
+    print("| kind | p50 ms | p99 ms | QPS | condgrep --no-index s | condgrep via server s "
+          "| csearch s |\n|---|---|---|---|---|---|---|")
+    for kind, conditions, regex in KINDS:
+        for condition in conditions:
+            check(server, condition, root)
+        latencies, seconds = load(server, conditions, QUERIES)
+        scan = timed([CONDGREP, "--no-index", conditions[0], root], env)
+        through = timed([CONDGREP, conditions[0], root], env)
+        theirs = "%.3f" % timed(["csearch", "-n", regex], env) if regex else "-"
+        print("| %s | %.1f | %.1f | %.0f | %.3f | %.3f | %s |" % (
+            kind, 1000 * percentile(latencies, 0.5), 1000 * percentile(latencies, 0.99),
+            len(latencies) / seconds, scan, through, theirs))
+    # A burst of changes while rare conjunctions are searched.
+    def burst():
+        for i in range(BURST):
+            directory = os.path.join(scratch, "d%02d" % (i % 50))
+            os.makedirs(directory, exist_ok=True)
+            with open(os.path.join(directory, "f%05d.c" % i), "w") as f:
+                f.write("burst %d\n" % i)
+
+    toucher = threading.Thread(target=burst)
+    toucher.start()
+    latencies, seconds = load(server, KINDS[0][1], QUERIES // 4)
+    toucher.join()
+    print("\nrare conjunctions while %d files are written: p50 %.1f ms, p99 %.1f ms "
+          "(%d searches)" % (BURST, 1000 * percentile(latencies, 0.5),
+                             1000 * percentile(latencies, 0.99), len(latencies)))
+    figures = server.metrics()
+    print("server peak RSS %.0f MiB; fallbacks %d, overflows %d" % (
+        server.peak_rss / 1024, figures["condserve_fallbacks_total"],
+        figures["condserve_watch_overflows_total"]))
+    print("load after the run: %s" % open("/proc/loadavg").read().split()[:3])
+
+
+if __name__ == "__main__":
+    main()
