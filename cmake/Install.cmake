@@ -1,8 +1,9 @@
 # Installs the library, its public headers, the licence, the package files for
 # find_package and pkg-config (the SQL library's targets and headers are
-# installed by sql/, into the same export), and the tools. A static and a shared build may
-# be installed into the same prefix: each brings its own exported targets, and
-# the package configuration chooses between them.
+# installed by sql/, into the same export), and the tools, with condgrep's man
+# page and shell completions. A static and a shared build may be installed
+# into the same prefix: each brings its own exported targets, and the package
+# configuration chooses between them.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -58,4 +59,14 @@ if(TARGET condgrep)
   install(TARGETS condgrep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/tools/condgrep/condgrep.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The shell completions, where bash-completion, zsh and fish look for them.
+  install(FILES ${CONDGREP_COMPLETIONS_DIR}/bash/condgrep
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          COMPONENT condgrep_completions)
+  install(FILES ${CONDGREP_COMPLETIONS_DIR}/zsh/_condgrep
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions
+          COMPONENT condgrep_completions)
+  install(FILES ${CONDGREP_COMPLETIONS_DIR}/fish/condgrep.fish
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d
+          COMPONENT condgrep_completions)
 endif()

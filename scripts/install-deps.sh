@@ -14,6 +14,9 @@ test_packages=(clang libclang-rt-dev binutils libgtest-dev libbenchmark-dev pyth
                libsqlite3-dev libpq-dev postgresql-15 python3-dask python3-distributed)
 # The index benchmark's comparison with LMDB.
 test_packages+=(python3-lmdb)
+# condgrep's comparisons with ripgrep, and the shells its completions are
+# tried in.
+test_packages+=(ripgrep bash zsh fish)
 # condserve: HTTP and JSON.
 test_packages+=(libcpp-httplib-dev nlohmann-json3-dev)
 # The search page's browser tests: headless chromium, driven from node. npm is

@@ -26,8 +26,8 @@ void FileReader::Close() {
 Status FileReader::Open(const Target& target, bool nulEndsLongLines) {
   Close();
   nulEndsLongLines_ = nulEndsLongLines;
-  regular_ = sizeUnknown_ = atEnd_ = headHasNul_ = false;
-  remaining_ = start_ = begin_ = end_ = offset_ = 0;
+  regular_ = atEnd_ = headHasNul_ = false;
+  start_ = begin_ = end_ = offset_ = 0;
   // A buffer grown for a long line of an earlier file goes back to size.
   if (capacity_ > partSize_ &&
       mremap(buffer_, capacity_, partSize_, 0) != MAP_FAILED) {
@@ -43,9 +43,8 @@ Status FileReader::Open(const Target& target, bool nulEndsLongLines) {
                           O_RDONLY | O_CLOEXEC)
             : STDIN_FILENO;
   if (fd_ >= 0 && ownsFd_ && target.regular && !refuses_) {
-    // Its size is looked at only if the first read fills the buffer.
+    // Its status need not be looked at: the end is a read of nothing.
     regular_ = true;
-    sizeUnknown_ = true;
     Status reserved = Reserve(partSize_);
     if (!reserved.ok()) Close();
     return reserved;
@@ -65,7 +64,6 @@ Status FileReader::Open(const Target& target, bool nulEndsLongLines) {
   // A regular file of size 0 may still have contents (as in /proc): it is
   // read to its end like a pipe.
   regular_ = S_ISREG(status.st_mode) && status.st_size > 0;
-  remaining_ = regular_ ? static_cast<std::size_t>(status.st_size) : 0;
   return Status();
 }
 
@@ -86,30 +84,18 @@ Status FileReader::Reserve(std::size_t size) {
   return Status();
 }
 
-// One read after what the buffer holds. A regular file is read to its end,
-// also past the size it had when opened if it grows meanwhile; once that
-// size is read, a read that does not fill the room it was given is the end,
-// so that the end of a file that does not grow needs no read of its own. A
-// regular file whose size was not looked at ends at its first read that
-// does not fill the buffer; one whose first read fills it is looked at then.
+// One read after what the buffer holds. Every file ends at a read of
+// nothing, never at a read that does not fill the room it was given: a
+// regular file may come in pieces (sysfs gives 4 KiB a read, FUSE with
+// direct_io what the server sends) and may grow past the size it had.
 Status FileReader::Fill() {
-  std::size_t room = capacity_ - end_;
   ssize_t count;
   do {
-    count = read(fd_, buffer_ + end_, room);
+    count = read(fd_, buffer_ + end_, capacity_ - end_);
   } while (count < 0 && errno == EINTR);
   if (count < 0) return Status::FromErrno("", errno);
-  auto got = static_cast<std::size_t>(count);
-  end_ += got;
-  if (sizeUnknown_ && got == room) {
-    sizeUnknown_ = false;
-    struct stat status;
-    if (fstat(fd_, &status) != 0) return Status::FromErrno("", errno);
-    remaining_ = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
-  }
-  sizeUnknown_ = false;
-  remaining_ -= std::min(remaining_, got);
-  atEnd_ = got == 0 || (regular_ && got < room && remaining_ == 0);
+  end_ += static_cast<std::size_t>(count);
+  atEnd_ = count == 0;
   return Status();
 }
 

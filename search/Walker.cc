@@ -290,7 +290,30 @@ WalkDirectory::Spent WalkDirectory::Spend() {
 }
 
 Walk::Walk(const WalkSettings& settings, const OperandDirectories& directories)
-    : settings_(settings), directories_(directories) {}
+    : settings_(settings), directories_(directories) {
+  if (settings_.pathGlobs.empty()) return;
+  if (char* here = getcwd(nullptr, 0); here != nullptr) {
+    currentDirectory_ = here;
+    std::free(here);
+    if (currentDirectory_.back() != '/') currentDirectory_ += '/';
+  }
+}
+
+// The path -g globs see: as shown, without `./` or the current directory.
+std::string Walk::GlobPath(const WalkDirectory& directory,
+                           const std::string& name) const {
+  std::string path = Child(directory.path, name);
+  std::string_view shown = path;
+  shown.remove_prefix(std::min(directory.labelStart, shown.size()));
+  if (!currentDirectory_.empty() && shown.starts_with(currentDirectory_)) {
+    shown.remove_prefix(currentDirectory_.size());
+  }
+  while (shown.starts_with("./")) {
+    shown.remove_prefix(2);
+    while (shown.starts_with('/')) shown.remove_prefix(1);
+  }
+  return std::string(shown);
+}
 
 WalkDirectory Walk::Operands() const {
   WalkDirectory operands;
@@ -298,9 +321,10 @@ WalkDirectory Walk::Operands() const {
   const std::vector<std::string>& given = settings_.operands;
   if (given.empty()) {
     bool here = settings_.currentDirectory;
-    operands.entries.push_back(
-        {here ? "./" : "-", 0,
-         here ? EntryKind::kDirectory : EntryKind::kFile});
+    EntryKind kind = !here                     ? EntryKind::kFile
+                     : settings_.maxDepth == 0 ? EntryKind::kSkipped
+                                               : EntryKind::kDirectory;
+    operands.entries.push_back({here ? "./" : "-", 0, kind});
   }
   bool inputMet = false;
   for (const std::string& operand : given) {
@@ -318,12 +342,29 @@ WalkDirectory Walk::Operands() const {
 bool Walk::Skips(const WalkDirectory& directory, const std::string& name,
                  bool isDirectory) const {
   if (isDirectory && name == ".git") return true;
+  if (isDirectory && directory.depth >= settings_.maxDepth) return true;
+  if (!settings_.pathGlobs.empty()) {
+    Verdict glob =
+        settings_.pathGlobs.Match(GlobPath(directory, name), isDirectory);
+    if (glob == Verdict::kIgnored) return true;
+    if (glob == Verdict::kIncluded) {
+      return isDirectory ? settings_.globs.SkipsDirectory(name)
+                         : settings_.globs.SkipsFile(name);
+    }
+    if (!isDirectory && settings_.pathGlobs.Selects()) return true;
+  }
   Verdict verdict =
       settings_.ignoreFiles && directory.ignores
           ? Judge(*directory.ignores, directory.matchPath, name, isDirectory)
           : Verdict::kNone;
   if (verdict == Verdict::kIgnored) return true;
-  if (verdict == Verdict::kNone && !settings_.hidden && name[0] == '.') {
+  // A type that selects a file lets it in though hidden, as in ripgrep.
+  Verdict type = isDirectory || settings_.types.empty()
+                     ? Verdict::kNone
+                     : settings_.types.Match(name);
+  if (type == Verdict::kIgnored) return true;
+  if (verdict == Verdict::kNone && type == Verdict::kNone &&
+      !settings_.hidden && name[0] == '.') {
     return true;
   }
   return isDirectory ? settings_.globs.SkipsDirectory(name)
@@ -352,6 +393,7 @@ bool Walk::List(const WalkDirectory& parent, std::size_t index, int parentFd,
     child.base = directories_.Descriptor(index);
     child.rootLength = child.base == AT_FDCWD ? 0 : entry.name.size();
     child.labelStart = settings_.operands.empty() ? 2 : 0;
+    child.depth = 1;
     opened =
         OpenBeneath(child.base, UnderBase(child, child.path), kDirectoryFlags);
   } else {
@@ -359,6 +401,7 @@ bool Walk::List(const WalkDirectory& parent, std::size_t index, int parentFd,
     child.base = parent.base;
     child.rootLength = parent.rootLength;
     child.labelStart = parent.labelStart;
+    child.depth = parent.depth + 1;
     int flags = kDirectoryFlags | (entry.type == DT_LNK ? 0 : O_NOFOLLOW);
     opened = parentFd >= 0
                  ? openat(parentFd, entry.name.c_str(), flags)
@@ -414,7 +457,8 @@ Status Walk::Resolve(const WalkDirectory& directory, int fd,
       return Status::FromErrno(entry.name, errno);
     }
     if (S_ISDIR(status.st_mode)) {
-      if (!settings_.globs.SkipsDirectoryOperand(entry.name)) {
+      if (settings_.maxDepth > 0 &&
+          !settings_.globs.SkipsDirectoryOperand(entry.name)) {
         entry.kind = EntryKind::kDirectory;
       }
     } else if (!settings_.globs.SkipsFileOperand(entry.name)) {

@@ -641,7 +641,8 @@ class CondgrepTest(unittest.TestCase):
             (["--count=3", "x"], "option '--count' takes no value"),
             (["x", "a.txt", "--threads"], "option '--threads' requires a value"),
             (["x", "-m"], "option '-m' requires a value"),
-            (["--co", "x"], "option '--co' is ambiguous"),
+            (["--co", "x"], "option '--co' is ambiguous; possibilities: '--count' "
+                            "'--count-matches' '--column' '--context' '--color' '--colour'"),
             (["-f", "missing.txt"], "missing.txt: No such file or directory"),
             (["--files", "-v", "x"], "--files cannot be used with -v (-L names the files in "
                                      "which the condition does not hold)"),

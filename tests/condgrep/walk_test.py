@@ -332,6 +332,26 @@ class DeepTrees(unittest.TestCase):
             os.close(fd)
 
 
+class FilesReadInPieces(unittest.TestCase):
+    """A file whose reads are short (sysfs gives 4 KiB a read) counts the same
+    found by the walk, named on the command line, and by grep."""
+
+    BTF = "/sys/kernel/btf/vmlinux"
+
+    def test_the_walk_reads_past_the_first_short_read(self):
+        if not os.access(self.BTF, os.R_OK):
+            self.skipTest(self.BTF + " is not readable here")
+        grep = subprocess.run(["grep", "-c", "-a", "-i", "spin_lock", self.BTF],
+                              capture_output=True, timeout=60)
+        expected = int(grep.stdout)
+        self.assertGreater(expected, 0)
+        for operand in [self.BTF, os.path.dirname(self.BTF)]:
+            with self.subTest(operand=operand):
+                code, out, err = run(["--no-index", "-c", "-a", "-H", "spin_lock", operand], "/")
+                self.assertEqual((code, err), (0, ""))
+                self.assertIn("%s:%d\n" % (self.BTF, expected), out)
+
+
 if __name__ == "__main__":
     CONDGREP = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -4,6 +4,9 @@
 #include <condsearch/FileReader.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,9 +234,9 @@ TEST_F(FileReaderTest, AGrowingFileIsReadToItsEnd) {
   }
 }
 
-// One whose first read does not fill the buffer ends there: what is added
+// One read to its end (a read of nothing) stays at its end: what is added
 // after that read is not waited for.
-TEST_F(FileReaderTest, AFileSeenRegularEndsAtAShortRead) {
+TEST_F(FileReaderTest, AFileSeenRegularEndsAtAReadOfNothing) {
   FileReader small(64);
   std::string path = Write("short", "one\ntwo\n");
   ASSERT_TRUE(small.Open(SeenRegular(path), false).ok());
@@ -243,6 +246,46 @@ TEST_F(FileReaderTest, AFileSeenRegularEndsAtAShortRead) {
   std::ofstream(path, std::ios::binary | std::ios::app) << "three\n";
   ASSERT_TRUE(small.Next(&part).ok());
   EXPECT_EQ(part, "");
+}
+
+// A file the walk saw to be regular whose reads come in pieces (sysfs, FUSE
+// with direct_io) is read past its first short read, to a read of nothing.
+// A FIFO given as seen regular delivers exactly that: the second piece is
+// written only once the first has been read.
+TEST_F(FileReaderTest, AFileSeenRegularIsReadPastShortReads) {
+  std::string path = dir_ + "/pieces";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  // Should the reader stop early, the second write must fail, not kill us.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  const std::string pieces[] = {"one\ntw", "o\n", "three\n"};
+  std::thread writer([&] {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const std::string& piece : pieces) {
+      int waiting = 1;
+      for (int i = 0; i < 2000 && waiting > 0; ++i) {  // the last one read
+        ASSERT_EQ(ioctl(fd, FIONREAD, &waiting), 0);
+        if (waiting > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (write(fd, piece.data(), piece.size()) < 0) break;
+    }
+    close(fd);
+  });
+  std::vector<std::string> parts;
+  {
+    FileReader small(64);
+    ASSERT_TRUE(small.Open(SeenRegular(path), false).ok());
+    for (std::string_view part; small.Next(&part).ok() && !part.empty();) {
+      parts.emplace_back(part);
+    }
+  }
+  writer.join();
+  ASSERT_EQ(sigaction(SIGPIPE, &previous, nullptr), 0);
+  EXPECT_EQ(Joined(parts), "one\ntwo\nthree\n");
 }
 
 // A pipe's lines are given out as they come; a line split across writes

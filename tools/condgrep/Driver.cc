@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "tools/condgrep/Colors.h"
+#include "tools/condgrep/Completions.h"
 #include "tools/condgrep/ExitStatus.h"
 #include "tools/condgrep/IndexCommands.h"
 #include "tools/condgrep/Pipeline.h"
@@ -81,6 +83,43 @@ std::string CaretLine(const std::string& text, int column) {
   return caret + "^";
 }
 
+// `text` as one word for a POSIX shell: as it is when no byte of it is
+// special, otherwise in single quotes.
+std::string ShellQuoted(std::string_view text) {
+  constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./"
+      "=:,+@%-";
+  if (!text.empty() && text.find_first_not_of(kPlain) == std::string::npos) {
+    return std::string(text);
+  }
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// For a parenthesis glued to a word ("kmalloc(", "a)b") that leaves the
+// parentheses unbalanced: the condition with that word quoted, so that it is
+// searched for literally; otherwise "".
+std::string QuotedGluedWord(const std::string& text, std::size_t at) {
+  if (at >= text.size() || (text[at] != '(' && text[at] != ')')) return "";
+  bool glued = text[at] == '('
+                   ? at > 0 && !IsBlank(text[at - 1]) && text[at - 1] != '('
+                   : at + 1 < text.size() && !IsBlank(text[at + 1]) &&
+                         text[at + 1] != ')';
+  if (!glued) return "";
+  std::size_t begin = at, end = at + 1;
+  while (begin > 0 && !IsBlank(text[begin - 1])) --begin;
+  while (end < text.size() && !IsBlank(text[end])) ++end;
+  char quoted[condengine::kMaxQuotedWordLength];
+  std::size_t length = condengine::QuoteWord(
+      std::string_view(text).substr(begin, end - begin), quoted, sizeof quoted);
+  return text.substr(0, begin) + std::string(quoted, length) + text.substr(end);
+}
+
 void PrintRefusal(const ConditionText& condition,
                   const condengine::Refusal& refusal) {
   std::string where;
@@ -90,6 +129,16 @@ void PrintRefusal(const ConditionText& condition,
   Complain(where + "cannot use the condition: " + refusal.Message());
   Write(stderr, "  " + condition.text + "\n  " +
                     CaretLine(condition.text, refusal.column) + "\n");
+  if (refusal.reason == condengine::RefusalReason::kUnbalancedParentheses &&
+      refusal.column > 0) {
+    std::string literal = QuotedGluedWord(condition.text, refusal.column - 1);
+    if (!literal.empty()) {
+      Write(stderr,
+            "  to search for it literally, quote it: " +
+                (condition.file.empty() ? ShellQuoted(literal) : literal) +
+                "\n");
+    }
+  }
 }
 
 // A word as --explain shows it: quoted where it was typed quoted.
@@ -144,11 +193,21 @@ bool UseColor(Color color) {
   return isatty(STDOUT_FILENO) && (noColor == nullptr || *noColor == '\0');
 }
 
+// With no path, standard input is searched when it is a pipe, a socket or
+// a regular file, as ripgrep decides; otherwise (a terminal, /dev/null, a
+// closed descriptor) the current directory is.
+bool ReadsStandardInput() {
+  struct stat status;
+  return fstat(STDIN_FILENO, &status) == 0 &&
+         (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) ||
+          S_ISREG(status.st_mode));
+}
+
 // Whether the one place searched is a directory: the operand, or the current
-// directory when there is none and standard input is a terminal.
+// directory when there is none and standard input is not searched.
 bool WalksDirectory(const Options& options) {
   return options.paths.empty()
-             ? isatty(STDIN_FILENO)
+             ? !ReadsStandardInput()
              : options.paths.size() == 1 && IsDirectory(options.paths[0]);
 }
 
@@ -196,7 +255,7 @@ PipelineSettings SettingsOf(const Options& options) {
   PipelineSettings settings;
   WalkSettings& walk = settings.walk;
   walk.operands = options.paths;
-  walk.currentDirectory = options.paths.empty() && isatty(STDIN_FILENO);
+  walk.currentDirectory = options.paths.empty() && !ReadsStandardInput();
   walk.followLinks = options.followLinks;
   walk.ignoreFiles = !options.noIgnore;
   walk.hidden = options.hidden;
@@ -233,6 +292,97 @@ PipelineSettings SettingsOf(const Options& options) {
     search.after = options.after;
   }
   return settings;
+}
+
+// The file types and -g globs into `walk`; a type or glob that cannot be
+// used is said.
+bool SelectFiles(const Options& options, WalkSettings* walk) {
+  Status status;
+  for (const std::string& definition : options.typeAdds) {
+    if (status.ok()) status = walk->types.Add(definition);
+  }
+  for (const Options::TypeChoice& choice : options.types) {
+    if (status.ok()) status = walk->types.Select(choice.name, choice.negated);
+  }
+  for (const Options::PathGlob& glob : options.pathGlobs) {
+    if (status.ok()) status = walk->pathGlobs.Add(glob.pattern, glob.caseless);
+  }
+  walk->maxDepth = options.maxDepth;
+  if (!status.ok()) Complain(status.message());
+  return status.ok();
+}
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0;
+}
+
+// `condgrep --files src`, typed as ripgrep lists files, takes "src" for the
+// condition and searches standard input or the current directory for it.
+bool FallsIntoFilesTrap(const Options& options) {
+  if (!options.wholeFiles || !options.paths.empty() ||
+      options.conditions.size() != 1 || !options.conditions[0].file.empty() ||
+      !Exists(options.conditions[0].text)) {
+    return false;
+  }
+  const std::string& path = options.conditions[0].text;
+  Complain("--files takes a condition, and '" + path +
+           "' is a path: did you mean condgrep --files CONDITION " +
+           ShellQuoted(path) +
+           "? (--files selects the files in which CONDITION holds; it does "
+           "not list files as ripgrep's does)");
+  return true;
+}
+
+bool IsOperator(std::string_view word) {
+  std::string lower(word);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return lower == "and" || lower == "or" || lower == "not";
+}
+
+// `condgrep spinlock and deadlock dir` takes "and" and "deadlock" for paths:
+// the command as it was meant, its condition quoted, when an operand that
+// is no path is an operator; otherwise "". The condition takes the operands
+// up to the first that is a path, and the one after a trailing operator.
+std::string QuotingHint(const Options& options) {
+  if (!options.conditionIsOperand) return "";
+  const std::vector<std::string>& paths = options.paths;
+  if (std::none_of(paths.begin(), paths.end(), [](const std::string& path) {
+        return IsOperator(path) && path != "-" && !Exists(path);
+      })) {
+    return "";
+  }
+  std::size_t words = 0;
+  while (words < paths.size() && paths[words] != "-" && !Exists(paths[words])) {
+    ++words;
+  }
+  if (words > 0 && words < paths.size() && IsOperator(paths[words - 1])) {
+    ++words;
+  }
+  std::string condition = options.conditions.front().text;
+  for (std::size_t i = 0; i < words; ++i) condition += " " + paths[i];
+  std::string command = "condgrep";
+  for (const std::string& argument : options.optionArguments) {
+    command += " " + ShellQuoted(argument);
+  }
+  command += " " + ShellQuoted(condition);
+  for (std::size_t i = words; i < paths.size(); ++i) {
+    command += " " + ShellQuoted(paths[i]);
+  }
+  return "quote the condition: " + command;
+}
+
+// Whether no line or file can be selected however the files read: every
+// condition can never be true, and the output shows only what is selected
+// (-v, -L, counts, JSON and statistics show something of every file).
+bool NothingToSearch(const Options& options, bool neverTrue) {
+  if (!neverTrue) return false;
+  Complain(options.conditions.size() == 1
+               ? "the condition can never be true"
+               : "none of the conditions can ever be true");
+  return !options.invert && !options.filesWithoutMatch && !options.count &&
+         !options.countMatches && !options.json && !options.stats;
 }
 
 MatchSettings MatchSettingsOf(const Options& options) {
@@ -278,13 +428,14 @@ bool ExplainAll(const std::vector<ConditionText>& conditions) {
 
 // The matcher for the conditions: of the one condition, or of a set of them
 // (several, or one with --which), numbered from 1 in the order given.
-bool BuildMatcher(const Options& options,
-                  std::unique_ptr<WordMatcher>* matcher) {
+bool BuildMatcher(const Options& options, std::unique_ptr<WordMatcher>* matcher,
+                  bool* neverTrue) {
   MatchSettings settings = MatchSettingsOf(options);
   condengine::ConditionEngine engine;
   Status built;
   if (options.conditions.size() == 1 && !options.which) {
     if (!Prepared(options.conditions.front(), &engine)) return false;
+    *neverTrue = engine.View().NeverTrue();
     built = WordMatcher::Create(engine, settings, matcher);
   } else {
     auto set = std::make_unique<condengine::ConditionSet>();
@@ -295,6 +446,7 @@ bool BuildMatcher(const Options& options,
         return false;
       }
     }
+    *neverTrue = set->NeverTrueCount() == set->ConditionCount();
     built = WordMatcher::Create(std::move(set), settings, matcher);
   }
   if (!built.ok()) Complain(built.message());
@@ -312,6 +464,19 @@ int Finished(int status, int writeError = 0) {
     Complain(std::string("write error: ") + std::strerror(writeError));
   }
   return kExitTrouble;
+}
+
+// The file types, with those --type-add defines.
+int PrintTypeList(const Options& options) {
+  WalkSettings walk;
+  for (const std::string& definition : options.typeAdds) {
+    if (Status added = walk.types.Add(definition); !added.ok()) {
+      Complain(added.message());
+      return kExitTrouble;
+    }
+  }
+  Write(stdout, walk.types.List());
+  return Finished(kExitMatched);
 }
 
 // The condition as a SQL expression over options.sqlColumn, its words written
@@ -375,6 +540,14 @@ int Run(const Options& options) {
     std::printf("condgrep %s\n", CONDENGINE_VERSION);
     return Finished(kExitMatched);
   }
+  if (options.typeList) return PrintTypeList(options);
+  if (!options.completionShell.empty()) {
+    int failed =
+        std::fputs(Completions(options.completionShell).c_str(), stdout) == EOF
+            ? errno
+            : 0;
+    return Finished(kExitMatched, failed);
+  }
   if (options.indexCommand != IndexCommand::kNone) {
     return Finished(RunIndexCommand(options));
   }
@@ -387,11 +560,15 @@ int Run(const Options& options) {
     return ExplainAll(options.conditions) ? Finished(kExitMatched)
                                           : kExitTrouble;
   }
+  if (FallsIntoFilesTrap(options)) return kExitTrouble;
+  PipelineSettings settings = SettingsOf(options);
+  if (!SelectFiles(options, &settings.walk)) return kExitTrouble;
   std::unique_ptr<WordMatcher> matcher;
-  if (!BuildMatcher(options, &matcher)) return kExitTrouble;
+  bool neverTrue = false;
+  if (!BuildMatcher(options, &matcher, &neverTrue)) return kExitTrouble;
+  if (NothingToSearch(options, neverTrue)) return Finished(kExitNoMatch);
   static char outputBuffer[1 << 20];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
-  PipelineSettings settings = SettingsOf(options);
   std::unique_ptr<IndexFilter> index = IndexFilterFor(options, settings);
   if (index) {
     settings.skippable = [&index](const Target& target) {
@@ -404,6 +581,10 @@ int Run(const Options& options) {
     status = kExitTrouble;
   }
   status = Finished(status, outcome.writeError);
+  // Said last, under the failures it explains (unless -s hides those).
+  if (outcome.failed && !options.noMessages) {
+    if (std::string hint = QuotingHint(options); !hint.empty()) Complain(hint);
+  }
   if (outcome.abandoned) {
     // Threads blocked in the system are left; the answer is out.
     std::fflush(stderr);

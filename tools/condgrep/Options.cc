@@ -2,6 +2,7 @@
 
 #include <condengine/CondEngine.h>
 #include <condengine/ConditionSql.h>
+#include <condsearch/FileTypes.h>
 #include <getopt.h>
 
 #include <algorithm>
@@ -31,9 +32,11 @@ const char kUsage[] =
     "non-word characters; -x: only as the whole line). The letters A to Z\n"
     "match either case, every other byte only itself (--case-sensitive: all\n"
     "bytes exactly). A directory is searched recursively; with no PATH, \".\"\n"
-    "is searched, or standard input when it is not a terminal; PATH - is\n"
+    "is searched, or standard input when it is a pipe or a file; PATH - is\n"
     "standard input. Hidden files and files that .gitignore, .ignore or\n"
     ".git/info/exclude exclude are skipped (-u, -uu to search them).\n"
+    "Unlike ripgrep's, --files does not list files: it selects the files in\n"
+    "which CONDITION holds (condgrep --files 'a and b' src).\n"
     "\n"
     "Examples:\n"
     "  condgrep -n 'mutex_lock and not mutex_unlock' drivers/\n"
@@ -50,6 +53,8 @@ const char kUsage[] =
     "  -x, --line-regexp         a word matches only as the whole line\n"
     "  -v, --invert-match        select the lines that do not satisfy it\n"
     "  -m, --max-count=N         stop a file after N selected lines\n"
+    "  -F, --fixed-strings       taken and ignored: every word is a fixed "
+    "string\n"
     "      --files               select the files in which CONDITION holds,\n"
     "                            a word anywhere in a file counting as\n"
     "                            present, and print their lines holding one\n"
@@ -103,6 +108,22 @@ const char kUsage[] =
     "  -j, --threads=N           search files on N threads (default: most "
     "cores)\n"
     "\n"
+    "Files, as ripgrep selects them:\n"
+    "  -t, --type=TYPE           search only files of TYPE (repeated: of any)\n"
+    "  -T, --type-not=TYPE       skip files of TYPE\n"
+    "      --type-list           print the file types and their globs\n"
+    "      --type-add=TYPE:GLOB  add GLOB to TYPE, or TYPE:include:T1,T2,...\n"
+    "  -g, --glob=GLOB           search only files GLOB matches, !GLOB: skip "
+    "them;\n"
+    "                            a GLOB with a / matches the path from the\n"
+    "                            current directory; the last one matching "
+    "wins\n"
+    "      --iglob=GLOB          -g, A to Z matching either case\n"
+    "      --max-depth=N         descend at most N directories into PATH\n"
+    "      --follow              follow symbolic links (-L is -l's opposite)\n"
+    "      --no-config           do not read $CONDGREP_CONFIG_PATH, a file of\n"
+    "                            arguments put before these, one a line\n"
+    "\n"
     "Index (in $CONDGREP_INDEX, else ~/.cache/condgrep):\n"
     "      --index [PATH]...     index the trees PATH, or update the index\n"
     "      --index-status        show the indexed trees and the index's size\n"
@@ -145,6 +166,14 @@ enum LongOnly : int {
   kWhich,
   kWholeFiles,
   kSql,
+  // ripgrep's file selection, and the configuration.
+  kTypeList,
+  kTypeAdd,
+  kIglob,
+  kMaxDepth,
+  kFollow,
+  kNoConfig,
+  kGenerateCompletions,
 };
 
 constexpr option kLongOptions[] = {
@@ -200,11 +229,25 @@ constexpr option kLongOptions[] = {
     {"sql", required_argument, nullptr, kSql},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, kHelp},
+    // ripgrep's file selection, and the configuration.
+    {"type", required_argument, nullptr, 't'},
+    {"type-not", required_argument, nullptr, 'T'},
+    {"type-list", no_argument, nullptr, kTypeList},
+    {"type-add", required_argument, nullptr, kTypeAdd},
+    {"glob", required_argument, nullptr, 'g'},
+    {"iglob", required_argument, nullptr, kIglob},
+    {"max-depth", required_argument, nullptr, kMaxDepth},
+    {"follow", no_argument, nullptr, kFollow},
+    {"fixed-strings", no_argument, nullptr, 'F'},
+    {"no-config", no_argument, nullptr, kNoConfig},
+    {"generate-completions", required_argument, nullptr, kGenerateCompletions},
     {nullptr, 0, nullptr, 0},
 };
 
 // Short options; the leading ":" makes a missing value its own answer.
-constexpr char kShortOptions[] = ":e:f:iwxvm:clLoqsnbHhZA:B:C:aIrRuj:V";
+constexpr char kShortOptions[] =
+    ":e:f:iwxvm:clLoqsnbHhZA:B:C:aIrRuj:V"
+    "t:T:g:F";
 
 // The options that only switch something on.
 struct Flag {
@@ -213,7 +256,7 @@ struct Flag {
   bool value;
 };
 
-constexpr std::array<Flag, 24> kFlags = {{
+constexpr std::array<Flag, 26> kFlags = {{
     {'i', &Options::caseSensitive, false},
     {kCaseSensitive, &Options::caseSensitive, true},
     {'w', &Options::wordRegexp, true},
@@ -238,13 +281,56 @@ constexpr std::array<Flag, 24> kFlags = {{
     {kStaleOk, &Options::staleOk, true},
     {kWhich, &Options::which, true},
     {kWholeFiles, &Options::wholeFiles, true},
+    {kFollow, &Options::followLinks, true},
+    {kTypeList, &Options::typeList, true},
 }};
+
+// The values of --color and of --binary-files.
+constexpr std::pair<std::string_view, Color> kWhens[] = {
+    {"", Color::kAuto},         {"auto", Color::kAuto},
+    {"tty", Color::kAuto},      {"if-tty", Color::kAuto},
+    {"always", Color::kAlways}, {"yes", Color::kAlways},
+    {"force", Color::kAlways},  {"never", Color::kNever},
+    {"no", Color::kNever},      {"none", Color::kNever}};
+constexpr std::pair<std::string_view, BinaryFiles> kBinaryKinds[] = {
+    {"binary", BinaryFiles::kBinary},
+    {"text", BinaryFiles::kText},
+    {"without-match", BinaryFiles::kWithoutMatch}};
 
 constexpr std::pair<int, IndexCommand> kIndexCommands[] = {
     {kIndex, IndexCommand::kUpdate},
     {kIndexStatus, IndexCommand::kStatus},
     {kIndexDrop, IndexCommand::kDrop},
 };
+
+}  // namespace
+
+bool IsHidden(const option& longOption) {
+  return longOption.val == kGenerateCompletions;
+}
+
+std::span<const option> LongOptions() {
+  return {kLongOptions, std::size(kLongOptions) - 1};
+}
+
+std::string_view ShortOptions() { return kShortOptions + 1; }
+
+std::vector<std::string> OptionValues(int id) {
+  std::vector<std::string> values;
+  if (id == 't' || id == 'T') return condsearch::FileTypes().Names();
+  if (id == kColor) {
+    for (auto [name, when] : kWhens) {
+      if (!name.empty()) values.emplace_back(name);
+    }
+  }
+  if (id == kBinaryFiles) {
+    for (auto [name, kind] : kBinaryKinds) values.emplace_back(name);
+  }
+  if (id == kGenerateCompletions) values = {"bash", "zsh", "fish"};
+  return values;
+}
+
+namespace {
 
 // An option's name for messages: its letter, or its long name.
 std::string NameOf(int id) {
@@ -253,6 +339,43 @@ std::string NameOf(int id) {
     if (o->val == id) return std::string("--") + o->name;
   }
   return "?";
+}
+
+// The number of single-byte insertions, deletions, substitutions and swaps
+// of neighbours that turn `a` into `b`.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(
+      a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The long option nearest to the unknown `typed`, if one is near enough to
+// be what was meant: at most one edit for every three bytes typed.
+const option* Nearest(std::string_view typed) {
+  constexpr std::size_t kLongestTyped = 64;  // longer: no suggestion
+  if (typed.size() > kLongestTyped) return nullptr;
+  const option* nearest = nullptr;
+  std::size_t best = typed.size() / 3 + 1;
+  for (const option* o = kLongOptions; o->name; ++o) {
+    if (IsHidden(*o)) continue;
+    std::size_t distance = EditDistance(typed, o->name);
+    if (distance < best) {
+      best = distance;
+      nearest = o;
+    }
+  }
+  return nearest;
 }
 
 // The longest condition the engine takes, in bytes.
@@ -319,11 +442,19 @@ class Parser {
         return set;
       }
     }
+    // getopt_long has moved the options before the operands.
+    int first = std::min(1, argc_);
+    options_.optionArguments.assign(argv_ + first,
+                                    argv_ + std::clamp(optind, first, argc_));
     std::vector<std::string> operands(argv_ + optind, argv_ + argc_);
-    if (options_.help || options_.version) return Status();
+    if (options_.help || options_.version || options_.typeList ||
+        !options_.completionShell.empty()) {
+      return Status();
+    }
     if (!conditionGiven && options_.indexCommand == IndexCommand::kNone) {
       if (operands.empty()) return Status::Error("no condition given");
       options_.conditions.push_back({operands.front(), "", 0});
+      options_.conditionIsOperand = true;
       operands.erase(operands.begin());
     }
     options_.paths = std::move(operands);
@@ -350,23 +481,30 @@ class Parser {
     }
     std::string name(arg.substr(0, arg.find('=')));
     std::string_view typed = std::string_view(name).substr(2);
-    std::vector<const option*> candidates;
+    std::vector<const option*> candidates;  // one for each meaning
+    std::string possibilities;              // every name that starts so
     for (const option* o = kLongOptions; o->name; ++o) {
       std::string_view candidate = o->name;
-      if (candidate.substr(0, typed.size()) != typed) continue;
+      if (candidate.substr(0, typed.size()) != typed || IsHidden(*o)) continue;
       if (candidate == typed) {
         candidates = {o};
         break;
       }
+      possibilities += " '--" + std::string(candidate) + "'";
       if (candidates.empty() || candidates.back()->val != o->val) {
         candidates.push_back(o);
       }
     }
     if (candidates.size() > 1) {
-      return Status::Error("option '" + name + "' is ambiguous");
+      return Status::Error("option '" + name +
+                           "' is ambiguous; possibilities:" + possibilities);
     }
     if (candidates.empty()) {
-      return Status::Error("unknown option '" + name + "'");
+      const option* nearest = Nearest(typed);
+      return Status::Error(
+          "unknown option '" + name + "'" +
+          (nearest ? "; did you mean '--" + std::string(nearest->name) + "'?"
+                   : ""));
     }
     std::string full = std::string("--") + candidates[0]->name;
     return Status::Error("option '" + full + "' " +
@@ -459,6 +597,32 @@ class Parser {
         }
         options_.sql = std::string(value);
         break;
+      case 't':
+      case 'T':
+        options_.types.push_back({std::string(value), id == 'T'});
+        break;
+      case kTypeAdd:
+        options_.typeAdds.emplace_back(value);
+        break;
+      case 'g':
+      case kIglob:
+        options_.pathGlobs.push_back({std::string(value), id == kIglob});
+        break;
+      case kMaxDepth:
+        status = ParseNumber(value, option, 0, SIZE_MAX - 1, &number);
+        options_.maxDepth = number;
+        break;
+      case kGenerateCompletions:
+        if (std::vector<std::string> shells = OptionValues(id);
+            std::find(shells.begin(), shells.end(), value) == shells.end()) {
+          status = Status::Error("invalid --generate-completions value '" +
+                                 std::string(value) + "' (bash, zsh or fish)");
+        }
+        options_.completionShell = std::string(value);
+        break;
+      case 'F':        // every word is a fixed string anyway
+      case kNoConfig:  // taken before the parse
+        break;
       case kColumn:  // --column alone, or --column=NAME for --sql
         if (value.empty()) {
           options_.column = true;
@@ -492,11 +656,7 @@ class Parser {
   }
 
   Status SetBinaryFiles(std::string_view value) {
-    constexpr std::pair<std::string_view, BinaryFiles> kKinds[] = {
-        {"binary", BinaryFiles::kBinary},
-        {"text", BinaryFiles::kText},
-        {"without-match", BinaryFiles::kWithoutMatch}};
-    for (auto [name, kind] : kKinds) {
+    for (auto [name, kind] : kBinaryKinds) {
       if (value == name) {
         options_.binaryFiles = kind;
         return Status();
@@ -507,12 +667,6 @@ class Parser {
   }
 
   Status SetColor(std::string_view value) {
-    constexpr std::pair<std::string_view, Color> kWhens[] = {
-        {"", Color::kAuto},         {"auto", Color::kAuto},
-        {"tty", Color::kAuto},      {"if-tty", Color::kAuto},
-        {"always", Color::kAlways}, {"yes", Color::kAlways},
-        {"force", Color::kAlways},  {"never", Color::kNever},
-        {"no", Color::kNever},      {"none", Color::kNever}};
     for (auto [name, when] : kWhens) {
       if (value == name) {
         options_.color = when;
@@ -531,6 +685,41 @@ class Parser {
 };
 
 }  // namespace
+
+Status ReadConfigArguments(const std::string& path,
+                           std::vector<std::string>* arguments) {
+  // A configuration larger than this is not one.
+  constexpr std::size_t kLargestConfig = std::size_t{1} << 20;
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return Status::FromErrno(path, errno);
+  std::string text;
+  char buffer[4096];
+  for (std::size_t count;
+       (count = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    text.append(buffer, count);
+    if (text.size() > kLargestConfig) break;
+  }
+  Status status = std::ferror(file) ? Status::FromErrno(path, errno)
+                  : text.size() > kLargestConfig
+                      ? Status::Error(path + ": larger than 1 MiB")
+                      : Status();
+  std::fclose(file);
+  if (!status.ok()) return status;
+  constexpr std::string_view kBlanks = " \t\r\f\v";
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    line.remove_prefix(std::min(line.find_first_not_of(kBlanks), line.size()));
+    line.remove_suffix(line.size() - (line.find_last_not_of(kBlanks) + 1));
+    if (line.empty() || line[0] == '#') continue;
+    if (line.find('\0') != std::string_view::npos) {
+      return Status::Error(path + ": an argument holds a NUL byte");
+    }
+    arguments->emplace_back(line);
+  }
+  return Status();
+}
 
 Status ParseOptions(int argc, char* const* argv, Options* options) {
   *options = Options();

@@ -8,10 +8,14 @@
 
 #include <condsearch/Globs.h>
 #include <condsearch/Status.h>
+#include <getopt.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace condgrep {
@@ -30,8 +34,10 @@ struct ConditionText {
 };
 
 struct Options {
-  std::vector<ConditionText> conditions;  // -e, -f, or the first operand
-  std::vector<std::string> paths;         // none: "." or standard input
+  std::vector<ConditionText> conditions;     // -e, -f, or the first operand
+  std::vector<std::string> paths;            // none: "." or standard input
+  bool conditionIsOperand = false;           // not given with -e or -f
+  std::vector<std::string> optionArguments;  // as given, for hints
 
   // What is printed.
   bool count = false;              // -c
@@ -75,6 +81,21 @@ struct Options {
   bool noIgnore = false;                // --no-ignore, -u
   bool hidden = false;                  // --hidden, -uu
   unsigned threads = 0;                 // -j; 0: by the cores
+  // Which files are searched, as ripgrep users select them.
+  struct TypeChoice {
+    std::string name;
+    bool negated = false;  // -T
+  };
+  struct PathGlob {
+    std::string pattern;
+    bool caseless = false;  // --iglob
+  };
+  std::vector<TypeChoice> types;      // -t, -T, in order
+  std::vector<std::string> typeAdds;  // --type-add
+  bool typeList = false;              // --type-list
+  std::vector<PathGlob> pathGlobs;    // -g, --iglob, in order
+  std::size_t maxDepth = SIZE_MAX;    // --max-depth
+  std::string completionShell;        // --generate-completions
   // The index.
   IndexCommand indexCommand = IndexCommand::kNone;  // --index, --index-...
   bool noIndex = false;                             // --no-index
@@ -85,6 +106,21 @@ struct Options {
 condsearch::Status ParseOptions(int argc, char* const* argv, Options* options);
 
 extern const char kUsage[];
+
+// The option table, for the shell completions: the long options, the short
+// option letters (getopt's string, a ':' after a letter that takes a value)
+// and whether a long option is left out of --help and the completions.
+std::span<const option> LongOptions();
+std::string_view ShortOptions();
+bool IsHidden(const option& longOption);
+// The values an option takes, when they are few (-t, --color, ...); none
+// for an option of any value.
+std::vector<std::string> OptionValues(int id);
+
+// The arguments of a configuration file (CONDGREP_CONFIG_PATH): one a line,
+// blanks around it dropped, empty lines and those starting with '#' skipped.
+condsearch::Status ReadConfigArguments(const std::string& path,
+                                       std::vector<std::string>* arguments);
 
 }  // namespace condgrep
 

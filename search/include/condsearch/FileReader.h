@@ -90,8 +90,6 @@ class FileReader {
   int fd_ = -1;
   bool ownsFd_ = false;
   bool regular_ = false;
-  bool sizeUnknown_ = false;   // regular, and not looked at yet
-  std::size_t remaining_ = 0;  // of a regular file's size when opened
   bool atEnd_ = false;
   bool headHasNul_ = false;
   char* buffer_ = nullptr;  // mapped; reused from one file to the next

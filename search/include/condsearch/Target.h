@@ -19,8 +19,8 @@ struct Target {
   std::size_t relative = 0;
   // Standard input named again after it was read: read as empty.
   bool alreadyRead = false;
-  // The walk saw a regular file: it is read without a look at its status
-  // until a read fills the buffer.
+  // The walk saw a regular file: it is read without a look at its status,
+  // filling the buffer before lines are cut, to a read of nothing.
   bool regular = false;
 };
 

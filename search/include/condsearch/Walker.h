@@ -10,11 +10,16 @@
 // inside a git repository, that is below a directory holding `.git`; the
 // files of the operands' parent directories count too), hidden names
 // (starting with `.`) unless an ignore file includes them again, and always
-// `.git` directories; and what the --include, --exclude and --exclude-dir
-// globs leave out. Operands named on the command line are searched even if
-// hidden or ignored; the globs apply to them too. A directory is opened
-// under its parent's descriptor when the thread has it, or by its path from
-// the operand (any length), and its files by name under it.
+// `.git` directories; what the file types (-t, -T) leave out (a file a type
+// selects is taken though hidden); and what the
+// --include, --exclude and --exclude-dir globs leave out. The -g globs
+// (PathGlobs) come first: what they match they decide, over the ignore
+// files, hidden names and types. Operands named on the command line are
+// searched even if hidden, ignored, of another type or left out by -g; the
+// --include globs apply to them. No directory deeper than the maximum depth
+// is entered (the operands are at depth 0, their entries at depth 1). A
+// directory is opened under its parent's descriptor when the thread has it, or
+// by its path from the operand (any length), and its files by name under it.
 //
 // Thread safety: a Walk's const methods may be called from several threads
 // at once, each for directories of its own; a directory is read by the
@@ -25,12 +30,14 @@
 #define CONDENGINE_SEARCH_WALKER_H_
 
 #include <condengine/CondEngine.h>
+#include <condsearch/FileTypes.h>
 #include <condsearch/Globs.h>
 #include <condsearch/Status.h>
 #include <condsearch/Target.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +73,9 @@ struct WalkSettings {
   bool ignoreFiles = true;   // honour .ignore, .gitignore, .git/info/exclude
   bool hidden = false;       // walk hidden files and directories too
   NameGlobs globs;           // --include, --exclude, --exclude-dir
+  PathGlobs pathGlobs;       // -g, --iglob
+  FileTypes types;           // -t, -T
+  std::size_t maxDepth = SIZE_MAX;  // of the entries walked: 0, operands
 };
 
 // Tells a directory from the others, for the check that a walk does not
@@ -105,6 +115,7 @@ struct WalkDirectory {
   std::size_t rootLength = 0;  // of the operand's path, under `base`
   std::size_t labelStart = 0;  // where the names shown start in paths
   std::string matchPath;  // absolute, with a trailing `/`, for ignore files
+  std::size_t depth = 0;  // of its entries: 0 for the operands
   std::shared_ptr<const IgnoreState> ignores;
   bool operands = false;  // the first directory, of the operands
 
@@ -156,8 +167,12 @@ class Walk {
   EntryKind KindOf(const WalkDirectory& directory, const WalkEntry& entry,
                    unsigned char type) const;
 
+  std::string GlobPath(const WalkDirectory& directory,
+                       const std::string& name) const;
+
   const WalkSettings& settings_;
   const OperandDirectories& directories_;
+  std::string currentDirectory_;  // with a trailing `/`, for -g
 };
 
 // Gives the calling thread its own copy of the descriptor table, so that its
