@@ -22,7 +22,8 @@ test_packages+=(libcpp-httplib-dev nlohmann-json3-dev)
 # The search page's browser tests: headless chromium, driven from node. npm is
 # a package of its own in Debian, but nodejs packages built elsewhere carry it
 # (and conflict with Debian's): it is asked for only when there is no npm.
-test_packages+=(chromium nodejs)
+# A CJK font, so that the screenshots they leave show the text they test.
+test_packages+=(chromium nodejs fonts-wqy-microhei)
 command -v npm >/dev/null 2>&1 || test_packages+=(npm)
 packages=("${demo_packages[@]}")
 if [ "${1:-}" = --demo ]; then

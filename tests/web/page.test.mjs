@@ -93,7 +93,7 @@ describe("results as the condition is typed", () => {
 
 describe("the analysis", () => {
   test("a malformed condition: the caret under its column, and no stale results", async () => {
-    for (const condition of ["alpha and (beta or", "héllo wörld or and alpha", "beta and )"]) {
+    for (const condition of ["alpha and (beta or", "beta and )", "héllo wörld or and alpha"]) {
       await typeCondition(page, "alpha");
       assert.ok((await shownRows(page)).length > 0);
       assert.equal(await typeCondition(page, condition), "refused",
@@ -205,6 +205,7 @@ describe("permalinks and the file view", () => {
     const first = view.lines[0][0];
     assert.deepEqual(view.lines, onDisk.slice(first - 1, first - 1 + view.lines.length));
     assert.ok(first <= line && line < first + view.lines.length);
+    await page.screenshot({ path: path.join(artifacts, "file-view.png") });
 
     await page.keyboard.press("Escape");
     assert.equal(await page.$eval("#file-view", (section) => section.hidden), true);
