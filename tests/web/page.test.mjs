@@ -83,6 +83,42 @@ describe("results as the condition is typed", () => {
     assert.equal(await page.$eval("#cut", (box) => box.hidden), true);
   });
 
+  test("a newer keystroke aborts the older search, whose late answer never shows", async () => {
+    const fresh = await newPage();
+    try {
+      await fresh.setRequestInterception(true);
+      const held = [];
+      const failed = [];
+      fresh.on("request", (request) => {
+        const url = new URL(request.url());
+        if (url.pathname === "/api/search" && url.searchParams.get("q") === "alpha") {
+          held.push(request);  // answered only after the newer search is shown
+        } else {
+          request.continue();
+        }
+      });
+      fresh.on("requestfailed", (request) => failed.push(new URL(request.url()).searchParams.get("q")));
+      await fresh.goto(`${server.origin}/#q=alpha`);
+      await fresh.waitForFunction(() => document.getElementById("q").value === "alpha");
+      for (let wait = 0; held.length === 0 && wait < 100; ++wait) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(held.length, 1);
+      await fresh.focus("#q");
+      await fresh.keyboard.press("End");
+      await fresh.keyboard.type(" and beta");
+      assert.equal(await settled(fresh, "alpha and beta"), "done");
+      assert.ok(failed.includes("alpha"), `aborted: ${failed.join(", ")}`);
+      const late = JSON.stringify({ type: "match", data: {
+        path: { text: "/late/answer" }, lines: { text: "alpha\n" }, line_number: 1,
+        absolute_offset: 0, submatches: [{ match: { text: "alpha" }, start: 0, end: 5 }] } });
+      await held[0].respond({ status: 200, contentType: "application/x-ndjson", body: late + "\n" })
+        .catch(() => {});  // the request is gone: the answer has nowhere to go
+      await new Promise((r) => setTimeout(r, 200));
+      assert.deepEqual(await shownRows(fresh), reference(tree, "alpha and beta"));
+    } finally {
+      await fresh.close();
+    }
+  });
+
   test("the options set back for the cases below", async () => {
     await page.select("#context", "0");
     await page.$eval("#glob", (input) => { input.value = ""; });
