@@ -243,29 +243,22 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(misses, 0)
 
     def test_an_overflowed_queue_falls_back_and_resyncs(self):
-        # The server drains its queue as events come; a queue of 64 events,
-        # taken when the server starts, overflows for sure. The system's
-        # limit is put back at once.
-        limit = "/proc/sys/fs/inotify/max_queued_events"
-        try:
-            with open(limit) as f:
-                old = f.read()
-            with open(limit, "w") as f:
-                f.write("64")
-        except OSError:
-            self.skipTest("cannot lower " + limit)
-        try:
-            server = self.start()
-        finally:
-            with open(limit, "w") as f:
-                f.write(old)
+        server = self.start()
         server.wait_trusted()
+        # The server is stopped while the burst lands, so that its queue of
+        # 16,384 events overflows for sure; it goes on when the burst is over.
         burst = os.path.join(self.root, "burst")
-        os.makedirs(burst)
-        for i in range(20000):  # more events than the queue holds (16384)
-            with open(os.path.join(burst, "b%05d" % (i % 500)), "ab") as f:
-                f.write(b"x")
-        write(os.path.join(burst, "b00001"), b"spin lock burst\n")
+        for i in range(500):
+            write(os.path.join(burst, "b%05d" % i), b"")
+        self.assertEqual(server.search("spin")[0], 200)  # now watched
+        server.process.send_signal(signal.SIGSTOP)
+        try:
+            for i in range(20000):  # more events than the queue holds
+                with open(os.path.join(burst, "b%05d" % (i % 500)), "ab") as f:
+                    f.write(b"x")
+            write(os.path.join(burst, "b00001"), b"spin lock burst\n")
+        finally:
+            server.process.send_signal(signal.SIGCONT)
         self.assertAllSame(server)
         figures = server.metrics()
         self.assertGreaterEqual(figures["condserve_watch_overflows_total"], 1, server.text())
