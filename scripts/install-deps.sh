@@ -19,6 +19,12 @@ test_packages+=(python3-lmdb)
 test_packages+=(ripgrep bash zsh fish)
 # condserve: HTTP and JSON.
 test_packages+=(libcpp-httplib-dev nlohmann-json3-dev)
+# The search page's browser tests: headless chromium, driven from node. npm is
+# a package of its own in Debian, but nodejs packages built elsewhere carry it
+# (and conflict with Debian's): it is asked for only when there is no npm.
+# A CJK font, so that the screenshots they leave show the text they test.
+test_packages+=(chromium nodejs fonts-wqy-microhei)
+command -v npm >/dev/null 2>&1 || test_packages+=(npm)
 packages=("${demo_packages[@]}")
 if [ "${1:-}" = --demo ]; then
   shift
