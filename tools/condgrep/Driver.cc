@@ -3,6 +3,7 @@
 #include <condengine/CondEngine.h>
 #include <condengine/ConditionSet.h>
 #include <condengine/ConditionSql.h>
+#include <condprint/Colors.h>
 #include <condsearch/IndexFilter.h>
 #include <condsearch/Matcher.h>
 #include <condsearch/Syntax.h>
@@ -21,7 +22,6 @@
 #include <string_view>
 #include <thread>
 
-#include "tools/condgrep/Colors.h"
 #include "tools/condgrep/Completions.h"
 #include "tools/condgrep/ExitStatus.h"
 #include "tools/condgrep/IndexCommands.h"
@@ -33,6 +33,11 @@
 #endif
 
 namespace condgrep {
+
+using condprint::MatchesNeeded;
+using condprint::OutputMode;
+using condprint::Palette;
+using condprint::PrintSettings;
 
 using condsearch::Boundary;
 using condsearch::IndexFilter;

@@ -25,6 +25,14 @@
 
 namespace condgrep {
 
+using condprint::FileSeparator;
+using condprint::JsonSummary;
+using condprint::MakePrinter;
+using condprint::OutputMode;
+using condprint::Printer;
+using condprint::PrintOutput;
+using condprint::SearchStats;
+
 using condsearch::DirectoryId;
 using condsearch::EntryKind;
 using condsearch::FileSummary;

@@ -7,6 +7,7 @@
 #ifndef CONDENGINE_TOOLS_CONDGREP_PIPELINE_H_
 #define CONDENGINE_TOOLS_CONDGREP_PIPELINE_H_
 
+#include <condprint/Printers.h>
 #include <condsearch/Matcher.h>
 #include <condsearch/Searcher.h>
 #include <condsearch/Walker.h>
@@ -15,8 +16,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "tools/condgrep/Printers.h"
 
 namespace condgrep {
 
@@ -30,7 +29,7 @@ struct PipelineSettings {
   condsearch::WholeFileReport wholeFileReport =
       condsearch::WholeFileReport::kLines;
   condsearch::SearchSettings search;
-  PrintSettings print;
+  condprint::PrintSettings print;
   // When set and true for a file (the entry of the walk's directory, open as
   // the descriptor or -1, aimed at as the target), the file is taken to have
   // no selected line without being read (the index knows it cannot hold the

@@ -1,6 +1,7 @@
 #include "tools/condserve/QuerySearch.h"
 
 #include <condindex/Index.h>
+#include <condprint/Printers.h>
 #include <condsearch/Search.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <utility>
 
-#include "tools/condgrep/Printers.h"
 #include "tools/condserve/Explain.h"
 
 namespace condserve {
@@ -190,7 +190,7 @@ class CountingSink : public condsearch::Sink {
 // Where a printer's output collects: `take` is called with it when the
 // printer may or must write it (past its bound), and Done tells the printer
 // it was written.
-class CollectedOutput : public condgrep::PrintOutput {
+class CollectedOutput : public condprint::PrintOutput {
  public:
   explicit CollectedOutput(std::function<void(bool full)> take)
       : take_(std::move(take)) {}
@@ -254,8 +254,8 @@ class Search {
           Emit(collected_.text());
           collected_.Done();
         }),
-        printer_(condgrep::MakeJsonPrinter(PrintSettings(request.context),
-                                           collected_)),
+        printer_(condprint::MakeJsonPrinter(PrintSettings(request.context),
+                                            collected_)),
         cutting_(*printer_, request.maxLines, request.context),
         searcher_(matcher, SearchSettingsOf(request, cancel)),
         wholeFile_(matcher, SearchSettingsOf(request, cancel),
@@ -347,7 +347,7 @@ class Search {
   // One file's result, searched by a helper thread.
   struct Slot {
     std::string output;
-    condgrep::SearchStats stats;
+    condprint::SearchStats stats;
     std::size_t selected = 0, printed = 0;
     condsearch::Status problem;
     bool oversize = false;   // its output passed the printer's bound
@@ -380,8 +380,8 @@ class Search {
         oversize = true;  // searched again by the writer, streamed
         collected.Done();
       });
-      std::unique_ptr<condgrep::Printer> printer =
-          condgrep::MakeJsonPrinter(PrintSettings(request_.context), collected);
+      std::unique_ptr<condprint::Printer> printer = condprint::MakeJsonPrinter(
+          PrintSettings(request_.context), collected);
       for (;;) {
         std::size_t i;
         bool countOnly;
@@ -484,13 +484,13 @@ class Search {
     fileStarted_ = false;
   }
 
-  const condgrep::SearchStats& totals() const { return totals_; }
+  const condprint::SearchStats& totals() const { return totals_; }
 
  private:
   // As condgrep's for --json with `context` lines of context.
-  static condgrep::PrintSettings PrintSettings(std::size_t context) {
-    condgrep::PrintSettings print;
-    print.mode = condgrep::OutputMode::kJson;
+  static condprint::PrintSettings PrintSettings(std::size_t context) {
+    condprint::PrintSettings print;
+    print.mode = condprint::OutputMode::kJson;
     print.showNames = true;
     print.lineNumbers = true;
     print.countMatches = true;
@@ -504,7 +504,7 @@ class Search {
     search.lineNumbers = true;
     search.before = search.after = request.context;
     search.contextBreaks = request.context > 0;
-    search.matches = condgrep::MatchesNeeded(PrintSettings(request.context));
+    search.matches = condprint::MatchesNeeded(PrintSettings(request.context));
     search.cancel = &cancel;
     return search;
   }
@@ -663,7 +663,7 @@ class Search {
   condsearch::Walk walk_;
   const condsearch::WordMatcher* matcher_;
   CollectedOutput collected_;
-  std::unique_ptr<condgrep::Printer> printer_;
+  std::unique_ptr<condprint::Printer> printer_;
 
  public:
   CuttingSink cutting_;
@@ -672,9 +672,9 @@ class Search {
   condsearch::Searcher searcher_;
   condsearch::WholeFileSearcher wholeFile_;
   std::optional<condindex::Narrowing> narrowing_;
-  condgrep::SearchStats totals_;
+  condprint::SearchStats totals_;
   const std::string separator_ =
-      condgrep::FileSeparator(PrintSettings(request_.context));
+      condprint::FileSeparator(PrintSettings(request_.context));
   WalkList* collect_ = nullptr;  // the list being made, when one is
   bool wrote_ = false;           // some file's output was written
   bool fileStarted_ = false;     // of the file being searched
@@ -682,9 +682,9 @@ class Search {
 };
 
 // The summary: condgrep's, with the server's figures after its stats.
-std::string Summary(const condgrep::SearchStats& totals, double seconds,
+std::string Summary(const condprint::SearchStats& totals, double seconds,
                     const SearchOutcome& outcome) {
-  std::string summary = condgrep::JsonSummary(totals, seconds);
+  std::string summary = condprint::JsonSummary(totals, seconds);
   constexpr std::string_view kEnd = "},\"type\":\"summary\"}\n";
   std::string added =
       ",\"cut\":" + std::string(outcome.cut ? "true" : "false") +

@@ -1,13 +1,13 @@
 // grep's colours: the escape sequences that mark matches, file names, line
 // numbers, byte offsets and separators, from GREP_COLORS.
 
-#ifndef CONDENGINE_TOOLS_CONDGREP_COLORS_H_
-#define CONDENGINE_TOOLS_CONDGREP_COLORS_H_
+#ifndef CONDENGINE_PRINTER_COLORS_H_
+#define CONDENGINE_PRINTER_COLORS_H_
 
 #include <string>
 #include <string_view>
 
-namespace condgrep {
+namespace condprint {
 
 struct Palette {
   std::string selectedMatch = "01;31";  // ms (mt sets both)
@@ -28,6 +28,6 @@ struct Palette {
   std::string_view End() const { return eraseLine ? "\x1b[m\x1b[K" : "\x1b[m"; }
 };
 
-}  // namespace condgrep
+}  // namespace condprint
 
-#endif  // CONDENGINE_TOOLS_CONDGREP_COLORS_H_
+#endif  // CONDENGINE_PRINTER_COLORS_H_

@@ -1,8 +1,8 @@
-#include "tools/condgrep/Colors.h"
+#include <condprint/Colors.h>
 
 #include <utility>
 
-namespace condgrep {
+namespace condprint {
 namespace {
 
 bool IsSgr(std::string_view value) {
@@ -51,4 +51,4 @@ std::string Palette::Start(std::string_view color) const {
   return start;
 }
 
-}  // namespace condgrep
+}  // namespace condprint

@@ -6,9 +6,10 @@
 //
 // Thread safety: one printer per thread.
 
-#ifndef CONDENGINE_TOOLS_CONDGREP_PRINTERS_H_
-#define CONDENGINE_TOOLS_CONDGREP_PRINTERS_H_
+#ifndef CONDENGINE_PRINTER_PRINTERS_H_
+#define CONDENGINE_PRINTER_PRINTERS_H_
 
+#include <condprint/Colors.h>
 #include <condsearch/Sink.h>
 
 #include <cstddef>
@@ -17,9 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/condgrep/Colors.h"
-
-namespace condgrep {
+namespace condprint {
 
 enum class OutputMode {
   kLines,         // the selected lines, with context when asked for
@@ -188,6 +187,6 @@ std::unique_ptr<Printer> MakeJsonPrinter(const PrintSettings& settings,
                                          PrintOutput& output);
 std::string JsonSummary(const SearchStats& stats, double seconds);
 
-}  // namespace condgrep
+}  // namespace condprint
 
-#endif  // CONDENGINE_TOOLS_CONDGREP_PRINTERS_H_
+#endif  // CONDENGINE_PRINTER_PRINTERS_H_

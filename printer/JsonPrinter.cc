@@ -5,6 +5,7 @@
 // the run ends with a "summary". A line's submatches are written as their
 // batches come.
 
+#include <condprint/Printers.h>
 #include <condsearch/JsonEvents.h>
 
 #include <chrono>
@@ -12,9 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/condgrep/Printers.h"
-
-namespace condgrep {
+namespace condprint {
 
 using condsearch::FileSummary;
 using condsearch::MatchRange;
@@ -135,4 +134,4 @@ std::string JsonSummary(const SearchStats& stats, double seconds) {
   return out;
 }
 
-}  // namespace condgrep
+}  // namespace condprint

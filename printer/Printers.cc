@@ -1,8 +1,8 @@
-#include "tools/condgrep/Printers.h"
+#include <condprint/Printers.h>
 
 #include <string>
 
-namespace condgrep {
+namespace condprint {
 
 using condsearch::FileSummary;
 using condsearch::ReportedLine;
@@ -361,4 +361,4 @@ std::unique_ptr<Printer> MakePrinter(const PrintSettings& settings,
   return std::make_unique<LinePrinter>(settings, output);
 }
 
-}  // namespace condgrep
+}  // namespace condprint
