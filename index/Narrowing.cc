@@ -249,6 +249,28 @@ struct Narrowing::Reader {
   }
 };
 
+// Where Narrowing::Check finds the record of a file: the delta's when it has
+// one (the newer), else the base's, in `*file`.
+struct Locator {
+  static IndexFile::FileLookup Find(const Index& index,
+                                    Narrowing::Directory& directory,
+                                    std::string_view name,
+                                    const IndexFile** file) {
+    *file = IndexParts::Delta(index);
+    IndexFile::FileLookup lookup;
+    if (*file != nullptr) {
+      lookup = (*file)->Find(directory.hash_, directory.path_, name);
+    }
+    if (lookup.found == Found::kNo) {
+      *file = &IndexParts::Base(index);
+      lookup = (*file)->FindFrom(directory.last_, directory.hash_,
+                                 directory.path_, name);
+      if (lookup.found == Found::kYes) directory.last_ = lookup.id;
+    }
+    return lookup;
+  }
+};
+
 Narrowing::Directory::Directory(std::string_view path)
     : path_(path == "/" ? std::string_view() : path),
       hash_(format::DirectoryHash(path_)) {}
@@ -285,20 +307,10 @@ Narrowing::~Narrowing() = default;
 Verdict Narrowing::Check(Directory& directory, std::string_view name,
                          const struct stat* now) const {
   if (!status_.ok()) return Verdict::kRead;
-  // The delta's record, when it has one, is the newer.
-  const IndexFile* file = IndexParts::Delta(index_);
-  const Bits* candidates = &deltaCandidates_;
-  IndexFile::FileLookup lookup;
-  if (file != nullptr) {
-    lookup = file->Find(directory.hash_, directory.path_, name);
-  }
-  if (lookup.found == Found::kNo) {
-    file = &IndexParts::Base(index_);
-    candidates = &candidates_;
-    lookup =
-        file->FindFrom(directory.last_, directory.hash_, directory.path_, name);
-    if (lookup.found == Found::kYes) directory.last_ = lookup.id;
-  }
+  const IndexFile* file = nullptr;
+  IndexFile::FileLookup lookup = Locator::Find(index_, directory, name, &file);
+  const Bits* candidates =
+      file == IndexParts::Delta(index_) ? &deltaCandidates_ : &candidates_;
   if (lookup.found == Found::kDamaged) return Verdict::kDamaged;
   if (lookup.found == Found::kNo || Test(*candidates, lookup.id)) {
     return Verdict::kRead;
@@ -310,6 +322,38 @@ Verdict Narrowing::Check(Directory& directory, std::string_view name,
   bool trusted = (record.flags & format::kIndexed) && unchanged &&
                  reader_->MayRead(record);
   return trusted ? Verdict::kSkip : Verdict::kRead;
+}
+
+Narrowing::Places::Places(const Index& index)
+    : index_(&index), reader_(std::make_unique<Reader>()) {}
+
+Narrowing::Places::~Places() = default;
+
+void Narrowing::Places::Add(Directory& directory, std::string_view name) {
+  const IndexFile* file = nullptr;
+  IndexFile::FileLookup lookup = Locator::Find(*index_, directory, name, &file);
+  std::uint32_t place = kAlways;
+  if (lookup.found == Found::kYes && lookup.id < kDelta) {
+    format::FileRecord record = file->Record(lookup.id);
+    if ((record.flags & format::kIndexed) && reader_->MayRead(record)) {
+      place = static_cast<std::uint32_t>(lookup.id);
+      if (file == IndexParts::Delta(*index_)) place |= kDelta;
+    }
+  }
+  places_.push_back(place);
+}
+
+std::vector<bool> Narrowing::ToRead(const Places& places) const {
+  std::vector<bool> read(places.places_.size(), true);
+  if (!status_.ok() || places.index_ != &index_) return read;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    std::uint32_t place = places.places_[i];
+    if (place == Places::kAlways) continue;
+    const Bits& candidates =
+        (place & Places::kDelta) ? deltaCandidates_ : candidates_;
+    read[i] = Test(candidates, place & ~Places::kDelta);
+  }
+  return read;
 }
 
 Verdict Narrowing::Check(std::string_view absolutePath,

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,6 +335,100 @@ TEST_F(IndexTest, ADirectoryFindsItsFilesInAnyOrder) {
           << name << " again";
     }
   }
+}
+
+// The places of a list of files, found once, give by a bit test the
+// verdicts Check gives by a lookup: on a generated tree with an index and a
+// delta, files the index does not know, names that are not files, for
+// conditions that narrow and conditions that cannot.
+TEST_F(IndexTest, PlacesGiveTheVerdictsOfCheck) {
+  const std::vector<std::string> vocabulary = {
+      "alpha", "beta", "gamma", "omega", "kappa", "zeta", "ab", "Phone"};
+  std::mt19937 random(24);
+  auto content = [&] {
+    std::string text;
+    for (const std::string& word : vocabulary) {
+      if (random() % 4 == 0) text += word + (random() % 2 ? "\n" : " x ");
+    }
+    return text;
+  };
+  std::vector<std::string> files;
+  for (int i = 0; i < 120; ++i) {
+    std::string name = "d" + std::to_string(i % 7) + "/" + (i % 3 ? "" : "e/") +
+                       "f" + std::to_string(i);
+    files.push_back(name);
+    WriteFile(tree_ / name, content());
+  }
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
+  for (int i = 0; i < 120; i += 9) WriteFile(tree_ / files[i], content());
+  ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());  // into the delta
+  ASSERT_TRUE(fs::exists(indexDirectory_ + "/delta"));
+  for (int i = 0; i < 5; ++i) {  // known to neither
+    files.push_back("d" + std::to_string(i) + "/new" + std::to_string(i));
+    WriteFile(tree_ / files.back(), content());
+  }
+  files.push_back("d1/missing");
+  files.push_back("d2");
+  for (const char* name : {"phone.txt", "sub/none.txt", "sub/binary.bin"}) {
+    files.push_back(name);
+  }
+  // In an order of their own, a directory's files not always together.
+  std::shuffle(files.begin(), files.end(), random);
+
+  std::unique_ptr<Index> index;
+  ASSERT_TRUE(Index::Open(indexDirectory_, &index, Checks::kWhenUsed).ok());
+  Narrowing::Places places(*index);
+  std::vector<std::string> paths;
+  for (const std::string& file : files) {
+    std::string path = (tree_ / file).string();
+    std::size_t slash = path.rfind('/');
+    std::string directory = path.substr(0, slash);
+    Narrowing::Directory in(directory);
+    places.Add(in, std::string_view(path).substr(slash + 1));
+    paths.push_back(path);
+  }
+  ASSERT_EQ(places.size(), files.size());
+
+  const char* conditions[] = {
+      "alpha",
+      "alpha and beta",
+      "gamma or zeta and omega",
+      "kappa and not beta",
+      "not alpha",
+      "ab and alpha",
+      "phone",
+      "alpha and not alpha",
+      "(beta or gamma) and Phone",
+      "nosuchword",
+  };
+  for (const char* condition : conditions) {
+    SCOPED_TRACE(condition);
+    condengine::ConditionEngine engine;
+    ASSERT_TRUE(engine.Prepare(condition));
+    Narrowing narrowing(*index, engine);
+    std::vector<bool> read = narrowing.ToRead(places);
+    ASSERT_EQ(read.size(), files.size());
+    std::size_t skipped = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      bool checked = narrowing.Check(paths[i], nullptr) != Verdict::kSkip;
+      EXPECT_EQ(read[i], checked) << files[i];
+      skipped += !read[i];
+    }
+    if (narrowing.narrows()) {
+      EXPECT_GT(skipped, 0u);
+    } else {
+      EXPECT_EQ(skipped, 0u);
+    }
+  }
+
+  // Places found in another index vouch for nothing there.
+  std::unique_ptr<Index> other;
+  ASSERT_TRUE(Index::Open(indexDirectory_, &other, Checks::kWhenUsed).ok());
+  condengine::ConditionEngine engine;
+  ASSERT_TRUE(engine.Prepare("nosuchword"));
+  std::vector<bool> read = Narrowing(*other, engine).ToRead(places);
+  EXPECT_EQ(std::count(read.begin(), read.end(), true),
+            static_cast<std::ptrdiff_t>(files.size()));
 }
 
 TEST_F(IndexTest, StatusWithoutTheCheckTrustsTheIndex) {

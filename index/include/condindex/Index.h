@@ -147,6 +147,8 @@ class Query {
   std::vector<std::vector<std::uint32_t>> terms_;
 };
 
+struct Locator;  // internal: where a file's record is
+
 // The files of an index that can hold a query.
 class Narrowing {
  public:
@@ -172,6 +174,7 @@ class Narrowing {
 
    private:
     friend class Narrowing;
+    friend struct Locator;
     std::string_view path_;  // "" for "/"
     std::uint64_t hash_;
     std::uint64_t last_ = 0;  // the id of the last record found
@@ -188,6 +191,45 @@ class Narrowing {
   // The same for a normalised absolute path.
   Verdict Check(std::string_view absolutePath, const struct stat* now) const;
 
+ private:
+  struct Reader;  // the calling user, to tell which files it may read
+
+ public:
+  // Where each file of a list is in an index, found once as Check finds it,
+  // so that every query on that index after decides each file of the list
+  // with a bit test (ToRead) instead of a lookup. A file the index does not
+  // know, or whose record it cannot vouch for (not indexed, not readable by
+  // the calling user, damaged), is always to be read. Once made it may be
+  // read by any number of threads.
+  //
+  //   Narrowing::Places places(index);
+  //   for (each file of the list) places.Add(directory, name);
+  //   std::vector<bool> read = Narrowing(index, engine).ToRead(places);
+  class Places {
+   public:
+    // REQUIRES: `index` outlives the Places.
+    explicit Places(const Index& index);
+    ~Places();
+    Places(const Places&) = delete;
+    Places& operator=(const Places&) = delete;
+    // Places the file `name` in `directory`, after the files placed before.
+    void Add(Directory& directory, std::string_view name);
+    std::size_t size() const { return places_.size(); }
+
+   private:
+    friend class Narrowing;
+    static constexpr std::uint32_t kDelta = 0x80000000;   // id of delta()
+    static constexpr std::uint32_t kAlways = 0xffffffff;  // always read
+    const Index* index_;
+    std::unique_ptr<Reader> reader_;
+    std::vector<std::uint32_t> places_;  // an id (| kDelta), or kAlways
+  };
+
+  // By position in `places`, the files to read: those to which Check with
+  // `now` null gives a verdict other than kSkip. Every file when `places`
+  // was made on another index, or when the index is damaged.
+  std::vector<bool> ToRead(const Places& places) const;
+
   const Status& status() const { return status_; }
   // Whether some file can be skipped: false when every file may hold the
   // query, or when its posting lists are so long (more ids than a few dozen
@@ -200,7 +242,6 @@ class Narrowing {
   std::size_t CandidateCount() const;
 
  private:
-  struct Reader;
   const Index& index_;
   std::unique_ptr<Reader> reader_;
   Status status_;
