@@ -289,28 +289,54 @@ class Search {
   // Searches the files of `list` the globs leave, as the walk would: the
   // files to read are found first, then searched by several threads when
   // there are enough of them, their results taken in order.
+  //
+  // While the watch vouches, the index's verdict on every file not changed
+  // since its update comes from the list's places in it (one bit test a
+  // file); a changed file, or one in a changed directory, is checked as the
+  // walk checks it, its status looked at.
   void RunListed(const WalkList& list) {
+    std::vector<bool> toRead;
+    bool placed = narrowing_ && fresh_.trusted && fresh_.dirty;
+    if (placed) toRead = narrowing_->ToRead(PlacesOf(list));
+    bool dirtyFiles = fresh_.dirty && !fresh_.dirty->files.empty();
+    bool dirtyDirectories = fresh_.dirty && !fresh_.dirty->directories.empty();
     std::optional<condindex::Narrowing::Directory> indexed;
     std::uint32_t current = UINT32_MAX;
     bool dirty = false;
     bool globs = !request_.globs.empty();
     std::vector<const WalkList::File*> targets;  // the files to read
-    for (const WalkList::File& file : list.files) {
+    for (std::size_t i = 0; i < list.files.size(); ++i) {
+      const WalkList::File& file = list.files[i];
       if (globs && settings_.globs.SkipsFile(file.name)) continue;
       const std::string& directory = list.directories[file.directory];
       if (file.directory != current) {
         if (Stopped()) return;
         current = file.directory;
-        indexed.emplace(directory == "/" ? std::string_view()
-                                         : std::string_view(directory));
-        dirty = fresh_.dirty && fresh_.dirty->DirectoryDirty(directory);
+        indexed.reset();
+        dirty = dirtyDirectories && fresh_.dirty->DirectoryDirty(directory);
       }
-      target_.path = directory == "/" ? "" : directory;
-      target_.path += '/';
-      target_.path += file.name;
-      if (narrowing_ && Unread(*indexed, file.name, dirty)) {
-        ++outcome_.filesSkipped;
+      if (placed && toRead[i]) {
+        targets.push_back(&file);
         continue;
+      }
+      if (narrowing_) {
+        target_.path = directory == "/" ? "" : directory;
+        target_.path += '/';
+        target_.path += file.name;
+        bool changed =
+            dirty || (dirtyFiles && fresh_.dirty->FileDirty(target_.path));
+        if (placed && !changed) {
+          ++outcome_.filesSkipped;
+          continue;
+        }
+        if (!indexed) {
+          indexed.emplace(directory == "/" ? std::string_view()
+                                           : std::string_view(directory));
+        }
+        if (Unread(*indexed, file.name, dirty)) {
+          ++outcome_.filesSkipped;
+          continue;
+        }
       }
       targets.push_back(&file);
     }
@@ -323,6 +349,32 @@ class Search {
       return;
     }
     SearchInParallel(list, targets);
+  }
+
+  // Where the files of `list` are in the index searched, made once per index
+  // and kept with the list.
+  const condindex::Narrowing::Places& PlacesOf(const WalkList& list) {
+    std::lock_guard lock(list.placedMutex);
+    WalkList::Placed& placed = list.placed;
+    if (placed.places && placed.index.lock() == fresh_.index) {
+      placesHeld_ = placed.places;
+      return *placesHeld_;
+    }
+    auto places = std::make_shared<condindex::Narrowing::Places>(*fresh_.index);
+    std::optional<condindex::Narrowing::Directory> indexed;
+    std::uint32_t current = UINT32_MAX;
+    for (const WalkList::File& file : list.files) {
+      if (file.directory != current) {
+        current = file.directory;
+        const std::string& directory = list.directories[current];
+        indexed.emplace(directory == "/" ? std::string_view()
+                                         : std::string_view(directory));
+      }
+      places->Add(*indexed, file.name);
+    }
+    placed = {fresh_.index, places};
+    placesHeld_ = std::move(places);
+    return *placesHeld_;
   }
 
   // `target` made the file `file` of `list`, as the walk would make it.
@@ -672,6 +724,7 @@ class Search {
   condsearch::Searcher searcher_;
   condsearch::WholeFileSearcher wholeFile_;
   std::optional<condindex::Narrowing> narrowing_;
+  std::shared_ptr<const condindex::Narrowing::Places> placesHeld_;
   condprint::SearchStats totals_;
   const std::string separator_ =
       condprint::FileSeparator(PrintSettings(request_.context));

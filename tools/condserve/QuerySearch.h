@@ -22,12 +22,15 @@
 #ifndef CONDENGINE_TOOLS_CONDSERVE_QUERYSEARCH_H_
 #define CONDENGINE_TOOLS_CONDSERVE_QUERYSEARCH_H_
 
+#include <condindex/Index.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +73,16 @@ struct WalkList {
   };
   std::vector<std::string> directories;  // real absolute paths
   std::vector<File> files;
+
+  // Where `files` are in the index the last search used, made by the first
+  // search on that index (see condindex::Narrowing::Places), so that a
+  // search while the watch vouches decides each file with a bit test.
+  struct Placed {
+    std::weak_ptr<const condindex::Index> index;
+    std::shared_ptr<const condindex::Narrowing::Places> places;
+  };
+  mutable std::mutex placedMutex;
+  mutable Placed placed;  // guarded by placedMutex
 };
 
 // Walks `roots` as a search does. Null when `cancel` stopped it.
