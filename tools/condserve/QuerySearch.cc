@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "tools/condserve/Explain.h"
@@ -298,11 +299,22 @@ class Search {
     std::vector<bool> toRead;
     bool placed = narrowing_ && fresh_.trusted && fresh_.dirty;
     if (placed) toRead = narrowing_->ToRead(PlacesOf(list));
-    bool dirtyFiles = fresh_.dirty && !fresh_.dirty->files.empty();
     bool dirtyDirectories = fresh_.dirty && !fresh_.dirty->directories.empty();
+    // The directories holding a changed file: only their files' paths are
+    // looked up among the changed files.
+    std::unordered_set<std::string_view> holding;
+    if (placed) {
+      for (const auto& [path, event] : fresh_.dirty->files) {
+        std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) continue;
+        holding.insert(
+            std::string_view(path).substr(0, slash == 0 ? 1 : slash));
+      }
+    }
     std::optional<condindex::Narrowing::Directory> indexed;
     std::uint32_t current = UINT32_MAX;
-    bool dirty = false;
+    bool dirty = false;  // the directory, or one above it, changed
+    bool holds = false;  // the directory holds a changed file
     bool globs = !request_.globs.empty();
     std::vector<const WalkList::File*> targets;  // the files to read
     for (std::size_t i = 0; i < list.files.size(); ++i) {
@@ -314,18 +326,21 @@ class Search {
         current = file.directory;
         indexed.reset();
         dirty = dirtyDirectories && fresh_.dirty->DirectoryDirty(directory);
+        holds = holding.count(directory) != 0;
       }
       if (placed && toRead[i]) {
         targets.push_back(&file);
+        continue;
+      }
+      if (placed && !dirty && !holds) {
+        ++outcome_.filesSkipped;
         continue;
       }
       if (narrowing_) {
         target_.path = directory == "/" ? "" : directory;
         target_.path += '/';
         target_.path += file.name;
-        bool changed =
-            dirty || (dirtyFiles && fresh_.dirty->FileDirty(target_.path));
-        if (placed && !changed) {
+        if (placed && !dirty && !fresh_.dirty->FileDirty(target_.path)) {
           ++outcome_.filesSkipped;
           continue;
         }
