@@ -19,7 +19,11 @@
 // search, with the file's current status. Only a file that is indexed,
 // unchanged since it was read and not a candidate is skipped; every other
 // file (new, changed, unreadable when indexed, or under no indexed tree) is
-// to be read as without the index.
+// to be read as without the index. A caller that keeps a list of files and
+// knows by other means that none of them changed since the index was
+// written (a server watching the trees) finds their places in the index
+// once (Narrowing::Places), then asks each query about the whole list at a
+// bit test a file (Narrowing::ToRead).
 //
 // Storage: one immutable file, `index`, in the index directory, mapped into
 // memory by readers and replaced as a whole by an atomic rename after it is
