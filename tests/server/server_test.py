@@ -44,7 +44,10 @@ class Server:
     def __init__(self, trees, index, *extra):
         self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
-            [CONDSERVE, "--listen=127.0.0.1:0", "--index-dir=" + index] + list(extra)
+            # A sanitizer build is many times slower: no search compared whole
+            # may be cut by the time limit, unless a test sets its own.
+            [CONDSERVE, "--listen=127.0.0.1:0", "--index-dir=" + index,
+             "--time-limit=300000"] + list(extra)
             + list(trees), stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + 20
         self.port = None

@@ -110,6 +110,7 @@ Freshness Watcher::Fresh() {
   fresh.index = index_;
   fresh.trusted = trusted_ && fd_ >= 0;
   fresh.dirty = dirty_;
+  dirtyShared_ = true;
   fresh.indexUpdatedAtNs = indexUpdatedAtNs_;
   fresh.structure = structure_;
   return fresh;
@@ -138,7 +139,10 @@ void Watcher::Untrust(const std::string& why) {
 
 DirtyFiles& Watcher::Writable() {
   // A query may hold the current set: it is copied, not changed under it.
-  if (dirty_.use_count() > 1) dirty_ = std::make_shared<DirtyFiles>(*dirty_);
+  if (dirtyShared_) {
+    dirty_ = std::make_shared<DirtyFiles>(*dirty_);
+    dirtyShared_ = false;
+  }
   return *dirty_;
 }
 

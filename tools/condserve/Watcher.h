@@ -146,6 +146,10 @@ class Watcher {
   // has finished.
   std::uint64_t trustAfter_ = 0;
   std::shared_ptr<DirtyFiles> dirty_;
+  // dirty_ has been handed to a query: the next change copies it first, so
+  // that no query ever reads a set being changed. (A use count falling back
+  // to one orders nothing: the query's last reads need not be done.)
+  bool dirtyShared_ = false;
   std::shared_ptr<const condindex::Index> index_;
   std::int64_t indexUpdatedAtNs_ = 0;
   WatchFigures figures_;
