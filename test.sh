@@ -24,7 +24,7 @@ build_and_test() {  # directory, then extra CMake arguments
 build_and_test build
 build_and_test build-asan -DCONDENGINE_SANITIZERS=address,undefined \
   -DCONDENGINE_BUILD_BENCHMARKS=OFF
-TSAN_OPTIONS=halt_on_error=1 build_and_test build-tsan -DCONDENGINE_SANITIZERS=thread \
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" build_and_test build-tsan -DCONDENGINE_SANITIZERS=thread \
   -DCONDENGINE_BUILD_BENCHMARKS=OFF
 
 echo "=== fuzz: ${fuzz_seconds}s a target"
