@@ -303,7 +303,7 @@ class Service {
     std::lock_guard lock(listMutex_);
     if (list_ && listStructure_ == fresh.structure) return list_;
     std::shared_ptr<const WalkList> made =
-        ListFiles(roots_, cancel, [this](const std::string&) {});
+        ListFiles(roots_, cancel, [](const std::string&) {});
     if (made) {
       list_ = made;
       listStructure_ = fresh.structure;
