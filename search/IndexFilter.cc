@@ -1,5 +1,6 @@
 #include <condindex/Index.h>
 #include <condsearch/IndexFilter.h>
+#include <condsearch/Paths.h>
 #include <condsearch/Syntax.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,14 +11,6 @@
 
 namespace condsearch {
 namespace {
-
-std::string RealPath(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string result = resolved;
-  std::free(resolved);
-  return result;
-}
 
 // Sets `path` to the real absolute path of the open directory `fd` as the
 // kernel knows it; false when it cannot tell (no /proc, or the directory was

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -37,6 +38,14 @@ int OpenBeneath(int directory, const char* path, int flags) {
   if (from != directory) close(from);
   errno = error;
   return fd;
+}
+
+std::string RealPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result = resolved;
+  std::free(resolved);
+  return result;
 }
 
 }  // namespace condsearch

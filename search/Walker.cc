@@ -207,10 +207,8 @@ class IgnoreLoader {
 // `matchPath` to the operand's.
 void LoadAncestors(const std::string& root, std::string& matchPath,
                    IgnoreLoader& loader) {
-  char* real = realpath(root.c_str(), nullptr);
-  if (real == nullptr) return;
-  std::string absolute = real;
-  std::free(real);
+  std::string absolute = RealPath(root);
+  if (absolute.empty()) return;
   matchPath = absolute == "/" ? absolute : absolute + "/";
   std::vector<std::size_t> slashes;  // each ends an ancestor's path
   for (std::size_t i = 0; i + 1 < matchPath.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <condindex/Index.h>
+#include <condsearch/Paths.h>
 #include <getopt.h>
 #include <httplib.h>
 #include <pthread.h>
@@ -579,14 +580,6 @@ const char* RemoteFileSystem(const std::string& path) {
   return nullptr;
 }
 
-std::string RealPath(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string result = resolved;
-  std::free(resolved);
-  return result;
-}
-
 }  // namespace
 
 bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
@@ -675,7 +668,7 @@ bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
 int Serve(const ServeOptions& options) {
   std::vector<std::string> roots;
   for (const std::string& tree : options.trees) {
-    std::string real = RealPath(tree);
+    std::string real = condsearch::RealPath(tree);
     struct stat status;
     if (real.empty() || stat(real.c_str(), &status) != 0 ||
         !S_ISDIR(status.st_mode)) {

@@ -7,6 +7,7 @@
 #include <limits.h>
 
 #include <cstddef>
+#include <string>
 
 namespace condsearch {
 
@@ -17,6 +18,10 @@ constexpr std::size_t kLongestPath = PATH_MAX - 1;
 // kLongestPath is opened a piece of whole names at a time. Returns the
 // descriptor, or -1 with errno set.
 int OpenBeneath(int directory, const char* path, int flags);
+
+// The real absolute path of `path` (links and "." and ".." resolved), or an
+// empty string when it cannot be resolved.
+std::string RealPath(const std::string& path);
 
 }  // namespace condsearch
 
