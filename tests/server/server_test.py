@@ -448,7 +448,9 @@ class ServerTest(unittest.TestCase):
 
     def test_stop_drains_and_restart_after_kill_is_exact(self):
         write(os.path.join(self.root, "big", "big.c"), b"spin lock\n" * 400000)
-        server = self.start()
+        # The search under way ends by its time limit at the latest, so that
+        # the stop's drain is bounded in a sanitizer build too.
+        server = self.start("--time-limit=10000")
         server.wait_trusted()
         result = {}
 
