@@ -343,6 +343,16 @@ void Narrowing::Places::Add(Directory& directory, std::string_view name) {
   places_.push_back(place);
 }
 
+void Narrowing::Places::Copy(const Places& other, std::size_t begin,
+                             std::size_t end) {
+  if (other.index_ != index_) {
+    places_.insert(places_.end(), end - begin, kAlways);
+    return;
+  }
+  places_.insert(places_.end(), other.places_.begin() + begin,
+                 other.places_.begin() + end);
+}
+
 std::vector<bool> Narrowing::ToRead(const Places& places) const {
   std::vector<bool> read(places.places_.size(), true);
   if (!status_.ok() || places.index_ != &index_) return read;

@@ -218,6 +218,11 @@ class Narrowing {
     Places& operator=(const Places&) = delete;
     // Places the file `name` in `directory`, after the files placed before.
     void Add(Directory& directory, std::string_view name);
+    // Places files `begin` to `end` of `other` (made on the same index;
+    // on another, they are always to be read), after the files placed
+    // before, as `other` placed them: a list made from another keeps the
+    // places of the files it kept. REQUIRES: begin <= end <= other.size().
+    void Copy(const Places& other, std::size_t begin, std::size_t end);
     std::size_t size() const { return places_.size(); }
 
    private:
