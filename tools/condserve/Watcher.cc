@@ -27,11 +27,17 @@ constexpr std::uint32_t kWatchMask =
 constexpr std::chrono::milliseconds kPollInterval{200};
 constexpr std::chrono::milliseconds kFoldInterval{1000};
 
-// The names of a directory that change what a walk finds below it, when
-// they change: its ignore files, and `.git` (ignore rules of a repository).
+// The names of a directory of the trees that change what a walk finds
+// below it, when they change: its ignore files, and `.git` (a repository
+// starts there).
+bool IsIgnoreFile(std::string_view name) {
+  return name == ".gitignore" || name == ".ignore" || name == ".git";
+}
+
+// The same for the directories above the trees and the `.git` and
+// `.git/info` directories, which lead to the exclude file.
 bool IsIgnoreName(std::string_view name) {
-  return name == ".gitignore" || name == ".ignore" || name == ".git" ||
-         name == "info" || name == "exclude";
+  return IsIgnoreFile(name) || name == "info" || name == "exclude";
 }
 
 std::string Joined(const std::string& directory, std::string_view name) {
@@ -57,8 +63,11 @@ bool DirtyFiles::DirectoryDirty(std::string_view directory) const {
 struct Watcher::Watches {
   std::unordered_map<int, std::string> paths;  // by watch descriptor
   // Of the directories above the trees, and of `.git` directories: only
-  // their ignore files count.
-  std::unordered_map<int, std::string> outer;
+  // their ignore files count, for the walk below `owner`.
+  struct Outer {
+    std::string path, owner;
+  };
+  std::unordered_map<int, Outer> outer;
 };
 
 Watcher::Watcher(std::vector<std::string> roots, std::string indexDirectory,
@@ -116,6 +125,58 @@ Freshness Watcher::Fresh() {
   return fresh;
 }
 
+StructureChanges Watcher::ChangesSince(std::uint64_t structure) {
+  std::lock_guard lock(mutex_);
+  StructureChanges changes;
+  changes.structure = structure_;
+  changes.everything = structure < changesFrom_;
+  if (changes.everything) return changes;
+  for (auto at = changes_.upper_bound(structure); at != changes_.end(); ++at) {
+    const auto& [reach, directory] = at->second;
+    (reach == Reach::kTree ? changes.trees : changes.listings)
+        .push_back(directory);
+  }
+  return changes;
+}
+
+void Watcher::OnNewIndex(
+    std::function<void(const std::shared_ptr<const condindex::Index>&)> hook) {
+  std::lock_guard lock(mutex_);
+  onNewIndex_ = std::move(hook);
+}
+
+void Watcher::Changed(Reach reach, const std::string& directory) {
+  ++structure_;
+  auto key = std::make_pair(reach, directory);
+  auto [value, made] = changeValues_.try_emplace(key, structure_);
+  if (!made) {
+    changes_.erase(value->second);
+    value->second = structure_;
+  }
+  changes_.emplace(structure_, std::move(key));
+  while (changes_.size() > kMostChanges) {
+    changesFrom_ = changes_.begin()->first;
+    changeValues_.erase(changes_.begin()->second);
+    changes_.erase(changes_.begin());
+  }
+}
+
+void Watcher::ChangedBelow(const std::string& owner) {
+  for (const std::string& root : roots_) {
+    if (owner == root || (owner.starts_with(root) &&
+                          (root == "/" || owner[root.size()] == '/'))) {
+      return Changed(Reach::kTree, owner);
+    }
+  }
+  ChangedEverything();  // above a tree: its whole walk
+}
+
+void Watcher::ChangedEverything() {
+  changesFrom_ = ++structure_;
+  changes_.clear();
+  changeValues_.clear();
+}
+
 WatchFigures Watcher::Figures() {
   std::lock_guard lock(mutex_);
   WatchFigures figures = figures_;
@@ -133,7 +194,7 @@ void Watcher::Untrust(const std::string& why) {
   }
   trusted_ = false;
   resync_ = true;
-  ++structure_;
+  ChangedEverything();
   trustAfter_ = ++sequence_;
 }
 
@@ -161,6 +222,9 @@ bool Watcher::WatchOne(const std::string& directory) {
   int wd = inotify_add_watch(fd_, directory.c_str(), kWatchMask);
   if (wd >= 0) {
     watches_->paths[wd] = directory;
+    // Watched as a directory above another tree too: its events are this
+    // tree's, its ignore files seen as any directory's.
+    watches_->outer.erase(wd);
     return true;
   }
   int error = errno;
@@ -177,9 +241,12 @@ bool Watcher::WatchOne(const std::string& directory) {
   return false;
 }
 
-void Watcher::WatchOuter(const std::string& directory) {
+void Watcher::WatchOuter(const std::string& directory,
+                         const std::string& owner) {
   int wd = inotify_add_watch(fd_, directory.c_str(), kWatchMask);
-  if (wd >= 0) watches_->outer[wd] = directory;
+  if (wd >= 0 && watches_->paths.count(wd) == 0) {
+    watches_->outer[wd] = {directory, owner};
+  }
 }
 
 void Watcher::WatchAncestors() {
@@ -187,9 +254,9 @@ void Watcher::WatchAncestors() {
     std::string above = root;
     while (above.size() > 1) {
       above.resize(std::max<std::size_t>(above.rfind('/'), 1));
-      WatchOuter(above);
-      WatchOuter(Joined(above, ".git"));
-      WatchOuter(Joined(above, ".git/info"));
+      WatchOuter(above, above);
+      WatchOuter(Joined(above, ".git"), above);
+      WatchOuter(Joined(above, ".git/info"), above);
     }
   }
 }
@@ -217,8 +284,8 @@ void Watcher::WatchTree(const std::string& top, bool markDirty) {
       if (!isDirectory) continue;
       std::string path = Joined(directory, name);
       if (name == ".git") {
-        WatchOuter(path);
-        WatchOuter(path + "/info");
+        WatchOuter(path, directory);
+        WatchOuter(path + "/info", directory);
       } else if (path != indexDirectory_) {
         pending.push_back(std::move(path));
       }
@@ -255,10 +322,11 @@ void Watcher::Drain() {
         if (event->mask & IN_IGNORED) {
           watches_->outer.erase(outer);
         } else if (event->len != 0 && IsIgnoreName(event->name)) {
-          ++structure_;
+          Watches::Outer watched = outer->second;  // WatchOuter may rehash
+          ChangedBelow(watched.owner);
           if (std::string_view(event->name) == ".git" ||
               std::string_view(event->name) == "info") {
-            WatchOuter(Joined(outer->second, event->name));
+            WatchOuter(Joined(watched.path, event->name), watched.owner);
           }
         }
         continue;
@@ -270,6 +338,10 @@ void Watcher::Drain() {
         watches_->paths.erase(found);
         continue;
       }
+      if (event->mask & IN_UNMOUNT) {
+        // What the walk finds there now is not watched.
+        Untrust("a file system below " + directory + " was unmounted");
+      }
       if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
         bool isRoot = false;
         for (const std::string& root : roots_) isRoot |= root == directory;
@@ -279,21 +351,26 @@ void Watcher::Drain() {
       }
       if (event->len == 0) {
         // The directory's own permissions may let the walk in, or not.
-        if (event->mask & IN_ATTRIB) ++structure_;
+        if (event->mask & IN_ATTRIB) Changed(Reach::kTree, directory);
         continue;
       }
       std::string_view name = event->name;
       std::string path = Joined(directory, name);
-      if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) ||
-          (event->mask & IN_ISDIR) || IsIgnoreName(name)) {
-        ++structure_;
+      bool isDirectory = event->mask & IN_ISDIR;
+      if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
+        Changed(Reach::kListing, directory);
       }
-      if (name == ".git" && (event->mask & IN_ISDIR)) {
-        WatchOuter(path);
-        WatchOuter(path + "/info");
+      if (isDirectory &&
+          (event->mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB))) {
+        Changed(Reach::kTree, path);  // new to the walk, or let in or out
+      }
+      if (IsIgnoreFile(name)) Changed(Reach::kTree, directory);
+      if (name == ".git" && isDirectory) {
+        WatchOuter(path, directory);
+        WatchOuter(path + "/info", directory);
         continue;
       }
-      if (!(event->mask & IN_ISDIR)) {
+      if (!isDirectory) {
         MarkFile(path);
       } else if (event->mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB)) {
         if (path != indexDirectory_) WatchTree(path, true);
@@ -304,7 +381,7 @@ void Watcher::Drain() {
   }
 }
 
-void Watcher::Reopen() {
+std::shared_ptr<const condindex::Index> Watcher::OpenIndex() {
   std::unique_ptr<condindex::Index> index;
   condindex::Status status = condindex::Index::Open(
       indexDirectory_, &index, condindex::Checks::kWhenUsed);
@@ -312,11 +389,14 @@ void Watcher::Reopen() {
     if (status.code() != condindex::Status::Code::kNotFound) {
       log_(status.message());
     }
-    index_ = nullptr;
-    return;
+    return nullptr;
   }
-  indexUpdatedAtNs_ = index->Summary().updatedAtNs;
-  index_ = std::shared_ptr<const condindex::Index>(std::move(index));
+  return std::shared_ptr<const condindex::Index>(std::move(index));
+}
+
+void Watcher::Reopen() {
+  index_ = OpenIndex();
+  if (index_) indexUpdatedAtNs_ = index_->Summary().updatedAtNs;
 }
 
 void Watcher::Fold() {
@@ -340,6 +420,14 @@ void Watcher::Fold() {
   condindex::UpdateReport report;
   condindex::Status status =
       condsearch::UpdateIndex(indexDirectory_, options, &report);
+  std::shared_ptr<const condindex::Index> index;
+  std::function<void(const std::shared_ptr<const condindex::Index>&)> hook;
+  if (status.ok()) {
+    index = OpenIndex();
+    std::lock_guard lock(mutex_);
+    hook = onNewIndex_;
+  }
+  if (index && hook) hook(index);  // before any query has it
   std::lock_guard lock(mutex_);
   if (!status.ok()) {
     ++figures_.foldFailures;
@@ -347,7 +435,8 @@ void Watcher::Fold() {
     return;
   }
   ++figures_.folds;
-  Reopen();
+  index_ = index;
+  if (index_) indexUpdatedAtNs_ = index_->Summary().updatedAtNs;
   DirtyFiles& dirty = Writable();
   std::erase_if(dirty.files,
                 [&](const auto& entry) { return entry.second < began; });

@@ -21,6 +21,11 @@
 // the index, as condgrep does (exact, slower), until the watches are set
 // again and an update of the index that began after that has finished.
 //
+// Each event that changes what a walk finds is remembered by the directory
+// it changes and the structure value it made (Freshness::structure), so
+// that a list of the walk's files made at one value can be brought up to
+// date by listing again only those directories (ChangesSince).
+//
 // The dirty entries are dropped once an update of the index that began
 // after their last event has finished (the update reads what changed, by
 // status, and re-reads files whose times lie close to the previous update).
@@ -37,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +84,21 @@ struct Freshness {
   std::uint64_t structure = 0;
 };
 
+// What changed what a walk finds since a structure value: a list of the
+// walk's files made at that value is a list of the walk at `structure` once
+// these directories are listed again.
+struct StructureChanges {
+  // The changes cannot be said (the watch could not vouch since, a change
+  // above the trees, or too many changes since): the trees are walked again.
+  bool everything = false;
+  // Directories whose names changed (made, removed, moved in or out).
+  std::vector<std::string> listings;
+  // Directories below which everything is listed again: made or moved in,
+  // their permissions or ignore files changed (and their parent's names).
+  std::vector<std::string> trees;
+  std::uint64_t structure = 0;  // the value they bring a list to
+};
+
 // Figures for /metrics.
 struct WatchFigures {
   std::uint64_t events = 0;
@@ -114,6 +135,16 @@ class Watcher {
   // Drains the events, then returns what a query searches with.
   Freshness Fresh();
 
+  // The changes since `structure`, up to the events drained last (no
+  // events are drained).
+  StructureChanges ChangesSince(std::uint64_t structure);
+
+  // Called on the background thread with each index an update made, before
+  // any query is given it (the hook must not call the Watcher). Set before
+  // Start.
+  void OnNewIndex(
+      std::function<void(const std::shared_ptr<const condindex::Index>&)> hook);
+
   WatchFigures Figures();
 
  private:
@@ -122,14 +153,23 @@ class Watcher {
   void Drain();           // REQUIRES: mutex_ held
   void WatchTree(const std::string& top, bool markDirty);  // mutex_ held
   bool WatchOne(const std::string& directory);             // mutex_ held
-  void WatchOuter(const std::string& directory);           // mutex_ held
-  void Untrust(const std::string& why);                    // mutex_ held
-  void MarkFile(const std::string& path);                  // mutex_ held
-  void MarkDirectory(const std::string& path);             // mutex_ held
-  DirtyFiles& Writable();                                  // mutex_ held
+  // `owner`: the directory whose walk the ignore files there change.
+  void WatchOuter(const std::string& directory,
+                  const std::string& owner);    // mutex_ held
+  void Untrust(const std::string& why);         // mutex_ held
+  void MarkFile(const std::string& path);       // mutex_ held
+  void MarkDirectory(const std::string& path);  // mutex_ held
+  DirtyFiles& Writable();                       // mutex_ held
+  // What a walk finds changed: in `directory`'s names (kListing), or
+  // anywhere below it (kTree); or where it cannot be said (Everything).
+  enum class Reach : unsigned char { kListing, kTree };
+  void Changed(Reach reach, const std::string& directory);  // mutex_ held
+  void ChangedBelow(const std::string& owner);              // mutex_ held
+  void ChangedEverything();                                 // mutex_ held
   void Background();
   void Fold();
   void Reopen();  // mutex_ held
+  std::shared_ptr<const condindex::Index> OpenIndex();
 
   const std::vector<std::string> roots_;
   const std::string indexDirectory_;
@@ -140,6 +180,14 @@ class Watcher {
   std::unique_ptr<Watches> watches_;
   std::uint64_t sequence_ = 0;  // of the last event
   std::uint64_t structure_ = 0;
+  // The structural changes since changesFrom_, by the value of the last
+  // event of each (directory, reach), at most kMostChanges of them.
+  static constexpr std::size_t kMostChanges = 1 << 14;
+  std::map<std::uint64_t, std::pair<Reach, std::string>> changes_;
+  std::map<std::pair<Reach, std::string>, std::uint64_t> changeValues_;
+  std::uint64_t changesFrom_ = 0;
+  std::function<void(const std::shared_ptr<const condindex::Index>&)>
+      onNewIndex_;
   bool trusted_ = false;
   bool resync_ = false;  // the watches are to be set again
   // Trust comes back when an update that began at or after this sequence
