@@ -35,7 +35,7 @@ void Metrics::Query(double seconds, bool checkedStatus, bool stopped,
   ++histogram_[bucket];
 }
 
-std::string Metrics::Text(const WatchFigures& watch,
+std::string Metrics::Text(const WatchFigures& watch, const ListFigures& lists,
                           std::int64_t indexUpdatedAtNs,
                           std::size_t indexBytes) const {
   std::string out;
@@ -97,6 +97,13 @@ std::string Metrics::Text(const WatchFigures& watch,
   Line(out, "condserve_watch_trusted", "gauge",
        "1 when the watch vouches for the files it saw no change of.",
        watch.trusted ? "1" : "0");
+  Line(out, "condserve_list_walks_total", "counter",
+       "Lists of the walk's files made by walking every served tree.",
+       count(lists.walks));
+  Line(out, "condserve_list_updates_total", "counter",
+       "Lists of the walk's files made from the one before, by listing again "
+       "the directories that changed.",
+       count(lists.updates));
   Line(out, "condserve_overlay_entries", "gauge",
        "Files and directories changed since the index was brought up to "
        "date, read directly by searches.",

@@ -281,12 +281,6 @@ class Search {
     Entries(operands, -1, nullptr);
   }
 
-  // Lists the walk's files into `list` in place of searching them.
-  void Collect(WalkList* list) {
-    collect_ = list;
-    Run();
-  }
-
   // Searches the files of `list` the globs leave, as the walk would: the
   // files to read are found first, then searched by several threads when
   // there are enough of them, their results taken in order.
@@ -366,29 +360,9 @@ class Search {
     SearchInParallel(list, targets);
   }
 
-  // Where the files of `list` are in the index searched, made once per index
-  // and kept with the list.
+  // Where the files of `list` are in the index searched, kept with the list.
   const condindex::Narrowing::Places& PlacesOf(const WalkList& list) {
-    std::lock_guard lock(list.placedMutex);
-    WalkList::Placed& placed = list.placed;
-    if (placed.places && placed.index.lock() == fresh_.index) {
-      placesHeld_ = placed.places;
-      return *placesHeld_;
-    }
-    auto places = std::make_shared<condindex::Narrowing::Places>(*fresh_.index);
-    std::optional<condindex::Narrowing::Directory> indexed;
-    std::uint32_t current = UINT32_MAX;
-    for (const WalkList::File& file : list.files) {
-      if (file.directory != current) {
-        current = file.directory;
-        const std::string& directory = list.directories[current];
-        indexed.emplace(directory == "/" ? std::string_view()
-                                         : std::string_view(directory));
-      }
-      places->Add(*indexed, file.name);
-    }
-    placed = {fresh_.index, places};
-    placesHeld_ = std::move(places);
+    placesHeld_ = list.PlacesOn(fresh_.index);
     return *placesHeld_;
   }
 
@@ -617,10 +591,6 @@ class Search {
         continue;
       }
       walk_.Aim(directory, fd, entry, target_);
-      if (collect_) {
-        Record(entry);
-        continue;
-      }
       if (narrowing_ && !indexed) {
         std::size_t slash = target_.path.rfind('/');
         realDirectory = target_.path.substr(0, slash == 0 ? 1 : slash);
@@ -654,19 +624,6 @@ class Search {
     }
     return narrowing_->Check(directory, name, &now) ==
            condindex::Verdict::kSkip;
-  }
-
-  // The file just aimed at, into the list being made.
-  void Record(const WalkEntry& entry) {
-    std::size_t slash = target_.path.rfind('/');
-    std::string_view directory(target_.path.data(), slash == 0 ? 1 : slash);
-    if (collect_->directories.empty() ||
-        collect_->directories.back() != directory) {
-      collect_->directories.emplace_back(directory);
-    }
-    collect_->files.push_back(
-        {static_cast<std::uint32_t>(collect_->directories.size() - 1),
-         target_.regular, entry.name});
   }
 
   void List(const WalkDirectory& parent, std::size_t index, int parentFd,
@@ -743,9 +700,8 @@ class Search {
   condprint::SearchStats totals_;
   const std::string separator_ =
       condprint::FileSeparator(PrintSettings(request_.context));
-  WalkList* collect_ = nullptr;  // the list being made, when one is
-  bool wrote_ = false;           // some file's output was written
-  bool fileStarted_ = false;     // of the file being searched
+  bool wrote_ = false;        // some file's output was written
+  bool fileStarted_ = false;  // of the file being searched
   Target target_;
 };
 
@@ -839,31 +795,6 @@ SearchOutcome RunSearch(
   output.Add(summary);
   output.Flush();
   return outcome;
-}
-
-std::shared_ptr<const WalkList> ListFiles(
-    const std::vector<std::string>& roots, const std::atomic<bool>& cancel,
-    const std::function<void(const std::string&)>& problem) {
-  condengine::ConditionEngine engine;
-  if (!engine.Prepare("x", condsearch::kConditionSyntax)) return nullptr;
-  std::unique_ptr<condsearch::WordMatcher> matcher;
-  if (!condsearch::WordMatcher::Create(engine, {}, &matcher).ok()) {
-    return nullptr;
-  }
-  std::string ignored;
-  std::function<bool(std::string_view)> write = [](std::string_view) {
-    return true;
-  };
-  Output output(write);
-  SearchOutcome outcome;
-  Freshness none;
-  SearchRequest request;
-  auto list = std::make_shared<WalkList>();
-  auto search = std::make_unique<Search>(request, roots, none, cancel, *matcher,
-                                         engine, output, problem, outcome);
-  search->Collect(list.get());
-  if (outcome.stopped) return nullptr;
-  return list;
 }
 
 }  // namespace condserve

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/condserve/WalkList.h"
 #include "tools/condserve/Watcher.h"
 
 namespace condserve {
@@ -61,34 +62,6 @@ using Parameters = std::multimap<std::string, std::string>;
 // number in bounds, or too many or too long globs.
 bool ParseSearchRequest(const Parameters& parameters, SearchRequest* request,
                         std::string* error);
-
-// The files a walk of the served trees finds, in the walk's order, with no
-// globs: a query while the watch vouches that nothing a walk sees has
-// changed goes through it instead of walking (Freshness::structure).
-struct WalkList {
-  struct File {
-    std::uint32_t directory = 0;  // in `directories`
-    bool regular = false;         // the listing said so
-    std::string name;
-  };
-  std::vector<std::string> directories;  // real absolute paths
-  std::vector<File> files;
-
-  // Where `files` are in the index the last search used, made by the first
-  // search on that index (see condindex::Narrowing::Places), so that a
-  // search while the watch vouches decides each file with a bit test.
-  struct Placed {
-    std::weak_ptr<const condindex::Index> index;
-    std::shared_ptr<const condindex::Narrowing::Places> places;
-  };
-  mutable std::mutex placedMutex;
-  mutable Placed placed;  // guarded by placedMutex
-};
-
-// Walks `roots` as a search does. Null when `cancel` stopped it.
-std::shared_ptr<const WalkList> ListFiles(
-    const std::vector<std::string>& roots, const std::atomic<bool>& cancel,
-    const std::function<void(const std::string&)>& problem);
 
 // A condition's refusal, or the reason it cannot be searched, as JSON:
 // {"error":"...","message":"...","column":N}.

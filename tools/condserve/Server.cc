@@ -198,7 +198,16 @@ class Service {
         roots_(std::move(roots)),
         indexDirectory_(std::move(indexDirectory)),
         watcher_(roots_, indexDirectory_, Log),
-        local_([this] { return Changes(); }) {}
+        keeper_(roots_,
+                [this](std::uint64_t structure) {
+                  return watcher_.ChangesSince(structure);
+                }),
+        local_([this] { return Changes(); }) {
+    watcher_.OnNewIndex(
+        [this](const std::shared_ptr<const condindex::Index>& index) {
+          if (!options_.checkStatus) keeper_.Prepare(index);
+        });
+  }
 
   int Run() {
     Configure();
@@ -279,9 +288,9 @@ class Service {
                                  httplib::Response& response) {
       Freshness fresh = watcher_.Fresh();
       std::size_t bytes = fresh.index ? fresh.index->Summary().indexBytes : 0;
-      response.set_content(
-          metrics_.Text(watcher_.Figures(), fresh.indexUpdatedAtNs, bytes),
-          "text/plain; version=0.0.4; charset=utf-8");
+      response.set_content(metrics_.Text(watcher_.Figures(), keeper_.Figures(),
+                                         fresh.indexUpdatedAtNs, bytes),
+                           "text/plain; version=0.0.4; charset=utf-8");
     });
     http_.Get(R"(/([A-Za-z0-9_.\-/]*))", [this](const httplib::Request& request,
                                                 httplib::Response& response) {
@@ -297,19 +306,11 @@ class Service {
     return fresh;
   }
 
-  // The list of the walk's files as of `fresh`: the one kept, or a new one
-  // when something a walk sees changed since it was made.
+  // The list of the walk's files as of `fresh`: the one kept, or one
+  // brought up to date when something a walk sees changed since it was made.
   std::shared_ptr<const WalkList> Listed(const Freshness& fresh,
                                          const std::atomic<bool>& cancel) {
-    std::lock_guard lock(listMutex_);
-    if (list_ && listStructure_ == fresh.structure) return list_;
-    std::shared_ptr<const WalkList> made =
-        ListFiles(roots_, cancel, [](const std::string&) {});
-    if (made) {
-      list_ = made;
-      listStructure_ = fresh.structure;
-    }
-    return made;
+    return keeper_.Listed(fresh.structure, cancel);
   }
 
   // The answer on the local socket (LocalSocket.h).
@@ -550,10 +551,8 @@ class Service {
   const std::vector<std::string> roots_;
   const std::string indexDirectory_;
   Watcher watcher_;
+  ListKeeper keeper_;  // the walk's files, kept
   LocalSocket local_;
-  std::mutex listMutex_;
-  std::shared_ptr<const WalkList> list_;  // the walk's files, kept
-  std::uint64_t listStructure_ = 0;       // as of this Freshness::structure
   Metrics metrics_;
   Deadlines deadlines_;
   httplib::Server http_;
