@@ -15,8 +15,12 @@ Every answer of the server is checked to end with its summary; the first of
 each condition is compared with condgrep --json --no-index (times blanked).
 
 Usage: server_bench.py [CONDSERVE] [CONDGREP] [--queries=N] [--clients=N]
+                       [--burst-only]
+--burst-only measures the burst alone (QUERIES // 4 searches, as in the whole
+run), after one check of each rare conjunction against condgrep.
 The corpus is bench/condgrep_bench.py's. The server's index is built in
-$CONDGREP_INDEX when set, else ~/.cache/condengine-bench/condserve-index;
+$CONDGREP_INDEX when set, else ~/.cache/condengine-bench/condserve-index, the
+scratch tree beside it (INDEX-scratch);
 csearch's in $CSEARCHINDEX, else ~/.cache/condengine-bench/csearchindex
 (built once, kept)."""
 
@@ -39,6 +43,9 @@ import condgrep_bench  # noqa: E402  (the corpus, shared with the other benchmar
 
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 OPTIONS = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
+FLAGS = {a[2:] for a in sys.argv[1:] if a.startswith("--") and "=" not in a}
+if FLAGS - {"burst-only"} or set(OPTIONS) - {"queries", "clients"}:
+    sys.exit(__doc__)
 CONDSERVE = os.path.abspath(ARGS[0] if ARGS else "build/tools/condserve/condserve")
 CONDGREP = os.path.abspath(ARGS[1] if len(ARGS) > 1 else "build/tools/condgrep/condgrep")
 QUERIES = int(OPTIONS.get("queries", 2000))
@@ -194,7 +201,7 @@ def main():
     env.setdefault("CSEARCHINDEX", os.path.join(cache, "csearchindex"))
     if not os.path.exists(env["CSEARCHINDEX"]):
         subprocess.run(["cindex", root], env=env, check=True, capture_output=True)
-    scratch = os.path.join(cache, "condserve-scratch")
+    scratch = index + "-scratch"  # one per index: runs with their own don't meet
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
     started = time.perf_counter()
@@ -212,6 +219,15 @@ def measure(server, root, scratch, env, started):
           % (time.perf_counter() - started,
              server.metrics()["condserve_index_bytes"] / 2**20, server.rss() / 1024))
     print("load before the run: %s" % open("/proc/loadavg").read().split()[:3])
+    if "burst-only" in FLAGS:
+        for condition in KINDS[0][1]:
+            check(server, condition, root)
+    else:
+        measure_kinds(server, root, env)
+    measure_burst(server, root, scratch)
+
+
+def measure_kinds(server, root, env):
     print("\n%d clients, %d searches per kind\n" % (CLIENTS, QUERIES))
     print("| kind | p50 ms | p99 ms | QPS | condgrep --no-index s | condgrep via server s "
           "| csearch s |\n|---|---|---|---|---|---|---|")
@@ -225,6 +241,9 @@ def measure(server, root, scratch, env, started):
         print("| %s | %.1f | %.1f | %.0f | %.3f | %.3f | %s |" % (
             kind, 1000 * percentile(latencies, 0.5), 1000 * percentile(latencies, 0.99),
             len(latencies) / seconds, scan, through, theirs))
+
+
+def measure_burst(server, root, scratch):
     # A burst of changes while rare conjunctions are searched.
     def burst():
         for i in range(BURST):
