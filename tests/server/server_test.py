@@ -549,6 +549,101 @@ class ServerTest(unittest.TestCase):
             os.path.join(other, "d0", "e0", "f000.c")))
         self.assertEqual(status, 200)
 
+    def test_the_kept_list_follows_changes_of_names(self):
+        """The list of the walk's files is brought up to date by listing
+        again only what changed: after each kind of change the search that
+        shows every file (each holds `mark`) equals condgrep's, in the
+        walk's order, and no list was made by walking everything again. A
+        tree is served inside another too, so that its files are listed
+        twice."""
+        tree = os.path.join(self.tmp, "names")
+        inner = os.path.join(tree, "z")
+
+        def mark(*parts):  # and `uno` in some, for the index to narrow
+            name = "/".join(parts)
+            write(os.path.join(tree, *parts),
+                  b"mark %s%s\n" % (name.encode(), b" uno" if len(name) % 3 == 0 else b""))
+
+        for parts in [("m.c",), ("a", "a1.c"), ("a", "a2.c"), ("a", "b", "b1.c"),
+                      ("a", "b", "c", "c1.c"), ("a.x", "ax.c"), ("ab", "ab.c"),
+                      ("z", "z1.c"), ("z", "keep.h"), ("q", "x1.c"), ("q", "y1.c"),
+                      ("q", "q2", "x2.c")]:
+            mark(*parts)
+        for empty in ("e", "e2"):
+            os.makedirs(os.path.join(tree, empty))  # walked, with no file yet
+        write(os.path.join(tree, "q", ".gitignore"), b"x*\n")  # not yet a repository
+        server = self.start(trees=[tree, inner])
+        server.wait_trusted()
+
+        def check(what):
+            for condition, options in (("mark", {}), ("mark", {"files": "1", "path": ["*.c"]}),
+                                       ("uno and mark", {})):
+                with self.subTest(what, condition=condition, **options):
+                    self.assertSame(server, condition, options, [tree, inner])
+
+        check("as walked")
+        walks = server.metrics()["condserve_list_walks_total"]
+        steps = [
+            ("directories made", lambda: (
+                mark("a", "b", "new", "deep", "n.c"), mark("a.b", "ab.c"),
+                mark("a", "b0", "b0.c"), mark("e", "e.c"), mark("z", "new", "zn.c"))),
+            ("removed", lambda: (
+                shutil.rmtree(os.path.join(tree, "a", "b", "c")),
+                os.unlink(os.path.join(tree, "a", "a1.c")))),
+            ("renamed", lambda: (
+                os.rename(os.path.join(tree, "a", "b"), os.path.join(tree, "z", "moved")),
+                os.rename(os.path.join(tree, "ab"), os.path.join(tree, ".hidden")),
+                os.rename(os.path.join(tree, "a.x"), os.path.join(tree, "0first")))),
+            ("an ignore file made", lambda: write(os.path.join(inner, ".ignore"), b"moved/\n")),
+            ("an ignore file changed", lambda: write(os.path.join(inner, ".ignore"), b"*.h\n")),
+            ("an ignore file above a served tree", lambda: write(
+                os.path.join(tree, ".ignore"), b"zn.c\n")),
+            ("a repository made", lambda: os.makedirs(os.path.join(tree, "q", ".git"))),
+            ("a directory moved onto an empty one", lambda: (
+                mark("w", "w.c"), os.rename(os.path.join(tree, "w"), os.path.join(tree, "e2")))),
+            ("a file made a directory", lambda: (
+                os.unlink(os.path.join(inner, "z1.c")), mark("z", "z1.c", "in.c"))),
+        ]
+        for what, change in steps:
+            change()
+            check(what)
+
+        # A burst across many directories, new and old, while searches run.
+        stop = threading.Event()
+        statuses = []
+
+        def searching():
+            while not stop.is_set():
+                statuses.append(server.search("mark")[0])
+
+        searchers = [threading.Thread(target=searching) for _ in range(4)]
+        for thread in searchers:
+            thread.start()
+        try:
+            for i in range(600):
+                mark("burst%02d" % (i % 30), "sub%d" % (i % 3), "f%03d.c" % i)
+                mark("z", "moved", "b%03d.c" % i) if i % 50 == 0 else None
+        finally:
+            stop.set()
+            for thread in searchers:
+                thread.join()
+        self.assertTrue(statuses and set(statuses) == {200}, statuses[:5])
+        check("after a burst")
+        # Once the index holds every file, a list made from the one before
+        # keeps its files' places in the index.
+        deadline = time.monotonic() + 20
+        while server.metrics()["condserve_overlay_entries"] != 0:
+            self.assertLess(time.monotonic(), deadline, server.text())
+            time.sleep(0.05)
+        check("indexed")
+        shutil.rmtree(os.path.join(tree, "burst03"))
+        mark("burst03", "again.c")
+        mark("0first", "new.c")
+        check("indexed, then changed")
+        figures = server.metrics()
+        self.assertEqual(figures["condserve_list_walks_total"], walks)
+        self.assertGreaterEqual(figures["condserve_list_updates_total"], len(steps) + 1)
+
 
 if __name__ == "__main__":
     if len(sys.argv) != 3:
