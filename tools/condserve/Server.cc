@@ -249,6 +249,10 @@ class Service {
     http_.set_keep_alive_timeout(timeout);
     http_.set_keep_alive_max_count(100);
     http_.set_payload_max_length(4096);
+    // A streamed answer ends in small pieces (the last chunk, the chunked
+    // encoding's end): without this, each waits for the client's delayed
+    // acknowledgement of the one before, some 40 ms.
+    http_.set_tcp_nodelay(true);
     http_.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
           return Screen(request, response);
