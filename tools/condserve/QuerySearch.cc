@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -326,7 +327,13 @@ class Search {
     bool holds = false;  // the directory holds a changed file
     bool globs = !request_.globs.empty();
     std::vector<const WalkList::File*> targets;  // the files to read
-    for (std::size_t i = 0; i < list.files.size(); ++i) {
+    // Nothing changed and no globs: the index's verdict is every file's.
+    bool verdicts = placed && !globs && holding.empty() && !dirtyDirectories;
+    for (std::size_t i = 0; verdicts && i < list.files.size(); ++i) {
+      if (toRead[i]) targets.push_back(&list.files[i]);
+    }
+    if (verdicts) outcome_.filesSkipped += list.files.size() - targets.size();
+    for (std::size_t i = 0; !verdicts && i < list.files.size(); ++i) {
       const WalkList::File& file = list.files[i];
       if (globs && settings_.globs.SkipsFile(file.name)) continue;
       const std::string& directory = list.directories[file.directory];
@@ -335,7 +342,7 @@ class Search {
         current = file.directory;
         indexed.reset();
         dirty = dirtyDirectories && fresh_.dirty->DirectoryDirty(directory);
-        holds = holding.count(directory) != 0;
+        holds = !holding.empty() && holding.count(directory) != 0;
       }
       if (placed && toRead[i]) {
         targets.push_back(&file);
@@ -840,6 +847,39 @@ std::string Summary(const condprint::SearchStats& totals, double seconds,
 
 }  // namespace
 
+std::shared_ptr<const CompiledConditions::Compiled> CompiledConditions::Compile(
+    const std::string& condition) {
+  auto compiled = std::make_shared<Compiled>();
+  if (!PrepareForSearch(condition, &compiled->engine,
+                        &compiled->refused.json)) {
+    compiled->refused.refused = true;
+    return compiled;
+  }
+  condsearch::Status built = condsearch::WordMatcher::Create(
+      compiled->engine, condsearch::MatchSettings(), &compiled->matcher);
+  if (!built.ok()) {
+    compiled->refused = {
+        true, "{\"ok\":false,\"error\":\"matcher\",\"message\":" +
+                  nlohmann::json(built.message()).dump() + ",\"column\":0}"};
+  }
+  return compiled;
+}
+
+std::shared_ptr<const CompiledConditions::Compiled> CompiledConditions::Get(
+    const std::string& condition) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = kept_.find(condition); found != kept_.end()) {
+      return found->second;
+    }
+  }
+  std::shared_ptr<const Compiled> compiled = Compile(condition);
+  std::lock_guard lock(mutex_);
+  if (kept_.size() >= kMost) kept_.clear();
+  kept_.emplace(condition, compiled);
+  return compiled;
+}
+
 bool ParseSearchRequest(const Parameters& parameters, SearchRequest* request,
                         std::string* error) {
   *request = SearchRequest();
@@ -874,24 +914,20 @@ SearchOutcome RunSearch(const SearchRequest& request,
                         const std::atomic<bool>& cancel,
                         const std::function<bool(std::string_view)>& write,
                         const std::function<void(const std::string&)>& problem,
-                        ResultCache* cache) {
+                        ResultCache* cache,
+                        CompiledConditions* compiledConditions) {
   auto start = std::chrono::steady_clock::now();
   SearchOutcome outcome;
-  condengine::ConditionEngine engine;
-  if (!PrepareForSearch(request.condition, &engine, &outcome.refused.json)) {
-    outcome.refused.refused = true;
+  std::shared_ptr<const CompiledConditions::Compiled> compiled =
+      compiledConditions != nullptr
+          ? compiledConditions->Get(request.condition)
+          : CompiledConditions::Compile(request.condition);
+  if (compiled->refused.refused) {
+    outcome.refused = compiled->refused;
     return outcome;
   }
-  condsearch::MatchSettings match;
-  std::unique_ptr<condsearch::WordMatcher> matcher;
-  condsearch::Status built =
-      condsearch::WordMatcher::Create(engine, match, &matcher);
-  if (!built.ok()) {
-    outcome.refused = {true,
-                       "{\"ok\":false,\"error\":\"matcher\",\"message\":\"" +
-                           built.message() + "\",\"column\":0}"};
-    return outcome;
-  }
+  const condengine::ConditionEngine& engine = compiled->engine;
+  const condsearch::WordMatcher* matcher = compiled->matcher.get();
   Output output(write);
   auto search =
       std::make_unique<Search>(request, roots, fresh, cancel, *matcher, engine,

@@ -431,7 +431,8 @@ class Service {
                 [&sink](std::string_view piece) {
                   return sink.write(piece.data(), piece.size());
                 },
-                [this](const std::string&) { metrics_.Problem(); }, &cache_);
+                [this](const std::string&) { metrics_.Problem(); }, &cache_,
+                &compiled_);
           } catch (const std::exception& error) {
             // Out of memory or threads: this search ends, unfinished (its
             // stream has no summary); the server goes on.
@@ -560,6 +561,7 @@ class Service {
   const std::vector<std::string> roots_;
   const std::string indexDirectory_;
   ResultCache cache_;  // told of drops by watcher_, so made before it
+  CompiledConditions compiled_;
   Watcher watcher_;
   LocalSocket local_;
   std::mutex listMutex_;
