@@ -247,6 +247,7 @@ def measure(server, root, scratch, env, started):
     print("\n%d clients, %d searches per kind\n" % (CLIENTS, QUERIES))
     print("| kind | first search ms | p50 ms | p99 ms | QPS | condgrep --no-index s "
           "| condgrep via server s | csearch s |\n|---|---|---|---|---|---|---|---|")
+    server.peak_rss = 0  # from here: the searches'
     for kind, conditions, regex in KINDS:
         # A search the server has not seen, one at a time: each condition
         # spelled anew, so that no result of it is kept.
@@ -270,6 +271,8 @@ def measure(server, root, scratch, env, started):
             with open(os.path.join(directory, "f%05d.c" % i), "w") as f:
                 f.write("burst %d\n" % i)
 
+    searching = server.peak_rss
+    server.peak_rss = 0
     toucher = threading.Thread(target=burst)
     toucher.start()
     latencies, seconds = load(server, KINDS[0][1], QUERIES // 4)
@@ -278,8 +281,9 @@ def measure(server, root, scratch, env, started):
           "(%d searches)" % (BURST, 1000 * percentile(latencies, 0.5),
                              1000 * percentile(latencies, 0.99), len(latencies)))
     figures = server.metrics()
-    print("server peak RSS %.0f MiB; results kept %.0f MiB; fallbacks %d, overflows %d" % (
-        server.peak_rss / 1024, figures["condserve_cache_bytes"] / 2**20,
+    print("server peak RSS %.0f MiB while searching, %.0f MiB while the burst lands and "
+          "the index takes it; results kept %.0f MiB; fallbacks %d, overflows %d" % (
+        searching / 1024, server.peak_rss / 1024, figures["condserve_cache_bytes"] / 2**20,
         figures["condserve_fallbacks_total"], figures["condserve_watch_overflows_total"]))
     print("load after the run: %s" % open("/proc/loadavg").read().split()[:3])
 

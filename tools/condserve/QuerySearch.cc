@@ -244,11 +244,13 @@ class Search {
          const condsearch::WordMatcher& matcher,
          const condengine::ConditionEngine& engine, Output& output,
          const std::function<void(const std::string&)>& problem,
-         SearchOutcome& outcome, ResultCache* cache)
+         SearchOutcome& outcome, const SearchWith& with)
       : request_(request),
         fresh_(fresh),
-        cache_(cache != nullptr && fresh.trusted && fresh.dirty ? cache
-                                                                : nullptr),
+        cache_(with.results != nullptr && fresh.trusted && fresh.dirty
+                   ? with.results
+                   : nullptr),
+        threads_(std::max(1u, with.threads)),
         cancel_(cancel),
         output_(output),
         problem_(problem),
@@ -381,10 +383,11 @@ class Search {
         unkept -= kept[i] != nullptr;
       }
     }
-    if (unkept >= kParallelFrom) {
+    if (unkept >= kParallelFrom && threads_ > 1) {
       SearchInParallel(list, targets, kept);
     } else if (cache_) {
-      // Few to read: read here, in turn, and keep their results.
+      // Few to read, or one thread to read them: read here, in turn, and
+      // keep their results.
       std::optional<FileSearch> here;
       for (std::size_t i = 0; i < targets.size() && !Stopped(); ++i) {
         std::shared_ptr<const FileResult> result = std::move(kept[i]);
@@ -445,7 +448,6 @@ class Search {
   }
 
   static constexpr std::size_t kParallelFrom = 16;
-  static constexpr unsigned kThreads = 4;
   static constexpr std::size_t kAhead = 256;  // files done ahead of the writer
 
   // Searches files one at a time, each into a result of its own, for the
@@ -551,7 +553,7 @@ class Search {
     };
     std::vector<std::thread> threads;
     unsigned count = static_cast<unsigned>(
-        std::min<std::size_t>(kThreads, Unkept(kept) / 4));
+        std::min<std::size_t>(threads_, Unkept(kept) / 4));
     for (unsigned t = 0; t < count; ++t) {
       try {
         threads.emplace_back(work);
@@ -801,6 +803,7 @@ class Search {
   const SearchRequest& request_;
   const Freshness& fresh_;
   ResultCache* const cache_;  // null: none, or the watch cannot vouch
+  const unsigned threads_;    // reading threads, at most
   std::uint64_t query_ = 0;   // the request's, in the cache
   const std::atomic<bool>& cancel_;
   Output& output_;
@@ -914,14 +917,12 @@ SearchOutcome RunSearch(const SearchRequest& request,
                         const std::atomic<bool>& cancel,
                         const std::function<bool(std::string_view)>& write,
                         const std::function<void(const std::string&)>& problem,
-                        ResultCache* cache,
-                        CompiledConditions* compiledConditions) {
+                        const SearchWith& with) {
   auto start = std::chrono::steady_clock::now();
   SearchOutcome outcome;
   std::shared_ptr<const CompiledConditions::Compiled> compiled =
-      compiledConditions != nullptr
-          ? compiledConditions->Get(request.condition)
-          : CompiledConditions::Compile(request.condition);
+      with.compiled != nullptr ? with.compiled->Get(request.condition)
+                               : CompiledConditions::Compile(request.condition);
   if (compiled->refused.refused) {
     outcome.refused = compiled->refused;
     return outcome;
@@ -931,7 +932,7 @@ SearchOutcome RunSearch(const SearchRequest& request,
   Output output(write);
   auto search =
       std::make_unique<Search>(request, roots, fresh, cancel, *matcher, engine,
-                               output, problem, outcome, cache);
+                               output, problem, outcome, with);
   if (condsearch::Status ready = search->Init(); !ready.ok()) {
     problem(ready.message());
     outcome.stopped = true;
@@ -972,7 +973,7 @@ std::shared_ptr<const WalkList> ListFiles(
   auto list = std::make_shared<WalkList>();
   auto search =
       std::make_unique<Search>(request, roots, none, cancel, *matcher, engine,
-                               output, problem, outcome, nullptr);
+                               output, problem, outcome, SearchWith());
   search->Collect(list.get());
   if (outcome.stopped) return nullptr;
   return list;

@@ -140,16 +140,19 @@ class CompiledConditions {
 // null (REQUIRES: then it lists `roots` as they are). Output goes to `write` in
 // pieces; a false return (the client is gone) stops the search. `cancel` stops
 // it when it becomes true. `problem` takes what could not be read, for the log.
-// `cache`, when not null, gives and keeps files' results (ResultCache.h);
-// `compiled`, when not null, the condition's compiled form.
+// `with` says what else it may use.
+struct SearchWith {
+  ResultCache* results = nullptr;          // files' results given and kept
+  CompiledConditions* compiled = nullptr;  // the condition's compiled form
+  unsigned threads = 4;                    // reading threads, at most
+};
 SearchOutcome RunSearch(const SearchRequest& request,
                         const std::vector<std::string>& roots,
                         const Freshness& fresh, const WalkList* list,
                         const std::atomic<bool>& cancel,
                         const std::function<bool(std::string_view)>& write,
                         const std::function<void(const std::string&)>& problem,
-                        ResultCache* cache = nullptr,
-                        CompiledConditions* compiled = nullptr);
+                        const SearchWith& with = {});
 
 }  // namespace condserve
 

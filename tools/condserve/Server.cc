@@ -63,6 +63,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr unsigned kMostReadingThreads = 16;
+
 void Log(const std::string& message) {
   std::string line = "condserve: " + message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -322,6 +324,16 @@ class Service {
     return made;
   }
 
+  // A search's reading threads: the machine's share of each search under
+  // way, so that one search alone has all of it and many share it without
+  // handing files to and fro.
+  unsigned ReadingThreads() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    int running = std::max(1, metrics_.running().load());
+    return std::clamp<unsigned>(cores / static_cast<unsigned>(running), 1,
+                                kMostReadingThreads);
+  }
+
   // The answer on the local socket (LocalSocket.h).
   std::string Changes() {
     Freshness fresh = Fresh();
@@ -431,8 +443,8 @@ class Service {
                 [&sink](std::string_view piece) {
                   return sink.write(piece.data(), piece.size());
                 },
-                [this](const std::string&) { metrics_.Problem(); }, &cache_,
-                &compiled_);
+                [this](const std::string&) { metrics_.Problem(); },
+                {&cache_, &compiled_, ReadingThreads()});
           } catch (const std::exception& error) {
             // Out of memory or threads: this search ends, unfinished (its
             // stream has no summary); the server goes on.
