@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/condserve/ResultCache.h"
 #include "tools/condserve/WalkList.h"
 #include "tools/condserve/Watcher.h"
 
@@ -38,10 +39,11 @@ class Metrics {
   void Problem() { ++problems_; }
   std::atomic<int>& running() { return running_; }
 
-  // The text for /metrics, with the watch's figures, the walk lists' and
-  // the index's age.
-  std::string Text(const WatchFigures& watch, const ListFigures& lists,
-                   std::int64_t indexUpdatedAtNs, std::size_t indexBytes) const;
+  // The text for /metrics, with the watch's, the result cache's and the
+  // walk lists' figures and the index's age.
+  std::string Text(const WatchFigures& watch, const ResultCache::Figures& cache,
+                   const ListFigures& lists, std::int64_t indexUpdatedAtNs,
+                   std::size_t indexBytes) const;
 
  private:
   std::atomic<std::uint64_t> requests_{0};
