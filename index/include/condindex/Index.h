@@ -254,8 +254,8 @@ class Narrowing {
   std::unique_ptr<Reader> reader_;
   Status status_;
   bool narrows_ = false;
-  std::vector<std::uint64_t> candidates_;       // bit per file id of base()
-  std::vector<std::uint64_t> deltaCandidates_;  // and of delta()
+  std::vector<std::uint64_t> candidates_;          // bit per file id of base()
+  std::vector<std::uint64_t> deltaCandidates_;     // and of delta()
   std::vector<std::vector<std::uint32_t>> terms_;  // the query's
 };
 
