@@ -250,7 +250,7 @@ class LineReporter {
   void FinishPart() {
     const char* end = part_.data() + part_.size();
     AfterContext(end);
-    if (numbered_) lineNumber_ += std::count(counted_, end, '\n');
+    if (numbered_) lineNumber_ += CountLineEnds(Between(counted_, end));
     if (settings_.before == 0 || stopped_) return;
     if (next_ != part_.data()) tail_.clear();  // older lines are not next to
     std::vector<std::string_view> lines;
@@ -279,9 +279,12 @@ class LineReporter {
 
   std::size_t NumberOf(const char* at) {
     if (!numbered_) return 0;
-    lineNumber_ += std::count(counted_, at, '\n');
+    lineNumber_ += CountLineEnds(Between(counted_, at));
     counted_ = at;
     return lineNumber_;
+  }
+  static std::string_view Between(const char* begin, const char* end) {
+    return {begin, static_cast<std::size_t>(end - begin)};
   }
   std::size_t OffsetOf(const char* at) const {
     return offset_ + static_cast<std::size_t>(at - part_.data());

@@ -42,8 +42,7 @@ class LineNumbers {
   // after the last position asked for.
   std::size_t At(std::size_t position) {
     if (!counted_) return 0;
-    number_ +=
-        std::count(part_.data() + countedTo_, part_.data() + position, '\n');
+    number_ += CountLineEnds(part_.substr(countedTo_, position - countedTo_));
     countedTo_ = position;
     return number_;
   }

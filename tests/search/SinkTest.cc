@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,12 +54,19 @@ class RecordingSink : public Sink {
   }
 
   std::vector<std::string> events;
+  bool offsets = false;     // "S3@12 'text'": numbers and offsets only
   std::size_t batches = 0;  // with MoreMatches
   std::size_t matches = 0;  // in MoreMatches
   std::size_t covered = 0;
 
  private:
   void Record(const char* kind, const ReportedLine& line) {
+    if (offsets) {
+      events.push_back(kind + std::to_string(line.number) + "@" +
+                       std::to_string(line.offset) + " '" +
+                       std::string(line.text.substr(0, 20)) + "'");
+      return;
+    }
     std::string event =
         kind + std::to_string(line.number) + " m" + std::to_string(line.words);
     for (const MatchRange& range : line.matches) {
@@ -119,6 +128,78 @@ TEST(SinkTest, LinesComeWithTheirWordsMatchesBreaksAndLineEnds) {
   // Without matches asked for, none come.
   settings.matches = MatchReport::kNone;
   EXPECT_EQ(Events("bar", settings, "bar\n"), "begin\nS1 m1 'bar'\nend 1\n");
+}
+
+// The numbers and offsets of selected and context lines in a file of
+// several read parts, against the file's lines counted one by one: matches
+// at its first and last byte, on CRLF lines, on lines longer than a part,
+// on runs of empty lines, and with context that overlaps and crosses parts.
+TEST(SinkTest, NumbersAndOffsetsHoldAcrossParts) {
+  std::mt19937 random(1618);
+  std::string data = "foo";
+  while (data.size() < 3 * FileReader::kPartSize) {
+    switch (random() % 8) {
+      case 0:
+        data += "\n\n\n";
+        break;
+      case 1:
+        data += "\r\nfoo\r";
+        break;
+      case 2:
+        data += "\n" + std::string(FileReader::kPartSize + 7, 'y');
+        break;
+      default:
+        data += "\nx" + std::string(random() % 40, 'z') + "foo";
+        break;
+    }
+    if (random() % 3 != 0) data += "\nx" + std::string(random() % 90, 'x');
+  }
+  data += "\nlast foo";  // and no final newline
+  struct Line {
+    std::size_t offset;
+    std::string_view text;
+  };
+  std::vector<Line> lines;
+  for (std::size_t begin = 0; begin <= data.size();) {
+    std::size_t end = std::min(data.find('\n', begin), data.size());
+    lines.push_back({begin, std::string_view(data).substr(begin, end - begin)});
+    begin = end + 1;
+  }
+  for (std::size_t context : {0, 2}) {
+    SCOPED_TRACE("context " + std::to_string(context));
+    SearchSettings settings;
+    settings.lineNumbers = true;
+    settings.before = settings.after = context;
+    std::vector<bool> selected(lines.size());
+    std::string expected = "begin\n";
+    std::size_t reported = 0, count = 0;  // lines reported, and selected
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      selected[i] = lines[i].text.find("foo") != std::string_view::npos;
+      count += selected[i];
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      bool near = false;
+      for (std::size_t j = i - std::min(i, context);
+           j < std::min(lines.size(), i + context + 1); ++j) {
+        near = near || selected[j];
+      }
+      if (!near) continue;
+      if (context > 0 && reported != 0 && reported < i) expected += "--\n";
+      expected += (selected[i] ? "S" : "C") + std::to_string(i + 1) + "@" +
+                  std::to_string(lines[i].offset) + " '" +
+                  std::string(lines[i].text.substr(0, 20)) + "'\n";
+      reported = i + 1;
+    }
+    expected += "end " + std::to_string(count) + "\n";
+    std::unique_ptr<WordMatcher> matcher = MatcherFor("foo");
+    Searcher searcher(*matcher, settings);
+    ASSERT_TRUE(searcher.Init().ok());
+    TempFile file;
+    RecordingSink sink;
+    sink.offsets = true;
+    ASSERT_TRUE(searcher.Search(file.Write(data), sink).ok());
+    EXPECT_EQ(sink.Dump(), expected);
+  }
 }
 
 // A line with far more matches than one batch holds: every match comes,

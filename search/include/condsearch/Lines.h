@@ -47,6 +47,11 @@ class LineIterator {
   std::size_t limit_;
 };
 
+// The number of "\n" bytes in `data`: the line ends a part of a file
+// passes, counted for line numbers without visiting the lines (16 bytes a
+// step where the processor allows).
+std::size_t CountLineEnds(std::string_view data);
+
 // The text of `line` in `data`.
 inline std::string_view TextOf(std::string_view data, Line line) {
   return data.substr(line.begin, line.end - line.begin);
