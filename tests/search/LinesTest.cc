@@ -13,10 +13,11 @@ namespace condsearch {
 namespace {
 
 TEST(LinesTest, CountLineEndsAgreesWithCountingEachByte) {
-  // Lengths around one step (16), one sum of 255 steps (4080) and several.
-  const std::size_t lengths[] = {0,    1,    15,   16,    17,   31,
-                                 32,   33,   4079, 4080,  4081, 4095,
-                                 4096, 8161, 8176, 12241, 70001};
+  // Lengths around one step (64 bytes), one sum of 255 steps (16320) and
+  // several.
+  const std::size_t lengths[] = {0,     1,     15,    16,    63,    64,
+                                 65,    127,   128,   16319, 16320, 16321,
+                                 16384, 32641, 32704, 48961, 70001};
   struct Density {
     const char* name;
     unsigned percent;  // of the bytes that are "\n"

@@ -48,7 +48,7 @@ class LineIterator {
 };
 
 // The number of "\n" bytes in `data`: the line ends a part of a file
-// passes, counted for line numbers without visiting the lines (16 bytes a
+// passes, counted for line numbers without visiting the lines (64 bytes a
 // step where the processor allows).
 std::size_t CountLineEnds(std::string_view data);
 
