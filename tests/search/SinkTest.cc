@@ -133,7 +133,8 @@ TEST(SinkTest, LinesComeWithTheirWordsMatchesBreaksAndLineEnds) {
 // The numbers and offsets of selected and context lines in a file of
 // several read parts, against the file's lines counted one by one: matches
 // at its first and last byte, on CRLF lines, on lines longer than a part,
-// on runs of empty lines, and with context that overlaps and crosses parts.
+// on runs of empty lines, with context that overlaps and crosses parts,
+// and with the most lines a file may select.
 TEST(SinkTest, NumbersAndOffsetsHoldAcrossParts) {
   std::mt19937 random(1618);
   std::string data = "foo";
@@ -165,25 +166,47 @@ TEST(SinkTest, NumbersAndOffsetsHoldAcrossParts) {
     lines.push_back({begin, std::string_view(data).substr(begin, end - begin)});
     begin = end + 1;
   }
-  for (std::size_t context : {0, 2}) {
-    SCOPED_TRACE("context " + std::to_string(context));
+  std::vector<std::size_t> matching;  // the lines holding the word
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text.find("foo") != std::string_view::npos) {
+      matching.push_back(i);
+    }
+  }
+  // A cut at the last match that starts in the first part, so that the
+  // context after it comes from the next.
+  std::size_t inFirstPart = 0;
+  while (lines[matching[inFirstPart]].offset < FileReader::kPartSize) {
+    ++inFirstPart;
+  }
+  struct Case {
+    std::size_t context;
+    std::size_t maxCount;
+  };
+  const Case cases[] = {{0, SIZE_MAX}, {2, SIZE_MAX}, {2, 1}, {2, inFirstPart}};
+  for (const Case& test : cases) {
+    std::size_t context = test.context;
+    SCOPED_TRACE("context " + std::to_string(context) + ", at most " +
+                 std::to_string(test.maxCount));
     SearchSettings settings;
     settings.lineNumbers = true;
     settings.before = settings.after = context;
-    std::vector<bool> selected(lines.size());
-    std::string expected = "begin\n";
-    std::size_t reported = 0, count = 0;  // lines reported, and selected
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      selected[i] = lines[i].text.find("foo") != std::string_view::npos;
-      count += selected[i];
-    }
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      bool near = false;
+    settings.maxCount = test.maxCount;
+    // The lines selected; lines near them are context, also lines holding
+    // the word after the cut.
+    std::size_t count = std::min(test.maxCount, matching.size());
+    std::vector<bool> selected(lines.size()), near(lines.size());
+    for (std::size_t m = 0; m < count; ++m) {
+      std::size_t i = matching[m];
+      selected[i] = true;
       for (std::size_t j = i - std::min(i, context);
            j < std::min(lines.size(), i + context + 1); ++j) {
-        near = near || selected[j];
+        near[j] = true;
       }
-      if (!near) continue;
+    }
+    std::string expected = "begin\n";
+    std::size_t reported = 0;  // the number of the line reported last
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (!near[i]) continue;
       if (context > 0 && reported != 0 && reported < i) expected += "--\n";
       expected += (selected[i] ? "S" : "C") + std::to_string(i + 1) + "@" +
                   std::to_string(lines[i].offset) + " '" +
