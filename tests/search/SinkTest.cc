@@ -130,6 +130,54 @@ TEST(SinkTest, LinesComeWithTheirWordsMatchesBreaksAndLineEnds) {
   EXPECT_EQ(Events("bar", settings, "bar\n"), "begin\nS1 m1 'bar'\nend 1\n");
 }
 
+// The numbers and offsets of small files' lines, with a line of context:
+// matches at the first and last byte, lines without their newline, CRLF
+// line ends, NULs next to a match, context that overlaps, and a cut by the
+// most lines a file may select.
+TEST(SinkTest, NumbersAndOffsetsOfSmallFiles) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string data;
+    std::size_t maxCount;
+    std::string events;  // between "begin" and "end"
+  };
+  const Case cases[] = {
+      {"foo", SIZE_MAX, "S1@0 'foo'\n"},
+      {"x\nfoo", SIZE_MAX, "C1@0 'x'\nS2@2 'foo'\n"},
+      {"\n\nfoo\n\n", SIZE_MAX, "C2@1 ''\nS3@2 'foo'\nC4@6 ''\n"},
+      {"foo\r\nx\r\n\r\nfoo\r\n", SIZE_MAX,
+       "S1@0 'foo\r'\nC2@5 'x\r'\nC3@8 '\r'\nS4@10 'foo\r'\n"},
+      {"foo\0x\ny\n"s, SIZE_MAX, "S1@0 'foo\0x'\nC2@6 'y'\n"s},
+      {"\0\nfoo\0"s, SIZE_MAX, "C1@0 '\0'\nS2@2 'foo\0'\n"s},
+      {"foo\nx\nfoo\nx\nx\nx\nfoo", SIZE_MAX,
+       "S1@0 'foo'\nC2@4 'x'\nS3@6 'foo'\nC4@10 'x'\n--\nC6@14 'x'\n"
+       "S7@16 'foo'\n"},
+      {"foo\nfoo\nx\n", 1, "S1@0 'foo'\nC2@4 'foo'\n"},
+  };
+  std::unique_ptr<WordMatcher> matcher = MatcherFor("foo");
+  SearchSettings settings;
+  settings.lineNumbers = true;
+  settings.before = settings.after = 1;
+  TempFile file;
+  // A file with a NUL is searched alike, whether shown as text or not.
+  for (const Case& test : cases) {
+    for (bool binaryAsText : {false, true}) {
+      SCOPED_TRACE(test.data);
+      settings.binaryAsText = binaryAsText;
+      settings.maxCount = test.maxCount;
+      Searcher searcher(*matcher, settings);
+      ASSERT_TRUE(searcher.Init().ok());
+      RecordingSink sink;
+      sink.offsets = true;
+      ASSERT_TRUE(searcher.Search(file.Write(test.data), sink).ok());
+      std::size_t selected = 0;
+      for (const std::string& event : sink.events) selected += event[0] == 'S';
+      EXPECT_EQ(sink.Dump(), "begin\n" + test.events + "end " +
+                                 std::to_string(selected) + "\n");
+    }
+  }
+}
+
 // The numbers and offsets of selected and context lines in a file of
 // several read parts, against the file's lines counted one by one: matches
 // at its first and last byte, on CRLF lines, on lines longer than a part,
