@@ -194,7 +194,8 @@ def main():
     env.setdefault("CSEARCHINDEX", os.path.join(cache, "csearchindex"))
     if not os.path.exists(env["CSEARCHINDEX"]):
         subprocess.run(["cindex", root], env=env, check=True, capture_output=True)
-    scratch = os.path.join(cache, "condserve-scratch")
+    # Beside the index, so that runs with their own indexes keep apart.
+    scratch = index.rstrip("/") + "-scratch"
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
     started = time.perf_counter()

@@ -539,6 +539,50 @@ class ServerTest(unittest.TestCase):
         os.unlink(socket_path)
         self.assertIn(target.encode(), self.condgrep_here("zzzfresh", self.root))
 
+    def wait_folded(self, server, seconds=30):
+        """Until an update of the index has dropped every change's record."""
+        deadline = time.monotonic() + seconds
+        before = server.metrics()["condserve_index_updates_total"]
+        while True:
+            figures = server.metrics()
+            if (figures["condserve_index_updates_total"] > before
+                    and figures["condserve_overlay_entries"] == 0):
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("the index was never brought up to date: " + server.text())
+            time.sleep(0.05)
+
+    def test_kept_results_never_outlive_a_change(self):
+        server = self.start()
+        server.wait_trusted()
+        self.assertAllSame(server)
+        hits = server.metrics()["condserve_cache_hits_total"]
+        self.assertAllSame(server)  # the same searches again: from the cache
+        self.assertGreater(server.metrics()["condserve_cache_hits_total"], hits)
+        victim = os.path.join(self.root, "d1", "e1", "f001.c")
+        moved = os.path.join(self.root, "d2")
+
+        def append():
+            with open(victim, "ab") as f:
+                f.write(b"spin lock dead retry fault queue irq page\n")
+
+        def replace_directory():  # the same paths, other files
+            os.rename(moved, moved + ".old")
+            generate(moved, random.Random(99), files=20)
+
+        for change in (append, lambda: os.truncate(victim, 5), replace_directory):
+            # No search between the change and the drop of its record, which
+            # would put a fresh result in place of the kept one.
+            change()
+            self.wait_folded(server)
+            self.assertAllSame(server)
+        server.stop()
+        none = self.start("--cache-size=0")
+        none.wait_trusted()
+        self.assertAllSame(none)
+        self.assertAllSame(none)
+        self.assertEqual(none.metrics()["condserve_cache_results"], 0)
+
     def test_several_trees(self):
         other = os.path.join(self.tmp, "other")
         generate(other, random.Random(3), files=30)

@@ -36,6 +36,7 @@ void Metrics::Query(double seconds, bool checkedStatus, bool stopped,
 }
 
 std::string Metrics::Text(const WatchFigures& watch,
+                          const ResultCache::Figures& cache,
                           std::int64_t indexUpdatedAtNs,
                           std::size_t indexBytes) const {
   std::string out;
@@ -105,6 +106,16 @@ std::string Metrics::Text(const WatchFigures& watch,
        "Updates of the on-disk index done by the server.", count(watch.folds));
   Line(out, "condserve_index_update_failures_total", "counter",
        "Updates of the on-disk index that failed.", count(watch.foldFailures));
+  Line(out, "condserve_cache_hits_total", "counter",
+       "Files whose result a search took from the result cache.",
+       count(cache.hits));
+  Line(out, "condserve_cache_misses_total", "counter",
+       "Files a search looked for in the result cache and read.",
+       count(cache.misses));
+  Line(out, "condserve_cache_results", "gauge",
+       "Files' results kept in the result cache.", count(cache.results));
+  Line(out, "condserve_cache_bytes", "gauge",
+       "Memory the result cache's results take, roughly.", count(cache.bytes));
   Line(out, "condserve_index_bytes", "gauge", "Size of the index file.",
        count(indexBytes));
   double age = indexUpdatedAtNs == 0 ? -1

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/condserve/ResultCache.h"
 #include "tools/condserve/Watcher.h"
 
 namespace condserve {
@@ -37,9 +38,10 @@ class Metrics {
   void Problem() { ++problems_; }
   std::atomic<int>& running() { return running_; }
 
-  // The text for /metrics, with the watch's figures and the index's age.
-  std::string Text(const WatchFigures& watch, std::int64_t indexUpdatedAtNs,
-                   std::size_t indexBytes) const;
+  // The text for /metrics, with the watch's and the result cache's figures
+  // and the index's age.
+  std::string Text(const WatchFigures& watch, const ResultCache::Figures& cache,
+                   std::int64_t indexUpdatedAtNs, std::size_t indexBytes) const;
 
  private:
   std::atomic<std::uint64_t> requests_{0};

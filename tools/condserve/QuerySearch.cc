@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "tools/condserve/Explain.h"
+#include "tools/condserve/ResultCache.h"
 
 namespace condserve {
 namespace {
@@ -241,9 +243,11 @@ class Search {
          const condsearch::WordMatcher& matcher,
          const condengine::ConditionEngine& engine, Output& output,
          const std::function<void(const std::string&)>& problem,
-         SearchOutcome& outcome)
+         SearchOutcome& outcome, ResultCache* cache)
       : request_(request),
         fresh_(fresh),
+        cache_(cache != nullptr && fresh.trusted && fresh.dirty ? cache
+                                                                : nullptr),
         cancel_(cancel),
         output_(output),
         problem_(problem),
@@ -268,6 +272,11 @@ class Search {
       if (!narrowing_->narrows()) narrowing_.reset();
     }
     outcome_.checkedStatus = narrowing_ && !fresh.trusted;
+    if (cache_) {
+      query_ = cache_->Query(request.condition + '\n' +
+                             std::to_string(request.context) +
+                             (request.wholeFiles ? "\nfiles" : "\nlines"));
+    }
     // Output past the printer's bound is written as it comes, as condgrep
     // writes it.
   }
@@ -355,15 +364,36 @@ class Search {
       }
       targets.push_back(&file);
     }
-    if (targets.size() < kParallelFrom) {
+    // The results kept of earlier searches of the same query.
+    std::vector<std::shared_ptr<const FileResult>> kept(targets.size());
+    std::size_t unkept = targets.size();
+    if (cache_) {
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        Aim(list, *targets[i], target_);
+        kept[i] = cache_->Find(query_, target_.path, fresh_);
+        unkept -= kept[i] != nullptr;
+      }
+    }
+    if (unkept >= kParallelFrom) {
+      SearchInParallel(list, targets, kept);
+    } else if (cache_) {
+      // Few to read: read here, in turn, and keep their results.
+      std::optional<FileSearch> here;
+      for (std::size_t i = 0; i < targets.size() && !Stopped(); ++i) {
+        std::shared_ptr<const FileResult> result = std::move(kept[i]);
+        if (result == nullptr) {
+          if (!here) here.emplace(*this);
+          result = here->Read(list, *targets[i], cutting_.cut());
+        }
+        Take(list, *targets[i], *result);
+      }
+    } else {
       for (const WalkList::File* file : targets) {
         if (Stopped()) break;
         Aim(list, *file, target_);
         File();
       }
-      return;
     }
-    SearchInParallel(list, targets);
   }
 
   // Where the files of `list` are in the index searched, made once per index
@@ -411,82 +441,110 @@ class Search {
   static constexpr unsigned kThreads = 4;
   static constexpr std::size_t kAhead = 256;  // files done ahead of the writer
 
-  // One file's result, searched by a helper thread.
-  struct Slot {
-    std::string output;
-    condprint::SearchStats stats;
-    std::size_t selected = 0, printed = 0;
-    condsearch::Status problem;
-    bool oversize = false;   // its output passed the printer's bound
-    bool countOnly = false;  // searched past the cut: counted only
-    bool done = false;
+  // Searches files one at a time, each into a result of its own, for the
+  // writer to take in its turn; keeps each complete result in the cache.
+  class FileSearch {
+   public:
+    explicit FileSearch(class Search& search)
+        : search_(search),
+          searcher_(*search.matcher_,
+                    SearchSettingsOf(search.request_, search.cancel_)),
+          wholeFile_(*search.matcher_,
+                     SearchSettingsOf(search.request_, search.cancel_),
+                     condsearch::WholeFileReport::kLines),
+          collected_([this](bool full) {
+            if (!full) return;
+            oversize_ = true;  // searched again by the writer, streamed
+            collected_.Done();
+          }),
+          printer_(condprint::MakeJsonPrinter(
+              PrintSettings(search.request_.context), collected_)) {
+      // One that cannot search hands each of its files back.
+      ready_ =
+          (search.request_.wholeFiles ? wholeFile_.Init() : searcher_.Init())
+              .ok();
+    }
+
+    // `file`'s result; its lines only counted when `countOnly`.
+    std::shared_ptr<const FileResult> Read(const WalkList& list,
+                                           const WalkList::File& file,
+                                           bool countOnly) {
+      auto result = std::make_shared<FileResult>();
+      if (!ready_) {
+        result->oversize = true;
+        return result;
+      }
+      CountingSink counting(countOnly ? nullptr : printer_.get());
+      oversize_ = false;
+      Aim(list, file, target_);
+      result->problem = search_.request_.wholeFiles
+                            ? wholeFile_.Search(target_, counting)
+                            : searcher_.Search(target_, counting);
+      result->selected = counting.selected();
+      result->printed = counting.printed();
+      result->countOnly = countOnly;
+      if (!countOnly) {
+        result->oversize = oversize_;
+        result->stats = printer_->stats();
+        result->output = collected_.text();
+        collected_.Done();
+      }
+      // A search the deadline stopped may have stopped short.
+      if (search_.cache_ && !search_.cancel_.load()) {
+        search_.cache_->Keep(search_.query_, target_.path, search_.fresh_,
+                             result);
+      }
+      return result;
+    }
+
+   private:
+    class Search& search_;
+    condsearch::Searcher searcher_;
+    condsearch::WholeFileSearcher wholeFile_;
+    bool ready_ = false;
+    bool oversize_ = false;
+    CollectedOutput collected_;
+    std::unique_ptr<condprint::Printer> printer_;
+    Target target_;
   };
 
+  // The files of `targets` searched by helper threads, those without a
+  // result in `kept`, all taken here in order.
   void SearchInParallel(const WalkList& list,
-                        const std::vector<const WalkList::File*>& targets) {
+                        const std::vector<const WalkList::File*>& targets,
+                        std::vector<std::shared_ptr<const FileResult>>& kept) {
     // The results of the files from the one the writer takes next: file i
     // in slots[i % kAhead], since no thread runs further ahead.
-    std::vector<Slot> slots(kAhead);
+    std::vector<std::shared_ptr<const FileResult>> slots(kAhead);
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t next = 0, written = 0;
     bool cut = false, quit = false;
     auto work = [&] {
-      condsearch::Searcher searcher(*matcher_,
-                                    SearchSettingsOf(request_, cancel_));
-      condsearch::WholeFileSearcher wholeFile(
-          *matcher_, SearchSettingsOf(request_, cancel_),
-          condsearch::WholeFileReport::kLines);
-      // A thread that cannot search hands each of its files back.
-      bool ready =
-          (request_.wholeFiles ? wholeFile.Init() : searcher.Init()).ok();
-      Target target;
-      bool oversize = false;
-      CollectedOutput collected([&](bool full) {
-        if (!full) return;
-        oversize = true;  // searched again by the writer, streamed
-        collected.Done();
-      });
-      std::unique_ptr<condprint::Printer> printer = condprint::MakeJsonPrinter(
-          PrintSettings(request_.context), collected);
+      FileSearch files(*this);
       for (;;) {
         std::size_t i;
         bool countOnly;
         {
           std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return quit || next < written + kAhead; });
+          changed.wait(lock, [&] {
+            while (next < targets.size() && kept[next] != nullptr) ++next;
+            return quit || next < written + kAhead;
+          });
           if (quit || next == targets.size()) return;
           i = next++;
           countOnly = cut;
         }
-        CountingSink counting(countOnly ? nullptr : printer.get());
-        oversize = !ready;
-        Slot slot;
-        Aim(list, *targets[i], target);
-        if (ready) {
-          slot.problem = request_.wholeFiles
-                             ? wholeFile.Search(target, counting)
-                             : searcher.Search(target, counting);
-        }
-        slot.selected = counting.selected();
-        slot.printed = counting.printed();
-        slot.countOnly = countOnly;
-        if (!countOnly) {
-          slot.oversize = oversize;
-          slot.stats = printer->stats();
-          slot.output = collected.text();
-          collected.Done();
-        }
-        if (!ready) slot.countOnly = false;
+        std::shared_ptr<const FileResult> result =
+            files.Read(list, *targets[i], countOnly);
         std::lock_guard lock(mutex);
-        slot.done = true;
-        slots[i % kAhead] = std::move(slot);
+        slots[i % kAhead] = std::move(result);
         changed.notify_all();
       }
     };
     std::vector<std::thread> threads;
     unsigned count = static_cast<unsigned>(
-        std::min<std::size_t>(kThreads, targets.size() / 4));
+        std::min<std::size_t>(kThreads, Unkept(kept) / 4));
     for (unsigned t = 0; t < count; ++t) {
       try {
         threads.emplace_back(work);
@@ -495,28 +553,35 @@ class Search {
       }
     }
     if (threads.empty()) {
-      for (const WalkList::File* file : targets) {
-        if (Stopped()) break;
-        Aim(list, *file, target_);
+      for (std::size_t i = 0; i < targets.size() && !Stopped(); ++i) {
+        if (kept[i] != nullptr) {
+          Take(list, *targets[i], *kept[i]);
+          continue;
+        }
+        Aim(list, *targets[i], target_);
         File();
       }
       return;
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      Slot slot;
-      {
+      std::shared_ptr<const FileResult> result = std::move(kept[i]);
+      if (result == nullptr) {
         std::unique_lock lock(mutex);
-        Slot& done = slots[i % kAhead];
-        while (!done.done && !Stopped()) {
+        std::shared_ptr<const FileResult>& done = slots[i % kAhead];
+        while (done == nullptr && !Stopped()) {
           changed.wait_for(lock, std::chrono::milliseconds(20));
         }
-        if (!done.done) break;
-        slot = std::move(done);
-        done = Slot();
+        if (done == nullptr) break;
+        result = std::move(done);
+      } else if (Stopped()) {
+        break;
+      }
+      {
+        std::lock_guard lock(mutex);
         written = i + 1;
         changed.notify_all();
       }
-      Take(list, *targets[i], slot);
+      Take(list, *targets[i], *result);
       if (cutting_.cut()) {
         std::lock_guard lock(mutex);
         cut = true;
@@ -530,24 +595,31 @@ class Search {
     for (std::thread& thread : threads) thread.join();
   }
 
-  // The result of a file searched by a helper, in its turn: written as is
-  // when all its lines fit under the cut, counted when past it; searched
-  // again here, through the cut, otherwise.
-  void Take(const WalkList& list, const WalkList::File& file, Slot& slot) {
+  static std::size_t Unkept(
+      const std::vector<std::shared_ptr<const FileResult>>& kept) {
+    return static_cast<std::size_t>(
+        std::count(kept.begin(), kept.end(), nullptr));
+  }
+
+  // A file's result, in its turn: written as is when all its lines fit
+  // under the cut, counted when past it; searched again here, through the
+  // cut, otherwise.
+  void Take(const WalkList& list, const WalkList::File& file,
+            const FileResult& result) {
     bool past = cutting_.cut();
-    bool fits = !slot.countOnly && !slot.oversize &&
-                cutting_.printed() + slot.selected <= request_.maxLines;
-    if (past ? !slot.countOnly : !fits) {
+    bool fits = !result.countOnly && !result.oversize &&
+                cutting_.printed() + result.selected <= request_.maxLines;
+    if (past ? result.oversize : !fits) {
       Aim(list, file, target_);
       File();
       return;
     }
     ++outcome_.filesRead;
-    if (!slot.problem.ok()) Problem(slot.problem);
-    cutting_.Account(slot.selected, slot.printed);
+    if (!result.problem.ok()) Problem(result.problem);
+    cutting_.Account(result.selected, past ? 0 : result.printed);
     if (past) return;
-    if (slot.problem.ok()) totals_.Add(slot.stats);
-    Emit(slot.output);
+    if (result.problem.ok()) totals_.Add(result.stats);
+    Emit(result.output);
     fileStarted_ = false;
   }
 
@@ -721,6 +793,8 @@ class Search {
 
   const SearchRequest& request_;
   const Freshness& fresh_;
+  ResultCache* const cache_;  // null: none, or the watch cannot vouch
+  std::uint64_t query_ = 0;   // the request's, in the cache
   const std::atomic<bool>& cancel_;
   Output& output_;
   const std::function<void(const std::string&)>& problem_;
@@ -794,12 +868,13 @@ bool ParseSearchRequest(const Parameters& parameters, SearchRequest* request,
   return true;
 }
 
-SearchOutcome RunSearch(
-    const SearchRequest& request, const std::vector<std::string>& roots,
-    const Freshness& fresh, const WalkList* list,
-    const std::atomic<bool>& cancel,
-    const std::function<bool(std::string_view)>& write,
-    const std::function<void(const std::string&)>& problem) {
+SearchOutcome RunSearch(const SearchRequest& request,
+                        const std::vector<std::string>& roots,
+                        const Freshness& fresh, const WalkList* list,
+                        const std::atomic<bool>& cancel,
+                        const std::function<bool(std::string_view)>& write,
+                        const std::function<void(const std::string&)>& problem,
+                        ResultCache* cache) {
   auto start = std::chrono::steady_clock::now();
   SearchOutcome outcome;
   condengine::ConditionEngine engine;
@@ -820,7 +895,7 @@ SearchOutcome RunSearch(
   Output output(write);
   auto search =
       std::make_unique<Search>(request, roots, fresh, cancel, *matcher, engine,
-                               output, problem, outcome);
+                               output, problem, outcome, cache);
   if (condsearch::Status ready = search->Init(); !ready.ok()) {
     problem(ready.message());
     outcome.stopped = true;
@@ -859,8 +934,9 @@ std::shared_ptr<const WalkList> ListFiles(
   Freshness none;
   SearchRequest request;
   auto list = std::make_shared<WalkList>();
-  auto search = std::make_unique<Search>(request, roots, none, cancel, *matcher,
-                                         engine, output, problem, outcome);
+  auto search =
+      std::make_unique<Search>(request, roots, none, cancel, *matcher, engine,
+                               output, problem, outcome, nullptr);
   search->Collect(list.get());
   if (outcome.stopped) return nullptr;
   return list;

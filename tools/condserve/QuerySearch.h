@@ -39,6 +39,8 @@
 
 namespace condserve {
 
+class ResultCache;
+
 struct SearchRequest {
   std::string condition;           // q=
   std::vector<std::string> globs;  // path=, as condgrep's --include
@@ -114,12 +116,14 @@ struct SearchOutcome {
 // null (REQUIRES: then it lists `roots` as they are). Output goes to `write` in
 // pieces; a false return (the client is gone) stops the search. `cancel` stops
 // it when it becomes true. `problem` takes what could not be read, for the log.
+// `cache`, when not null, gives and keeps files' results (ResultCache.h).
 SearchOutcome RunSearch(const SearchRequest& request,
                         const std::vector<std::string>& roots,
                         const Freshness& fresh, const WalkList* list,
                         const std::atomic<bool>& cancel,
                         const std::function<bool(std::string_view)>& write,
-                        const std::function<void(const std::string&)>& problem);
+                        const std::function<void(const std::string&)>& problem,
+                        ResultCache* cache = nullptr);
 
 }  // namespace condserve
 

@@ -30,6 +30,7 @@
 #include "tools/condserve/LocalSocket.h"
 #include "tools/condserve/Metrics.h"
 #include "tools/condserve/QuerySearch.h"
+#include "tools/condserve/ResultCache.h"
 #include "tools/condserve/Watcher.h"
 #include "tools/condserve/WebFiles.h"
 
@@ -49,6 +50,8 @@ const char kServeUsage[] =
     "      --max-queries=N      searches at once, 503 beyond (default 8)\n"
     "      --workers=N          connections served at once (default 64)\n"
     "      --time-limit=MS      a search's time limit (default 10000)\n"
+    "      --cache-size=MIB     memory for files' results kept for the same\n"
+    "                           search asked again (default 64; 0: none)\n"
     "      --client-timeout=S   a client's time to send or take (default 5)\n"
     "      --check-status       check every file's status on every search, as\n"
     "                           condgrep does (for trees changed through\n"
@@ -197,8 +200,11 @@ class Service {
       : options_(options),
         roots_(std::move(roots)),
         indexDirectory_(std::move(indexDirectory)),
+        cache_(options.cacheMebibytes << 20),
         watcher_(roots_, indexDirectory_, Log),
-        local_([this] { return Changes(); }) {}
+        local_([this] { return Changes(); }) {
+    watcher_.Listen(&cache_);
+  }
 
   int Run() {
     Configure();
@@ -243,6 +249,10 @@ class Service {
     http_.set_keep_alive_timeout(timeout);
     http_.set_keep_alive_max_count(100);
     http_.set_payload_max_length(4096);
+    // A streamed answer ends in small pieces (the last chunk, the chunked
+    // encoding's end): without this, each waits for the client's delayed
+    // acknowledgement of the one before, some 40 ms.
+    http_.set_tcp_nodelay(true);
     http_.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
           return Screen(request, response);
@@ -279,9 +289,9 @@ class Service {
                                  httplib::Response& response) {
       Freshness fresh = watcher_.Fresh();
       std::size_t bytes = fresh.index ? fresh.index->Summary().indexBytes : 0;
-      response.set_content(
-          metrics_.Text(watcher_.Figures(), fresh.indexUpdatedAtNs, bytes),
-          "text/plain; version=0.0.4; charset=utf-8");
+      response.set_content(metrics_.Text(watcher_.Figures(), cache_.figures(),
+                                         fresh.indexUpdatedAtNs, bytes),
+                           "text/plain; version=0.0.4; charset=utf-8");
     });
     http_.Get(R"(/([A-Za-z0-9_.\-/]*))", [this](const httplib::Request& request,
                                                 httplib::Response& response) {
@@ -421,7 +431,7 @@ class Service {
                 [&sink](std::string_view piece) {
                   return sink.write(piece.data(), piece.size());
                 },
-                [this](const std::string&) { metrics_.Problem(); });
+                [this](const std::string&) { metrics_.Problem(); }, &cache_);
           } catch (const std::exception& error) {
             // Out of memory or threads: this search ends, unfinished (its
             // stream has no summary); the server goes on.
@@ -549,6 +559,7 @@ class Service {
   const ServeOptions& options_;
   const std::vector<std::string> roots_;
   const std::string indexDirectory_;
+  ResultCache cache_;  // told of drops by watcher_, so made before it
   Watcher watcher_;
   LocalSocket local_;
   std::mutex listMutex_;
@@ -592,6 +603,7 @@ bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
     kTimeLimit,
     kClientTimeout,
     kCheckStatus,
+    kCacheSize,
   };
   static const struct option kLong[] = {
       {"listen", required_argument, nullptr, 'l'},
@@ -602,6 +614,7 @@ bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
       {"time-limit", required_argument, nullptr, kTimeLimit},
       {"client-timeout", required_argument, nullptr, kClientTimeout},
       {"check-status", no_argument, nullptr, kCheckStatus},
+      {"cache-size", required_argument, nullptr, kCacheSize},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -648,6 +661,16 @@ bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
         break;
       case kCheckStatus:
         options->checkStatus = true;
+        break;
+      case kCacheSize:
+        if (std::string_view(optarg) == "0") {
+          options->cacheMebibytes = 0;
+        } else if (!ParseCount(optarg, 65536, &value)) {
+          *error = "--cache-size takes mebibytes, from 0 to 65536";
+          return false;
+        } else {
+          options->cacheMebibytes = value;
+        }
         break;
       case 'h':
         options->help = true;

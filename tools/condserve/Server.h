@@ -24,6 +24,7 @@
 #define CONDENGINE_TOOLS_CONDSERVE_SERVER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct ServeOptions {
   // in ways inotify does not see. Set by itself for a tree on a network
   // file system.
   bool checkStatus = false;
+  // Memory for the results of files kept for the same search asked again
+  // (ResultCache.h); 0 keeps none.
+  std::size_t cacheMebibytes = 64;
   bool help = false;
 };
 

@@ -43,13 +43,16 @@ std::string Joined(const std::string& directory, std::string_view name) {
 
 }  // namespace
 
-bool DirtyFiles::DirectoryDirty(std::string_view directory) const {
-  if (directories.empty()) return false;
+std::uint64_t DirtyFiles::DirectoryChanged(std::string_view directory) const {
+  if (directories.empty()) return 0;
+  std::uint64_t last = 0;
   std::string prefix(directory);
   for (;;) {
-    if (directories.count(prefix) != 0) return true;
+    if (auto found = directories.find(prefix); found != directories.end()) {
+      last = std::max(last, found->second);
+    }
     std::size_t slash = prefix.rfind('/');
-    if (slash == std::string::npos || slash == 0) return false;
+    if (slash == std::string::npos || slash == 0) return last;
     prefix.resize(slash);
   }
 }
@@ -113,6 +116,8 @@ Freshness Watcher::Fresh() {
   dirtyShared_ = true;
   fresh.indexUpdatedAtNs = indexUpdatedAtNs_;
   fresh.structure = structure_;
+  fresh.sequence = sequence_;
+  fresh.drops = drops_;
   return fresh;
 }
 
@@ -135,6 +140,8 @@ void Watcher::Untrust(const std::string& why) {
   resync_ = true;
   ++structure_;
   trustAfter_ = ++sequence_;
+  ++drops_;
+  if (listener_) listener_->Clear(drops_);
 }
 
 DirtyFiles& Watcher::Writable() {
@@ -349,10 +356,20 @@ void Watcher::Fold() {
   ++figures_.folds;
   Reopen();
   DirtyFiles& dirty = Writable();
-  std::erase_if(dirty.files,
-                [&](const auto& entry) { return entry.second < began; });
-  std::erase_if(dirty.directories,
-                [&](const auto& entry) { return entry.second < began; });
+  DirtyFiles dropped;
+  auto drop = [&](auto& records, auto& into) {
+    std::erase_if(records, [&](const auto& entry) {
+      if (entry.second >= began) return false;
+      if (listener_) into.insert(entry);
+      return true;
+    });
+  };
+  drop(dirty.files, dropped.files);
+  drop(dirty.directories, dropped.directories);
+  if (dropped.size() != 0) {
+    ++drops_;
+    listener_->Forget(dropped, drops_);
+  }
   if (!resync_ && began >= trustAfter_ && index_ != nullptr) {
     if (!trusted_) log_("the index is up to date; the watch vouches again");
     trusted_ = true;

@@ -55,7 +55,12 @@ struct DirtyFiles {
 
   // Whether `directory` (absolute, no trailing '/') or one above it
   // appeared or moved since: every file below it is to be read.
-  bool DirectoryDirty(std::string_view directory) const;
+  bool DirectoryDirty(std::string_view directory) const {
+    return DirectoryChanged(directory) != 0;
+  }
+  // The number of the last event of `directory` or of one above it, 0 when
+  // none is recorded.
+  std::uint64_t DirectoryChanged(std::string_view directory) const;
   bool FileDirty(const std::string& path) const {
     return files.count(path) != 0;
   }
@@ -76,6 +81,24 @@ struct Freshness {
   // the walk's files made at one value holds while it stays. Meaningful
   // only when trusted.
   std::uint64_t structure = 0;
+  // The number of the last event drained: every change recorded after a
+  // file was read has a greater one.
+  std::uint64_t sequence = 0;
+  // How many times the watch had dropped records of changes, or stopped
+  // vouching, when this was taken (see DropListener).
+  std::uint64_t drops = 0;
+};
+
+// Told by the watcher, under its lock, what it no longer records: the
+// changes whose records it drops once the index holds them, and the times it
+// stops vouching for the trees at all. `drops` counts both, as Freshness has
+// it from then on. What keeps results by the watch's word (ResultCache.h)
+// forgets them with it.
+class DropListener {
+ public:
+  virtual ~DropListener() = default;
+  virtual void Forget(const DirtyFiles& dropped, std::uint64_t drops) = 0;
+  virtual void Clear(std::uint64_t drops) = 0;
 };
 
 // Figures for /metrics.
@@ -110,6 +133,10 @@ class Watcher {
   bool Start();
   // Stops the background thread (an update under way is finished first).
   void Stop();
+
+  // `listener` (which outlives the watcher) is told of every drop from now
+  // on. Called before Start.
+  void Listen(DropListener* listener) { listener_ = listener; }
 
   // Drains the events, then returns what a query searches with.
   Freshness Fresh();
@@ -153,6 +180,8 @@ class Watcher {
   std::shared_ptr<const condindex::Index> index_;
   std::int64_t indexUpdatedAtNs_ = 0;
   WatchFigures figures_;
+  DropListener* listener_ = nullptr;
+  std::uint64_t drops_ = 0;
 
   std::thread thread_;
   std::condition_variable wake_;

@@ -1,0 +1,167 @@
+#include "tools/condserve/ResultCache.h"
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <utility>
+
+namespace condserve {
+namespace {
+
+// What a kept result costs beyond its output and path: the node, the
+// result's figures, the map's entry.
+constexpr std::size_t kOverhead = 256;
+
+// The last change recorded of `path`'s file, or of a directory above it.
+std::uint64_t LastChange(const DirtyFiles& dirty, const std::string& path) {
+  std::uint64_t last = 0;
+  if (auto file = dirty.files.find(path); file != dirty.files.end()) {
+    last = file->second;
+  }
+  std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash != 0) {
+    last = std::max(
+        last, dirty.DirectoryChanged(std::string_view(path).substr(0, slash)));
+  }
+  return last;
+}
+
+}  // namespace
+
+ResultCache::ResultCache(std::size_t bytes) : shardBytes_(bytes / kShards) {}
+
+std::uint64_t ResultCache::Query(const std::string& key) {
+  std::lock_guard lock(queriesMutex_);
+  auto found = queries_.find(key);
+  if (found != queries_.end()) return found->second;
+  // The numbers of forgotten queries are not used again: a result kept
+  // under one is never found, and falls out as the least used.
+  if (queries_.size() >= kMostQueries) queries_.clear();
+  std::uint64_t query = nextQuery_++;
+  queries_.emplace(key, query);
+  return query;
+}
+
+ResultCache::Shard& ResultCache::ShardOf(std::string_view path) {
+  return shards_[std::hash<std::string_view>()(path) % kShards];
+}
+
+void ResultCache::Remove(Shard& shard, Nodes::iterator node) {
+  auto entry = shard.byPath.find(node->path);
+  if (entry != shard.byPath.end()) {
+    std::erase(entry->second, node);
+    if (entry->second.empty()) shard.byPath.erase(entry);
+  }
+  shard.bytes -= node->bytes;
+  shard.used.erase(node);
+}
+
+std::shared_ptr<const FileResult> ResultCache::Find(std::uint64_t query,
+                                                    const std::string& path,
+                                                    const Freshness& fresh) {
+  if (shardBytes_ == 0 || !fresh.trusted || fresh.dirty == nullptr) {
+    return nullptr;
+  }
+  std::uint64_t changed = LastChange(*fresh.dirty, path);
+  Shard& shard = ShardOf(path);
+  std::lock_guard lock(shard.mutex);
+  auto entry = shard.byPath.find(path);
+  if (entry != shard.byPath.end()) {
+    for (Nodes::iterator node : entry->second) {
+      if (node->query != query) continue;
+      if (node->sequence < changed) {
+        Remove(shard, node);  // the file changed since
+        break;
+      }
+      shard.used.splice(shard.used.begin(), shard.used, node);
+      ++shard.hits;
+      return node->result;
+    }
+  }
+  ++shard.misses;
+  return nullptr;
+}
+
+void ResultCache::Keep(std::uint64_t query, const std::string& path,
+                       const Freshness& fresh,
+                       std::shared_ptr<const FileResult> result) {
+  if (shardBytes_ == 0 || !fresh.trusted || fresh.dirty == nullptr ||
+      !result->problem.ok() || result->oversize) {
+    return;
+  }
+  std::size_t bytes = result->output.size() + path.size() + kOverhead;
+  if (bytes > shardBytes_ / 4) return;
+  Shard& shard = ShardOf(path);
+  std::lock_guard lock(shard.mutex);
+  if (drops_ != fresh.drops) return;  // records dropped since it began
+  auto entry = shard.byPath.find(path);
+  if (entry != shard.byPath.end()) {
+    for (Nodes::iterator node : entry->second) {
+      if (node->query != query) continue;
+      // A newer search's result, or a full one in place of a count.
+      if (node->sequence > fresh.sequence ||
+          (result->countOnly && !node->result->countOnly)) {
+        return;
+      }
+      Remove(shard, node);
+      break;
+    }
+  }
+  shard.used.push_front(
+      {path, query, fresh.sequence, std::move(result), bytes});
+  Nodes::iterator node = shard.used.begin();
+  shard.byPath[node->path].push_back(node);
+  shard.bytes += bytes;
+  while (shard.bytes > shardBytes_) Remove(shard, std::prev(shard.used.end()));
+}
+
+void ResultCache::Forget(const DirtyFiles& dropped, std::uint64_t drops) {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (Shard& shard : shards_) locks.emplace_back(shard.mutex);
+  drops_ = drops;
+  for (const auto& [path, event] : dropped.files) {
+    Shard& shard = ShardOf(path);
+    auto entry = shard.byPath.find(path);
+    if (entry == shard.byPath.end()) continue;
+    std::vector<Nodes::iterator> nodes = entry->second;
+    for (Nodes::iterator node : nodes) Remove(shard, node);
+  }
+  if (dropped.directories.empty()) return;
+  for (Shard& shard : shards_) {
+    for (auto node = shard.used.begin(); node != shard.used.end();) {
+      auto next = std::next(node);
+      std::size_t slash = node->path.rfind('/');
+      if (slash != std::string::npos && slash != 0 &&
+          dropped.DirectoryChanged(
+              std::string_view(node->path).substr(0, slash)) != 0) {
+        Remove(shard, node);
+      }
+      node = next;
+    }
+  }
+}
+
+void ResultCache::Clear(std::uint64_t drops) {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (Shard& shard : shards_) locks.emplace_back(shard.mutex);
+  drops_ = drops;
+  for (Shard& shard : shards_) {
+    shard.byPath.clear();
+    shard.used.clear();
+    shard.bytes = 0;
+  }
+}
+
+ResultCache::Figures ResultCache::figures() {
+  Figures figures;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    figures.bytes += shard.bytes;
+    figures.results += shard.used.size();
+    figures.hits += shard.hits;
+    figures.misses += shard.misses;
+  }
+  return figures;
+}
+
+}  // namespace condserve

@@ -1,0 +1,129 @@
+// The results of files searched for a condition, kept so that the same
+// condition asked again takes a file's result from memory instead of reading
+// the file: what the server answers is the same, only sooner.
+//
+// A result is kept under its file's path and its query (the condition, the
+// context and whether conditions were of whole files), stamped with the watch's
+// event number as of the search that made it (Freshness::sequence). It stands
+// while the watch vouches that the file has not changed since: no change of the
+// file, or of a directory above it, recorded after that number. The watcher
+// tells the cache of the changes whose record it drops once the index is up to
+// date (Forget) and of the times it cannot vouch at all (Clear), so that what
+// it no longer records is not in the cache either; a search that began before
+// such a drop keeps none of its results. A search whose freshness is not
+// trusted neither takes nor keeps results.
+//
+// What inotify cannot see (a write through a shared mmap, a change on a
+// network file system, a hard link outside the served trees) is missed here
+// as by the index; docs/server.md says so.
+//
+// Memory is bounded: past its size the results used longest ago are dropped.
+//
+//   ResultCache cache(64 << 20);
+//   auto query = cache.Query(key);
+//   if (auto kept = cache.Find(query, path, fresh)) ... else search, then
+//   cache.Keep(query, path, fresh, result);
+//
+// Thread safety: every method may be called from any thread.
+
+#ifndef CONDENGINE_TOOLS_CONDSERVE_RESULTCACHE_H_
+#define CONDENGINE_TOOLS_CONDSERVE_RESULTCACHE_H_
+
+#include <condprint/Printers.h>
+#include <condsearch/Search.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/condserve/Watcher.h"
+
+namespace condserve {
+
+// One file's result: its output in condgrep's --json shape, its figures,
+// and how many of its selected lines that output holds.
+struct FileResult {
+  std::string output;
+  condprint::SearchStats stats;
+  std::size_t selected = 0, printed = 0;
+  condsearch::Status problem;
+  bool oversize = false;   // its output passed the printer's bound
+  bool countOnly = false;  // searched past the cut: counted only
+};
+
+class ResultCache : public DropListener {
+ public:
+  // `bytes`: the most the kept results take, roughly; 0 keeps none.
+  explicit ResultCache(std::size_t bytes);
+  ResultCache(const ResultCache&) = delete;
+  ResultCache& operator=(const ResultCache&) = delete;
+
+  // The number that stands for `key` (the query's condition and settings).
+  std::uint64_t Query(const std::string& key);
+
+  // The result kept for `path` under `query`, if it stands under `fresh`.
+  std::shared_ptr<const FileResult> Find(std::uint64_t query,
+                                         const std::string& path,
+                                         const Freshness& fresh);
+  // Keeps `result` of `path`, read by a search whose freshness is `fresh`,
+  // unless the watch dropped records since `fresh` was taken, or the result
+  // is not one to keep (a problem, output past the printer's bound).
+  void Keep(std::uint64_t query, const std::string& path,
+            const Freshness& fresh, std::shared_ptr<const FileResult> result);
+
+  // Told by the watcher, under its lock: the records of these changes are
+  // dropped (`drops`: the watcher's count of drops, now).
+  void Forget(const DirtyFiles& dropped, std::uint64_t drops) override;
+  // Told by the watcher, under its lock: it cannot vouch for the trees.
+  void Clear(std::uint64_t drops) override;
+
+  struct Figures {
+    std::size_t bytes = 0, results = 0;
+    std::uint64_t hits = 0, misses = 0;
+  };
+  Figures figures();
+
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kMostQueries = 1 << 16;
+
+ private:
+  struct Node {
+    std::string path;
+    std::uint64_t query;
+    std::uint64_t sequence;
+    std::shared_ptr<const FileResult> result;
+    std::size_t bytes;
+  };
+  using Nodes = std::list<Node>;
+  struct Shard {
+    std::mutex mutex;
+    Nodes used;  // most recently used first
+    std::unordered_map<std::string, std::vector<Nodes::iterator>> byPath;
+    std::size_t bytes = 0;
+    std::uint64_t hits = 0, misses = 0;
+  };
+
+  Shard& ShardOf(std::string_view path);
+  static void Remove(Shard& shard, Nodes::iterator node);  // mutex held
+
+  const std::size_t shardBytes_;
+  std::array<Shard, kShards> shards_;
+  std::mutex queriesMutex_;
+  std::unordered_map<std::string, std::uint64_t> queries_;
+  std::uint64_t nextQuery_ = 1;
+  // The watcher's count of drops as last told: results of a search that
+  // began at another count are not kept. Guarded by every shard's mutex
+  // for writing (held all at once), by any one for reading.
+  std::uint64_t drops_ = 0;
+};
+
+}  // namespace condserve
+
+#endif  // CONDENGINE_TOOLS_CONDSERVE_RESULTCACHE_H_
