@@ -245,11 +245,14 @@ class LineReporter {
     return !stopped_;
   }
 
-  // The part is searched: the context after its last selected line, and
-  // the lines that may come before one in the next part.
-  void FinishPart() {
+  // The part is searched: the context after its last selected line, and,
+  // unless it is the file's `last`, the number of the next part's first line
+  // and the lines that may come before one in it. A file's lines after its
+  // last selected one are never counted.
+  void FinishPart(bool last) {
     const char* end = part_.data() + part_.size();
     AfterContext(end);
+    if (last) return;
     if (numbered_) lineNumber_ += CountLineEnds(Between(counted_, end));
     if (settings_.before == 0 || stopped_) return;
     if (next_ != part_.data()) tail_.clear();  // older lines are not next to
@@ -430,7 +433,7 @@ Status Searcher::Search(const Target& target, Sink& sink) {
                      return reporter.Select(line, words, Holding());
                    });
     }
-    reporter.FinishPart();
+    reporter.FinishPart(reader_.AtEnd());
     if (!reader_.IsRegular()) sink.PartDone();
     more = !reporter.stopped() || reporter.OwesContext();
   }

@@ -46,7 +46,11 @@ class LineNumbers {
     countedTo_ = position;
     return number_;
   }
-  void FinishPart() { At(part_.size()); }
+  // Counts the rest of the part, for the next one; none follows the file's
+  // `last`.
+  void FinishPart(bool last) {
+    if (!last) At(part_.size());
+  }
 
  private:
   const bool counted_;
@@ -186,7 +190,7 @@ Status WholeFileSearcher::FirstPass(Scan* scan) {
           }
           return !CanStop(*scan);
         });
-    numbers.FinishPart();
+    numbers.FinishPart(reader_.AtEnd());
   }
   return Status();
 }
@@ -233,7 +237,7 @@ Status WholeFileSearcher::ReportByRereading(const Target& target,
                                         reader_.PartOffset(), mask)) &&
                  summary.selected < settings_.maxCount;
         });
-    numbers.FinishPart();
+    numbers.FinishPart(reader_.AtEnd());
   }
   return Status();
 }
