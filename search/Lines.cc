@@ -1,6 +1,6 @@
-// Counting line ends: the byte-at-a-time count of "\n" cost seven
-// instructions a byte (bench/README.md, "Line numbers"), more than the whole
-// scan for words, so a file's line numbers are counted 64 bytes a step.
+// Counting line ends: counted byte by byte, they cost seven instructions a
+// byte, more than the whole scan for words (bench/README.md, "The searcher
+// on files with few matching lines"), so they are counted 64 bytes a step.
 
 #include <condsearch/Lines.h>
 

@@ -1,5 +1,6 @@
-// Lines of a buffer: the one way condgrep walks over lines. A line is the
-// bytes up to a "\n" (not included) or up to the end of the data.
+// Lines of a buffer: the one way condgrep walks over lines, and counts them.
+// A line is the bytes up to a "\n" (not included) or up to the end of the
+// data.
 
 #ifndef CONDENGINE_SEARCH_LINES_H_
 #define CONDENGINE_SEARCH_LINES_H_
