@@ -5,6 +5,7 @@
 #include <condsearch/Paths.h>
 #include <getopt.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -62,6 +63,9 @@ const char kServeUsage[] =
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kMostReadingThreads = 16;
+constexpr int kMallocArenas = 4;
 
 void Log(const std::string& message) {
   std::string line = "condserve: " + message + "\n";
@@ -322,6 +326,16 @@ class Service {
     return made;
   }
 
+  // A search's reading threads: the machine's share of each search under
+  // way, so that one search alone has all of it and many share it without
+  // handing files to and fro.
+  unsigned ReadingThreads() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    int running = std::max(1, metrics_.running().load());
+    return std::clamp<unsigned>(cores / static_cast<unsigned>(running), 1,
+                                kMostReadingThreads);
+  }
+
   // The answer on the local socket (LocalSocket.h).
   std::string Changes() {
     Freshness fresh = Fresh();
@@ -431,7 +445,8 @@ class Service {
                 [&sink](std::string_view piece) {
                   return sink.write(piece.data(), piece.size());
                 },
-                [this](const std::string&) { metrics_.Problem(); }, &cache_);
+                [this](const std::string&) { metrics_.Problem(); },
+                {&cache_, &compiled_, ReadingThreads()});
           } catch (const std::exception& error) {
             // Out of memory or threads: this search ends, unfinished (its
             // stream has no summary); the server goes on.
@@ -560,6 +575,7 @@ class Service {
   const std::vector<std::string> roots_;
   const std::string indexDirectory_;
   ResultCache cache_;  // told of drops by watcher_, so made before it
+  CompiledConditions compiled_;
   Watcher watcher_;
   LocalSocket local_;
   std::mutex listMutex_;
@@ -715,6 +731,13 @@ int Serve(const ServeOptions& options) {
   std::string indexDirectory = options.indexDirectory.empty()
                                    ? condindex::DefaultIndexDirectory()
                                    : options.indexDirectory;
+#ifdef M_ARENA_MAX
+  // glibc gives each thread that allocates at once an arena of its own, up
+  // to eight per core, and keeps what was freed in each: with a connection's
+  // thread and reading threads per search, the server's memory would follow
+  // its busiest moment in every arena. A few arenas are shared instead.
+  mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
   // The signals are taken by one thread, with sigwait: blocked in all.
   sigset_t set;
   sigemptyset(&set);
