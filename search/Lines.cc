@@ -5,7 +5,6 @@
 #include <condsearch/Lines.h>
 
 #include <algorithm>
-#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -21,7 +20,8 @@ std::size_t CountLineEnds(std::string_view data) {
   // Four independent counts of 16 bytes each a step, written out so that
   // they stay in registers; each byte counter takes at most 255 steps
   // before the counters are added up.
-  constexpr std::size_t kStep = 4 * sizeof(__m128i);
+  constexpr std::size_t kLane = sizeof(__m128i);
+  constexpr std::size_t kStep = 4 * kLane;
   constexpr std::size_t kStepsPerSum = 255;
   const __m128i newline = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();
@@ -36,9 +36,9 @@ std::size_t CountLineEnds(std::string_view data) {
     __m128i first = zero, second = zero, third = zero, fourth = zero;
     for (std::size_t i = 0; i < steps; ++i, at += kStep) {
       first = counted(first, at);
-      second = counted(second, at + 16);
-      third = counted(third, at + 32);
-      fourth = counted(fourth, at + 48);
+      second = counted(second, at + kLane);
+      third = counted(third, at + 2 * kLane);
+      fourth = counted(fourth, at + 3 * kLane);
     }
     // Two 64-bit sums of the counters' bytes.
     __m128i sums = _mm_add_epi64(

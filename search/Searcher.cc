@@ -247,8 +247,8 @@ class LineReporter {
 
   // The part is searched: the context after its last selected line, and,
   // unless it is the file's `last`, the number of the next part's first line
-  // and the lines that may come before one in it. A file's lines after its
-  // last selected one are never counted.
+  // and the lines that may come before one in it: the last part's lines
+  // after its last selected one are never counted.
   void FinishPart(bool last) {
     const char* end = part_.data() + part_.size();
     AfterContext(end);
