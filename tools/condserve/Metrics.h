@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tools/condserve/ResultCache.h"
+#include "tools/condserve/TrigramOverlay.h"
 #include "tools/condserve/WalkList.h"
 #include "tools/condserve/Watcher.h"
 
@@ -42,6 +43,7 @@ class Metrics {
   // The text for /metrics, with the watch's, the result cache's and the
   // walk lists' figures and the index's age.
   std::string Text(const WatchFigures& watch, const ResultCache::Figures& cache,
+                   const TrigramOverlay::Figures& overlay,
                    const ListFigures& lists, std::int64_t indexUpdatedAtNs,
                    std::size_t indexBytes) const;
 
