@@ -556,6 +556,7 @@ std::shared_ptr<const WalkList> ListKeeper::Listed(
   std::unique_lock lock(mutex_);
   std::shared_ptr<const WalkList> from;
   StructureChanges changes;
+  auto wait = [&] { changed_.wait_for(lock, std::chrono::milliseconds(20)); };
   for (;;) {
     if (list_ && list_->structure >= structure) return list_;
     if (cancel.load()) return nullptr;
@@ -563,15 +564,19 @@ std::shared_ptr<const WalkList> ListKeeper::Listed(
     // later than one begun now would be; and when this one would be a walk
     // of everything, so is one begun before from the same list, after which
     // this one lists only what changed since.
-    from = list_;
-    bool later = std::any_of(making_.begin(), making_.end(),
-                             [&](std::uint64_t s) { return s >= structure; });
-    if (!later) {
-      changes = changesSince_(from ? from->structure : 0);
-      changes.everything = changes.everything || !from;
-      if (!changes.everything || making_.empty()) break;
+    if (std::any_of(making_.begin(), making_.end(),
+                    [&](std::uint64_t s) { return s >= structure; })) {
+      wait();
+      continue;
     }
-    changed_.wait_for(lock, std::chrono::milliseconds(20));
+    from = list_;
+    lock.unlock();  // the watch's lock is not waited for under this one
+    changes = changesSince_(from ? from->structure : 0);
+    changes.everything = changes.everything || !from;
+    lock.lock();
+    if (list_ != from) continue;  // a newer one came meanwhile
+    if (!changes.everything || making_.empty()) break;
+    wait();
   }
   making_.push_back(structure);
   ++(changes.everything ? figures_.walks : figures_.updates);
