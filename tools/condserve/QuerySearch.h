@@ -75,6 +75,9 @@ struct WalkList {
   };
   std::vector<std::string> directories;  // real absolute paths
   std::vector<File> files;
+  // What the walk could not read (directories, ignore files): a walk of
+  // its trees says so in its place.
+  std::size_t problems = 0;
 
   // Where `files` are in the index the last search used, made by the first
   // search on that index (see condindex::Narrowing::Places), so that a
@@ -91,6 +94,18 @@ struct WalkList {
 std::shared_ptr<const WalkList> ListFiles(
     const std::vector<std::string>& roots, const std::atomic<bool>& cancel,
     const std::function<void(const std::string&)>& problem);
+
+// The files of `list` that a search of `conditions` (each one that
+// prepares with condsearch::kConditionSyntax; a file is read when any can
+// hold in it) reads with `fresh`, by their place in `list`, in its order:
+// those RunSearch would read. False when the index cannot narrow the search
+// (no index, a condition that holds anywhere or cannot be used, a damaged
+// index), or when `cancel` stopped it. REQUIRES: `fresh.trusted`, and `list`
+// lists `roots` as they are.
+bool FilesToRead(const std::vector<std::string>& conditions,
+                 const std::vector<std::string>& roots, const Freshness& fresh,
+                 const WalkList& list, const std::atomic<bool>& cancel,
+                 std::vector<std::uint32_t>* read);
 
 // A condition's refusal, or the reason it cannot be searched, as JSON:
 // {"error":"...","message":"...","column":N}.

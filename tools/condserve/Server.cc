@@ -27,6 +27,7 @@
 
 #include "tools/condserve/Explain.h"
 #include "tools/condserve/FileAccess.h"
+#include "tools/condserve/LocalAnswer.h"
 #include "tools/condserve/LocalSocket.h"
 #include "tools/condserve/Metrics.h"
 #include "tools/condserve/QuerySearch.h"
@@ -202,7 +203,7 @@ class Service {
         indexDirectory_(std::move(indexDirectory)),
         cache_(options.cacheMebibytes << 20),
         watcher_(roots_, indexDirectory_, Log),
-        local_([this] { return Changes(); }) {
+        local_([this](std::string_view request) { return Local(request); }) {
     watcher_.Listen(&cache_);
   }
 
@@ -318,27 +319,13 @@ class Service {
     return made;
   }
 
-  // The answer on the local socket (LocalSocket.h).
-  std::string Changes() {
+  // The answer to `request` on the local socket (LocalSocket.h), with the
+  // events drained first.
+  std::string Local(std::string_view request) {
     Freshness fresh = Fresh();
-    std::string answer("condserve-changes-1\0", 20);
-    auto record = [&](char kind, const std::string& text) {
-      answer += kind;
-      answer += text;
-      answer += '\0';
-    };
-    answer += fresh.trusted ? "T" : "U";
-    answer += '\0';
-    if (fresh.trusted) {
-      for (const std::string& root : roots_) record('R', root);
-      for (const auto& [path, when] : fresh.dirty->files) record('F', path);
-      for (const auto& [path, when] : fresh.dirty->directories) {
-        record('D', path);
-      }
-    }
-    answer += "E";
-    answer += '\0';
-    return answer;
+    std::atomic<bool> cancel{false};
+    return AnswerLocal(request, fresh, roots_,
+                       [&] { return Listed(fresh, cancel); });
   }
 
   static void Secure(httplib::Response& response) {

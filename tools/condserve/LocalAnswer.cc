@@ -1,0 +1,158 @@
+#include "tools/condserve/LocalAnswer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+namespace condserve {
+namespace {
+
+// What a client of the list protocol asks.
+struct Question {
+  std::vector<std::string> conditions;
+  std::vector<std::string> directories;  // absolute and real
+};
+
+// Whether `path` is `directory` or lies below it (both absolute).
+bool Within(std::string_view path, std::string_view directory) {
+  return path.starts_with(directory) &&
+         (path.size() == directory.size() || directory == "/" ||
+          path[directory.size()] == '/');
+}
+
+// Reads a question of the list protocol; false for anything else.
+bool ParseQuestion(std::string_view request, Question* question) {
+  bool first = true;
+  while (!request.empty()) {
+    std::size_t end = request.find('\0');
+    if (end == std::string_view::npos) return false;
+    std::string_view record = request.substr(0, end);
+    request.remove_prefix(end + 1);
+    if (first) {
+      if (record != kListProtocol) return false;
+      first = false;
+      continue;
+    }
+    if (record == "E") {
+      return request.empty() && !question->conditions.empty() &&
+             !question->directories.empty();
+    }
+    if (record.size() < 2) return false;
+    std::string text(record.substr(1));
+    if (record[0] == 'C') {
+      question->conditions.push_back(std::move(text));
+    } else if (record[0] == 'D' && text[0] == '/') {
+      question->directories.push_back(std::move(text));
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+void Record(std::string& answer, char kind, std::string_view text = {}) {
+  answer += kind;
+  answer += text;
+  answer += '\0';
+}
+
+// The changes since the index's update, in `protocol`.
+std::string Changes(std::string_view protocol, const Freshness& fresh,
+                    const std::vector<std::string>& roots) {
+  std::string answer(protocol);
+  answer += '\0';
+  Record(answer, fresh.trusted ? 'T' : 'U');
+  if (fresh.trusted) {
+    for (const std::string& root : roots) Record(answer, 'R', root);
+    for (const auto& [path, when] : fresh.dirty->files) {
+      Record(answer, 'F', path);
+    }
+    for (const auto& [path, when] : fresh.dirty->directories) {
+      Record(answer, 'D', path);
+    }
+  }
+  Record(answer, 'E');
+  return answer;
+}
+
+// The files to read below each directory of `question`, as records after
+// `L`; false when the list cannot tell them exactly: a directory outside
+// the served trees or not entered by their walk, a walk that met problems
+// (said in their places by a walk of one's own), a search the index cannot
+// narrow, or an answer past its bounds.
+bool Listed(const Question& question, const Freshness& fresh,
+            const std::vector<std::string>& roots, const WalkList& list,
+            std::string* records) {
+  for (const std::string& directory : question.directories) {
+    bool served = false;
+    for (const std::string& root : roots) served |= Within(directory, root);
+    if (!served) return false;
+  }
+  if (list.problems != 0) return false;
+  std::atomic<bool> cancel{false};
+  std::vector<std::uint32_t> read;
+  if (!FilesToRead(question.conditions, roots, fresh, list, cancel, &read)) {
+    return false;
+  }
+  Record(*records, 'L');
+  std::size_t named = 0;
+  std::vector<bool> below(list.directories.size());
+  for (const std::string& directory : question.directories) {
+    bool entered = false;
+    for (std::size_t i = 0; i < list.directories.size(); ++i) {
+      below[i] = Within(list.directories[i], directory);
+      entered |= below[i];
+    }
+    // No file of the list below it: empty, or skipped by the walk (hidden,
+    // ignored), and then a walk from it would find what the list has not.
+    if (!entered) return false;
+    std::size_t files = 0, toRead = 0;
+    for (const WalkList::File& file : list.files) files += below[file.directory];
+    Record(*records, 'O');
+    std::size_t skip = directory == "/" ? 1 : directory.size() + 1;
+    for (std::uint32_t i : read) {
+      const WalkList::File& file = list.files[i];
+      if (!below[file.directory]) continue;
+      const std::string& in = list.directories[file.directory];
+      std::string relative =
+          in.size() > skip ? in.substr(skip) + "/" + file.name : file.name;
+      Record(*records, 'P', relative);
+      ++toRead;
+    }
+    Record(*records, 'S', std::to_string(files - toRead));
+    named += toRead;
+    if (named > kMostListedFiles || records->size() > kMostListedBytes) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string AnswerLocal(
+    std::string_view request, const Freshness& fresh,
+    const std::vector<std::string>& roots,
+    const std::function<std::shared_ptr<const WalkList>()>& list) {
+  Question question;
+  // A client of the first protocol sends nothing; one of a later protocol
+  // than this server's is answered in the first, which it understands too.
+  if (!ParseQuestion(request, &question)) {
+    return Changes(kChangesProtocol, fresh, roots);
+  }
+  if (fresh.trusted && fresh.index != nullptr) {
+    std::string records;
+    std::shared_ptr<const WalkList> listed = list();
+    if (listed && Listed(question, fresh, roots, *listed, &records)) {
+      std::string answer(kListProtocol);
+      answer += '\0';
+      Record(answer, 'T');
+      answer += records;
+      Record(answer, 'E');
+      return answer;
+    }
+  }
+  return Changes(kListProtocol, fresh, roots);
+}
+
+}  // namespace condserve
