@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -724,6 +725,18 @@ int Run(const Options& options) {
   }
   PipelineSettings settings = SettingsOf(options);
   if (!SelectFiles(options, &settings.walk)) return kExitTrouble;
+  // A running server may name the files to read, sparing the walk; else
+  // say which files changed, sparing their statuses. Asked before the index
+  // is opened (its word is about that index or a later one), and answered
+  // while the matcher is made.
+  ListQuestion question;
+  std::vector<std::string> prefixes;
+  std::optional<ServerQuestion> asked;
+  if (UsesIndex(options) && !options.staleOk) {
+    bool list = ListQuestionFor(options, settings, &question, &prefixes);
+    asked.emplace(condindex::DefaultIndexDirectory(),
+                  list ? &question : nullptr);
+  }
   std::unique_ptr<WordMatcher> matcher;
   bool neverTrue = false;
   if (!BuildMatcher(options, &matcher, &neverTrue)) return kExitTrouble;
@@ -732,21 +745,11 @@ int Run(const Options& options) {
   if (options.maxCount == 0u) return kExitNoMatch;
   static char outputBuffer[1 << 20];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
-  // A running server may name the files to read, sparing the walk; else
-  // say which files changed, sparing their statuses. Asked before the index
-  // is opened: its word is about that index or a later one.
   std::unique_ptr<IndexFilter> index;
   PipelineSettings listed;
   bool fromList = false;
   if (UsesIndex(options)) {
-    ListQuestion question;
-    std::vector<std::string> prefixes;
-    bool ask = ListQuestionFor(options, settings, &question, &prefixes);
-    ServerAnswer answer;
-    if (!options.staleOk) {
-      answer = AskServer(condindex::DefaultIndexDirectory(),
-                         ask ? &question : nullptr);
-    }
+    ServerAnswer answer = asked ? asked->Answer() : ServerAnswer();
     fromList = answer.listed &&
                ListedSettings(settings, prefixes, answer, &listed);
     if (!fromList) {

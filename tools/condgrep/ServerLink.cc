@@ -82,8 +82,12 @@ bool ReadAnswer(int fd, std::string* answer) {
   for (;;) {
     ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
+    // A server of the first protocol closes without reading the question,
+    // which the end of its answer then tells as a reset.
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+      return answer->ends_with(std::string_view("E\0", 2));
+    }
     if (got < 0) return false;
-    if (got == 0) return answer->ends_with(std::string_view("E\0", 2));
     answer->append(buffer, static_cast<std::size_t>(got));
     if (answer->size() > kMostAnswer) return false;
   }
@@ -203,14 +207,26 @@ ServerAnswer Parse(std::string_view answer, bool asked) {
 
 }  // namespace
 
-ServerAnswer AskServer(const std::string& indexDirectory,
-                       const ListQuestion* question) {
-  int fd = Connect(indexDirectory);
-  if (fd < 0) return {};
+ServerQuestion::ServerQuestion(const std::string& indexDirectory,
+                               const ListQuestion* question)
+    : fd_(Connect(indexDirectory)), listAsked_(question != nullptr) {
+  if (fd_ >= 0 && !Send(fd_, question)) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+ServerQuestion::~ServerQuestion() {
+  if (fd_ >= 0) close(fd_);
+}
+
+ServerAnswer ServerQuestion::Answer() {
+  if (fd_ < 0) return {};
   std::string answer;
-  bool read = Send(fd, question) && ReadAnswer(fd, &answer);
-  close(fd);
-  return read ? Parse(answer, question != nullptr) : ServerAnswer();
+  bool read = ReadAnswer(fd_, &answer);
+  close(fd_);
+  fd_ = -1;
+  return read ? Parse(answer, listAsked_) : ServerAnswer();
 }
 
 }  // namespace condgrep

@@ -18,7 +18,9 @@
 // every status as before.
 //
 //   ListQuestion question{{"spin and lock"}, {"/src/linux"}};
-//   ServerAnswer answer = AskServer(DefaultIndexDirectory(), &question);
+//   ServerQuestion asked(DefaultIndexDirectory(), &question);
+//   ...                         // the matcher built meanwhile
+//   ServerAnswer answer = asked.Answer();
 //   if (answer.listed) ...      // read answer.files
 //   else if (answer.unchanged)  // IndexFilter::Request::unchanged
 
@@ -51,13 +53,27 @@ struct ServerAnswer {
       unchanged;
 };
 
-// Asks the server in `indexDirectory`, if there is one to ask: for the
-// files to read when `question` is not null, else for the changes. Asked
-// before the index is opened, so that the word is about that index or a
-// later one. The answer is empty (neither listed nor `unchanged`) when
-// there is nothing to take from a server.
-ServerAnswer AskServer(const std::string& indexDirectory,
-                       const ListQuestion* question);
+// A question put to the server in an index directory, if there is one to
+// ask: for the files to read when `question` is not null, else for the
+// changes. Asked before the index is opened, so that the word is about that
+// index or a later one; the answer is read by Answer, so that the search
+// can be made ready while the server thinks.
+class ServerQuestion {
+ public:
+  ServerQuestion(const std::string& indexDirectory,
+                 const ListQuestion* question);
+  ~ServerQuestion();
+  ServerQuestion(const ServerQuestion&) = delete;
+  ServerQuestion& operator=(const ServerQuestion&) = delete;
+
+  // The answer, read once: empty (neither listed nor `unchanged`) when
+  // there is nothing to take from a server.
+  ServerAnswer Answer();
+
+ private:
+  int fd_ = -1;  // the connection, while the answer is to come
+  bool listAsked_ = false;
+};
 
 }  // namespace condgrep
 

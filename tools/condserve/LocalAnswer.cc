@@ -133,7 +133,9 @@ bool Listed(const Question& question, const Freshness& fresh,
 std::string AnswerLocal(
     std::string_view request, const Freshness& fresh,
     const std::vector<std::string>& roots,
-    const std::function<std::shared_ptr<const WalkList>()>& list) {
+    const std::function<std::shared_ptr<const WalkList>()>& list,
+    bool* listed) {
+  *listed = false;
   Question question;
   // A client of the first protocol sends nothing; one of a later protocol
   // than this server's is answered in the first, which it understands too.
@@ -142,8 +144,9 @@ std::string AnswerLocal(
   }
   if (fresh.trusted && fresh.index != nullptr) {
     std::string records;
-    std::shared_ptr<const WalkList> listed = list();
-    if (listed && Listed(question, fresh, roots, *listed, &records)) {
+    std::shared_ptr<const WalkList> walked = list();
+    if (walked && Listed(question, fresh, roots, *walked, &records)) {
+      *listed = true;
       std::string answer(kListProtocol);
       answer += '\0';
       Record(answer, 'T');

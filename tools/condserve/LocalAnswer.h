@@ -35,11 +35,13 @@ inline constexpr std::size_t kMostListedBytes = std::size_t{32} << 20;
 // The answer to `request`, what the client sent (nothing, from a client of
 // the first protocol), with `fresh` (REQUIRES: the events drained) over
 // `roots`. `list` gives the walk's list as of `fresh`, or null; it is called
-// only when the list can answer the question.
+// only when the list can answer the question. `*listed` tells whether the
+// answer names the files to read.
 std::string AnswerLocal(
     std::string_view request, const Freshness& fresh,
     const std::vector<std::string>& roots,
-    const std::function<std::shared_ptr<const WalkList>()>& list);
+    const std::function<std::shared_ptr<const WalkList>()>& list,
+    bool* listed);
 
 }  // namespace condserve
 

@@ -324,8 +324,11 @@ class Service {
   std::string Local(std::string_view request) {
     Freshness fresh = Fresh();
     std::atomic<bool> cancel{false};
-    return AnswerLocal(request, fresh, roots_,
-                       [&] { return Listed(fresh, cancel); });
+    bool listed = false;
+    std::string answer = AnswerLocal(
+        request, fresh, roots_, [&] { return Listed(fresh, cancel); }, &listed);
+    metrics_.LocalAnswer(listed);
+    return answer;
   }
 
   static void Secure(httplib::Response& response) {
