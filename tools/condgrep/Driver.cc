@@ -624,7 +624,7 @@ bool ListQuestionFor(const Options& options, const PipelineSettings& settings,
     std::string real = condsearch::RealPath(operand);
     if (real.empty()) return false;
     question->directories.push_back(std::move(real));
-    prefixes->push_back(walk.currentDirectory ? ""
+    prefixes->push_back(walk.currentDirectory   ? ""
                         : operand.back() == '/' ? operand
                                                 : operand + "/");
   }
@@ -639,12 +639,11 @@ bool SkippedByName(const WalkSettings& walk, const std::string& relative) {
   std::string base =
       slash == std::string::npos ? relative : relative.substr(slash + 1);
   if (walk.globs.SkipsFile(base) ||
-      (!walk.types.empty() && walk.types.Match(base) ==
-                                  condsearch::FileTypes::Verdict::kIgnored)) {
+      (!walk.types.empty() &&
+       walk.types.Match(base) == condsearch::FileTypes::Verdict::kIgnored)) {
     return true;
   }
-  for (std::size_t start = 0;
-       slash != std::string::npos && start < slash;) {
+  for (std::size_t start = 0; slash != std::string::npos && start < slash;) {
     std::size_t end = relative.find('/', start);
     if (walk.globs.SkipsDirectory(relative.substr(start, end - start))) {
       return true;
@@ -750,8 +749,8 @@ int Run(const Options& options) {
   bool fromList = false;
   if (UsesIndex(options)) {
     ServerAnswer answer = asked ? asked->Answer() : ServerAnswer();
-    fromList = answer.listed &&
-               ListedSettings(settings, prefixes, answer, &listed);
+    fromList =
+        answer.listed && ListedSettings(settings, prefixes, answer, &listed);
     if (!fromList) {
       index = IndexFilterFor(options, settings, std::move(answer.unchanged));
     }
@@ -763,8 +762,7 @@ int Run(const Options& options) {
       return index->Skippable(directory, fd, entry, target, notice);
     };
   }
-  PipelineOutcome outcome =
-      RunPipeline(fromList ? listed : settings, *matcher);
+  PipelineOutcome outcome = RunPipeline(fromList ? listed : settings, *matcher);
   int status = outcome.selected ? kExitMatched : kExitNoMatch;
   if (outcome.failed && !(outcome.selected && options.quiet)) {
     status = kExitTrouble;

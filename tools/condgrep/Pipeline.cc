@@ -750,7 +750,8 @@ class ParallelSearch {
   PipelineOutcome RunHere() {
     DirectOutput output(writer_, cancelled_);
     Worker worker(settings_, matcher_, cancelled_, output, unread_);
-    Walking walking(walk_, settings_.listed, queue_, worker, [&] { WriteReady(); });
+    Walking walking(walk_, settings_.listed, queue_, worker,
+                    [&] { WriteReady(); });
     queue_.Alone();
     for (Batch batch = queue_.TakeNow(); batch; batch = walking.Do(batch)) {
       WriteReady();

@@ -107,7 +107,8 @@ bool Listed(const Question& question, const Freshness& fresh,
     // ignored), and then a walk from it would find what the list has not.
     if (!entered) return false;
     std::size_t files = 0, toRead = 0;
-    for (const WalkList::File& file : list.files) files += below[file.directory];
+    for (const WalkList::File& file : list.files)
+      files += below[file.directory];
     Record(*records, 'O');
     std::size_t skip = directory == "/" ? 1 : directory.size() + 1;
     for (std::uint32_t i : read) {

@@ -40,8 +40,7 @@ inline constexpr std::size_t kMostListedBytes = std::size_t{32} << 20;
 std::string AnswerLocal(
     std::string_view request, const Freshness& fresh,
     const std::vector<std::string>& roots,
-    const std::function<std::shared_ptr<const WalkList>()>& list,
-    bool* listed);
+    const std::function<std::shared_ptr<const WalkList>()>& list, bool* listed);
 
 }  // namespace condserve
 

@@ -29,8 +29,9 @@ std::string ReadQuestion(int client) {
         deadline - std::chrono::steady_clock::now());
     if (question.empty()) left = std::min(left, kQuestionWindow);
     struct pollfd ready = {client, POLLIN, 0};
-    int polled = poll(&ready, 1, static_cast<int>(std::max<long>(
-                                     0, static_cast<long>(left.count()))));
+    int polled = poll(
+        &ready, 1,
+        static_cast<int>(std::max<long>(0, static_cast<long>(left.count()))));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) return {};
     ssize_t got = read(client, buffer, sizeof buffer);
@@ -127,9 +128,9 @@ void LocalSocket::Serve() {
     // Only the user's own processes are answered.
     if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
         peer.uid == geteuid()) {
-      struct timeval timeout = {kPassing.count() / 1000,
-                                static_cast<suseconds_t>(
-                                    kPassing.count() % 1000 * 1000)};
+      struct timeval timeout = {
+          kPassing.count() / 1000,
+          static_cast<suseconds_t>(kPassing.count() % 1000 * 1000)};
       setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
       std::string answer = answer_(ReadQuestion(client));
       for (std::size_t sent = 0; sent < answer.size();) {

@@ -982,9 +982,9 @@ bool FilesToRead(const std::vector<std::string>& conditions,
   Output output(write);
   SearchOutcome outcome;
   SearchRequest request;
-  auto search = std::make_unique<Search>(request, roots, fresh, cancel,
-                                         *matcher, engine, output, problem,
-                                         outcome, nullptr);
+  auto search =
+      std::make_unique<Search>(request, roots, fresh, cancel, *matcher, engine,
+                               output, problem, outcome, nullptr);
   // One condition narrows as the search's own does.
   if (conditions.size() > 1) search->NarrowBy(query);
   if (!search->narrows()) return false;
