@@ -959,6 +959,22 @@ std::shared_ptr<const WalkList> ListFiles(
   return list;
 }
 
+namespace {
+
+// A matcher for a search that reads nothing.
+struct NoWords {
+  NoWords() {
+    if (!engine.Prepare("x", condsearch::kConditionSyntax) ||
+        !condsearch::WordMatcher::Create(engine, {}, &matcher).ok()) {
+      matcher.reset();
+    }
+  }
+  condengine::ConditionEngine engine;
+  std::unique_ptr<condsearch::WordMatcher> matcher;
+};
+
+}  // namespace
+
 bool FilesToRead(const std::vector<std::string>& conditions,
                  const std::vector<std::string>& roots, const Freshness& fresh,
                  const WalkList& list, const std::atomic<bool>& cancel,
@@ -971,10 +987,10 @@ bool FilesToRead(const std::vector<std::string>& conditions,
     if (!engine.Prepare(condition, condsearch::kConditionSyntax)) return false;
     query.Add(engine);
   }
-  std::unique_ptr<condsearch::WordMatcher> matcher;
-  if (!condsearch::WordMatcher::Create(engine, {}, &matcher).ok()) {
-    return false;
-  }
+  // Nothing is read: the search is made with a matcher of a word that
+  // needs no compiling, made once.
+  static const NoWords kNoWords;
+  if (!kNoWords.matcher) return false;
   std::function<bool(std::string_view)> write = [](std::string_view) {
     return true;
   };
@@ -983,9 +999,9 @@ bool FilesToRead(const std::vector<std::string>& conditions,
   SearchOutcome outcome;
   SearchRequest request;
   auto search =
-      std::make_unique<Search>(request, roots, fresh, cancel, *matcher, engine,
-                               output, problem, outcome, nullptr);
-  // One condition narrows as the search's own does.
+      std::make_unique<Search>(request, roots, fresh, cancel, *kNoWords.matcher,
+                               engine, output, problem, outcome, nullptr);
+  // One condition narrows as the search made it narrow.
   if (conditions.size() > 1) search->NarrowBy(query);
   if (!search->narrows()) return false;
   std::vector<const WalkList::File*> files = search->ToRead(list);
