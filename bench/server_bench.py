@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """condserve under load on the Linux kernel source tree: CLIENTS concurrent
-clients over loopback (keep-alive connections) send QUERIES searches of each
-kind (rare conjunctions, common words, ors, nots, no required word); per kind
-the latency's p50 and p99 as a client sees it (request to last byte), the
-queries per second and the server's peak RSS. Beside them: one run of
+clients over loopback (keep-alive connections, each client a process of its
+own) send QUERIES searches of each kind (rare conjunctions, common words, ors,
+nots, no required word), the kind's few conditions in turn; per kind the
+latency's p50 and p99 as a client sees it (request to last byte), the
+queries per second and the server's peak RSS. Since the conditions repeat,
+those are of searches whose files' results the server keeps; the first
+search of a condition the server has not seen, sent alone (the kind's
+conditions each spelled anew in parentheses, median), is beside them. Beside them: one run of
 `condgrep --no-index`, of condgrep through the running server, and of
 Debian's csearch where a regular expression says the same (median of RUNS
 runs each). Then the rare conjunctions again while a burst of changes lands,
@@ -29,7 +33,9 @@ csearch's in $CSEARCHINDEX, else ~/.cache/condengine-bench/csearchindex
 
 import http.client
 import json
+import multiprocessing
 import os
+import queue
 import re
 import shutil
 import signal
@@ -133,43 +139,56 @@ def path_of(condition):
     return "/api/search?" + urllib.parse.urlencode({"q": condition})
 
 
-def load(server, conditions, count):
-    """`count` searches by CLIENTS clients; returns latencies and seconds."""
+def client(port, conditions, count, next_query, results):
+    """One client: takes the next search to send until `count` are sent."""
     latencies, failures = [], []
-    lock = threading.Lock()
-    next_query = [0]
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    while True:
+        with next_query.get_lock():
+            i = next_query.value
+            next_query.value += 1
+        if i >= count:
+            break
+        start = time.perf_counter()
+        connection.request("GET", path_of(conditions[i % len(conditions)]))
+        response = connection.getresponse()
+        body = response.read()
+        latencies.append(time.perf_counter() - start)
+        if response.status != 200 or b'"type":"summary"' not in body[-400:]:
+            failures.append(response.status)
+    connection.close()
+    results.put((latencies, failures))
 
-    def client():
-        connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
-        while True:
-            with lock:
-                i = next_query[0]
-                next_query[0] += 1
-            if i >= count:
-                break
-            start = time.perf_counter()
-            connection.request("GET", path_of(conditions[i % len(conditions)]))
-            response = connection.getresponse()
-            body = response.read()
-            seconds = time.perf_counter() - start
-            with lock:
-                if response.status != 200 or b'"type":"summary"' not in body[-400:]:
-                    failures.append(response.status)
-                latencies.append(seconds)
-        connection.close()
 
-    threads = [threading.Thread(target=client) for _ in range(CLIENTS)]
+def load(server, conditions, count):
+    """`count` searches by CLIENTS clients, each a process of its own (so
+    that no client waits for another's turn at Python's lock); returns the
+    latencies and the seconds taken."""
+    context = multiprocessing.get_context("fork")
+    next_query = context.Value("l", 0)
+    results = context.Queue()
+    clients = [context.Process(target=client, args=(server.port, conditions, count,
+                                                    next_query, results))
+               for _ in range(CLIENTS)]
     start = time.perf_counter()
-    for t in threads:
-        t.start()
-    while any(t.is_alive() for t in threads):
+    for process in clients:
+        process.start()
+    latencies, failures, done = [], [], 0
+    while done < len(clients):
         server.rss()
-        time.sleep(0.05)
-    for t in threads:
-        t.join()
+        try:
+            got, failed = results.get(timeout=0.05)
+        except queue.Empty:
+            continue
+        latencies += got
+        failures += failed
+        done += 1
+    seconds = time.perf_counter() - start
+    for process in clients:
+        process.join()
     if failures:
         sys.exit("%d searches failed: %s" % (len(failures), failures[:5]))
-    return latencies, time.perf_counter() - start
+    return latencies, seconds
 
 
 def timed(command, env):
@@ -182,6 +201,18 @@ def timed(command, env):
         if result.returncode not in (0, 1):
             sys.exit("failed: %s" % " ".join(command))
     return statistics.median(times)
+
+
+def first_search(server, condition):
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+    start = time.perf_counter()
+    connection.request("GET", path_of(condition))
+    body = connection.getresponse().read()
+    seconds = time.perf_counter() - start
+    connection.close()
+    if b'"type":"summary"' not in body[-400:]:
+        sys.exit("no summary for " + condition)
+    return seconds
 
 
 def check(server, condition, root):
@@ -204,7 +235,8 @@ def main():
     env.setdefault("CSEARCHINDEX", os.path.join(cache, "csearchindex"))
     if not os.path.exists(env["CSEARCHINDEX"]):
         subprocess.run(["cindex", root], env=env, check=True, capture_output=True)
-    scratch = os.path.join(cache, "condserve-scratch")
+    # Beside the index, so that runs with their own indexes keep apart.
+    scratch = index.rstrip("/") + "-scratch"
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
     started = time.perf_counter()
@@ -225,17 +257,23 @@ def measure(server, root, scratch, env, started):
     if ONLY == "condgrep":
         return measure_condgrep(server, root, env)
     print("\n%d clients, %d searches per kind\n" % (CLIENTS, QUERIES))
-    print("| kind | p50 ms | p99 ms | QPS | condgrep --no-index s | condgrep via server s "
-          "| csearch s |\n|---|---|---|---|---|---|---|")
+    print("| kind | first search ms | p50 ms | p99 ms | QPS | condgrep --no-index s "
+          "| condgrep via server s | csearch s |\n|---|---|---|---|---|---|---|---|")
+    server.peak_rss = 0  # from here: the searches'
     for kind, conditions, regex in KINDS:
+        # A search the server has not seen, one at a time: each condition
+        # spelled anew, so that no result of it is kept.
+        first = [first_search(server, "(" * n + c + ")" * n)
+                 for c in conditions for n in (1, 2)]
         for condition in conditions:
             check(server, condition, root)
         latencies, seconds = load(server, conditions, QUERIES)
         scan = timed([CONDGREP, "--no-index", conditions[0], root], env)
         through = timed([CONDGREP, conditions[0], root], env)
         theirs = "%.3f" % timed(["csearch", "-n", regex], env) if regex else "-"
-        print("| %s | %.1f | %.1f | %.0f | %.3f | %.3f | %s |" % (
-            kind, 1000 * percentile(latencies, 0.5), 1000 * percentile(latencies, 0.99),
+        print("| %s | %.1f | %.1f | %.1f | %.0f | %.3f | %.3f | %s |" % (
+            kind, 1000 * statistics.median(first), 1000 * percentile(latencies, 0.5),
+            1000 * percentile(latencies, 0.99),
             len(latencies) / seconds, scan, through, theirs))
     # A burst of changes while rare conjunctions are searched.
     def burst():
@@ -245,6 +283,8 @@ def measure(server, root, scratch, env, started):
             with open(os.path.join(directory, "f%05d.c" % i), "w") as f:
                 f.write("burst %d\n" % i)
 
+    searching = server.peak_rss
+    server.peak_rss = 0
     toucher = threading.Thread(target=burst)
     toucher.start()
     latencies, seconds = load(server, KINDS[0][1], QUERIES // 4)
@@ -253,9 +293,10 @@ def measure(server, root, scratch, env, started):
           "(%d searches)" % (BURST, 1000 * percentile(latencies, 0.5),
                              1000 * percentile(latencies, 0.99), len(latencies)))
     figures = server.metrics()
-    print("server peak RSS %.0f MiB; fallbacks %d, overflows %d" % (
-        server.peak_rss / 1024, figures["condserve_fallbacks_total"],
-        figures["condserve_watch_overflows_total"]))
+    print("server peak RSS %.0f MiB while searching, %.0f MiB while the burst lands and "
+          "the index takes it; results kept %.0f MiB; fallbacks %d, overflows %d" % (
+        searching / 1024, server.peak_rss / 1024, figures["condserve_cache_bytes"] / 2**20,
+        figures["condserve_fallbacks_total"], figures["condserve_watch_overflows_total"]))
     print("load after the run: %s" % open("/proc/loadavg").read().split()[:3])
 
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -57,10 +58,18 @@ class Lists {
         (static_cast<unsigned char>(bytes.back()) >> (fileCount % 8)) != 0) {
       return false;  // a file past the last
     }
+    // Eight bytes at a time: a bitmap is fileCount / 8 bytes, and this is
+    // done once per list a search uses.
     std::uint64_t count = 0;
-    for (char byte : bytes) {
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      count += static_cast<unsigned>(std::popcount(word));
+    }
+    for (; at < bytes.size(); ++at) {
       count += static_cast<unsigned>(
-          std::popcount(static_cast<unsigned char>(byte)));
+          std::popcount(static_cast<unsigned char>(bytes[at])));
     }
     return count == entry.count;
   }

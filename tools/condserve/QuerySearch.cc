@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -243,11 +244,13 @@ class Search {
          const condsearch::WordMatcher& matcher,
          const condengine::ConditionEngine& engine, Output& output,
          const std::function<void(const std::string&)>& problem,
-         SearchOutcome& outcome, ResultCache* cache)
+         SearchOutcome& outcome, const SearchWith& with)
       : request_(request),
         fresh_(fresh),
-        cache_(cache != nullptr && fresh.trusted && fresh.dirty ? cache
-                                                                : nullptr),
+        cache_(with.results != nullptr && fresh.trusted && fresh.dirty
+                   ? with.results
+                   : nullptr),
+        threads_(std::max(1u, with.threads)),
         cancel_(cancel),
         output_(output),
         problem_(problem),
@@ -317,10 +320,11 @@ class Search {
         unkept -= kept[i] != nullptr;
       }
     }
-    if (unkept >= kParallelFrom) {
+    if (unkept >= kParallelFrom && threads_ > 1) {
       SearchInParallel(list, targets, kept);
     } else if (cache_) {
-      // Few to read: read here, in turn, and keep their results.
+      // Few to read, or one thread to read them: read here, in turn, and
+      // keep their results.
       std::optional<FileSearch> here;
       for (std::size_t i = 0; i < targets.size() && !Stopped(); ++i) {
         std::shared_ptr<const FileResult> result = std::move(kept[i]);
@@ -363,7 +367,13 @@ class Search {
     bool holds = false;  // the directory holds a changed file
     bool globs = !request_.globs.empty();
     std::vector<const WalkList::File*> targets;  // the files to read
-    for (std::size_t i = 0; i < list.files.size(); ++i) {
+    // Nothing changed and no globs: the index's verdict is every file's.
+    bool verdicts = placed && !globs && holding.empty() && !dirtyDirectories;
+    for (std::size_t i = 0; verdicts && i < list.files.size(); ++i) {
+      if (toRead[i]) targets.push_back(&list.files[i]);
+    }
+    if (verdicts) outcome_.filesSkipped += list.files.size() - targets.size();
+    for (std::size_t i = 0; !verdicts && i < list.files.size(); ++i) {
       const WalkList::File& file = list.files[i];
       if (globs && settings_.globs.SkipsFile(file.name)) continue;
       const std::string& directory = list.directories[file.directory];
@@ -372,7 +382,7 @@ class Search {
         current = file.directory;
         indexed.reset();
         dirty = dirtyDirectories && fresh_.dirty->DirectoryDirty(directory);
-        holds = holding.count(directory) != 0;
+        holds = !holding.empty() && holding.count(directory) != 0;
       }
       if (placed && toRead[i]) {
         targets.push_back(&file);
@@ -454,7 +464,6 @@ class Search {
   }
 
   static constexpr std::size_t kParallelFrom = 16;
-  static constexpr unsigned kThreads = 4;
   static constexpr std::size_t kAhead = 256;  // files done ahead of the writer
 
   // Searches files one at a time, each into a result of its own, for the
@@ -560,7 +569,7 @@ class Search {
     };
     std::vector<std::thread> threads;
     unsigned count = static_cast<unsigned>(
-        std::min<std::size_t>(kThreads, Unkept(kept) / 4));
+        std::min<std::size_t>(threads_, Unkept(kept) / 4));
     for (unsigned t = 0; t < count; ++t) {
       try {
         threads.emplace_back(work);
@@ -810,6 +819,7 @@ class Search {
   const SearchRequest& request_;
   const Freshness& fresh_;
   ResultCache* const cache_;  // null: none, or the watch cannot vouch
+  const unsigned threads_;    // reading threads, at most
   std::uint64_t query_ = 0;   // the request's, in the cache
   const std::atomic<bool>& cancel_;
   Output& output_;
@@ -856,6 +866,39 @@ std::string Summary(const condprint::SearchStats& totals, double seconds,
 
 }  // namespace
 
+std::shared_ptr<const CompiledConditions::Compiled> CompiledConditions::Compile(
+    const std::string& condition) {
+  auto compiled = std::make_shared<Compiled>();
+  if (!PrepareForSearch(condition, &compiled->engine,
+                        &compiled->refused.json)) {
+    compiled->refused.refused = true;
+    return compiled;
+  }
+  condsearch::Status built = condsearch::WordMatcher::Create(
+      compiled->engine, condsearch::MatchSettings(), &compiled->matcher);
+  if (!built.ok()) {
+    compiled->refused = {
+        true, "{\"ok\":false,\"error\":\"matcher\",\"message\":" +
+                  nlohmann::json(built.message()).dump() + ",\"column\":0}"};
+  }
+  return compiled;
+}
+
+std::shared_ptr<const CompiledConditions::Compiled> CompiledConditions::Get(
+    const std::string& condition) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = kept_.find(condition); found != kept_.end()) {
+      return found->second;
+    }
+  }
+  std::shared_ptr<const Compiled> compiled = Compile(condition);
+  std::lock_guard lock(mutex_);
+  if (kept_.size() >= kMost) kept_.clear();
+  kept_.emplace(condition, compiled);
+  return compiled;
+}
+
 bool ParseSearchRequest(const Parameters& parameters, SearchRequest* request,
                         std::string* error) {
   *request = SearchRequest();
@@ -890,28 +933,22 @@ SearchOutcome RunSearch(const SearchRequest& request,
                         const std::atomic<bool>& cancel,
                         const std::function<bool(std::string_view)>& write,
                         const std::function<void(const std::string&)>& problem,
-                        ResultCache* cache) {
+                        const SearchWith& with) {
   auto start = std::chrono::steady_clock::now();
   SearchOutcome outcome;
-  condengine::ConditionEngine engine;
-  if (!PrepareForSearch(request.condition, &engine, &outcome.refused.json)) {
-    outcome.refused.refused = true;
+  std::shared_ptr<const CompiledConditions::Compiled> compiled =
+      with.compiled != nullptr ? with.compiled->Get(request.condition)
+                               : CompiledConditions::Compile(request.condition);
+  if (compiled->refused.refused) {
+    outcome.refused = compiled->refused;
     return outcome;
   }
-  condsearch::MatchSettings match;
-  std::unique_ptr<condsearch::WordMatcher> matcher;
-  condsearch::Status built =
-      condsearch::WordMatcher::Create(engine, match, &matcher);
-  if (!built.ok()) {
-    outcome.refused = {true,
-                       "{\"ok\":false,\"error\":\"matcher\",\"message\":\"" +
-                           built.message() + "\",\"column\":0}"};
-    return outcome;
-  }
+  const condengine::ConditionEngine& engine = compiled->engine;
+  const condsearch::WordMatcher* matcher = compiled->matcher.get();
   Output output(write);
   auto search =
       std::make_unique<Search>(request, roots, fresh, cancel, *matcher, engine,
-                               output, problem, outcome, cache);
+                               output, problem, outcome, with);
   if (condsearch::Status ready = search->Init(); !ready.ok()) {
     problem(ready.message());
     outcome.stopped = true;
@@ -952,7 +989,7 @@ std::shared_ptr<const WalkList> ListFiles(
   auto list = std::make_shared<WalkList>();
   auto search =
       std::make_unique<Search>(request, roots, none, cancel, *matcher, engine,
-                               output, problem, outcome, nullptr);
+                               output, problem, outcome, SearchWith());
   search->Collect(list.get());
   if (outcome.stopped) return nullptr;
   list->problems = outcome.problems;
@@ -1000,7 +1037,7 @@ bool FilesToRead(const std::vector<std::string>& conditions,
   SearchRequest request;
   auto search =
       std::make_unique<Search>(request, roots, fresh, cancel, *kNoWords.matcher,
-                               engine, output, problem, outcome, nullptr);
+                               engine, output, problem, outcome, SearchWith());
   // One condition narrows as the search made it narrow.
   if (conditions.size() > 1) search->NarrowBy(query);
   if (!search->narrows()) return false;

@@ -22,7 +22,9 @@
 #ifndef CONDENGINE_TOOLS_CONDSERVE_QUERYSEARCH_H_
 #define CONDENGINE_TOOLS_CONDSERVE_QUERYSEARCH_H_
 
+#include <condengine/CondEngine.h>
 #include <condindex/Index.h>
+#include <condsearch/Matcher.h>
 
 #include <atomic>
 #include <cstddef>
@@ -33,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/condserve/Watcher.h"
@@ -126,19 +129,45 @@ struct SearchOutcome {
   bool checkedStatus = false;    // the watch could not vouch: statuses checked
 };
 
+// Conditions prepared and compiled for searching, kept for the same
+// condition asked again (the compiling costs more than a search whose files'
+// results are kept). At most kMost are kept; past that, all are dropped.
+class CompiledConditions {
+ public:
+  struct Compiled {
+    condengine::ConditionEngine engine;
+    std::unique_ptr<condsearch::WordMatcher> matcher;  // of `engine`
+    Refused refused;  // the condition cannot be searched: no matcher
+  };
+  static constexpr std::size_t kMost = 128;
+
+  std::shared_ptr<const Compiled> Get(const std::string& condition);
+  // Made anew, kept nowhere.
+  static std::shared_ptr<const Compiled> Compile(const std::string& condition);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const Compiled>> kept_;
+};
+
 // Runs `request` over `roots` (absolute real paths, walked as condgrep's
 // operands) with `fresh`; through `list` instead of a walk when it is not
 // null (REQUIRES: then it lists `roots` as they are). Output goes to `write` in
 // pieces; a false return (the client is gone) stops the search. `cancel` stops
 // it when it becomes true. `problem` takes what could not be read, for the log.
-// `cache`, when not null, gives and keeps files' results (ResultCache.h).
+// `with` says what else it may use.
+struct SearchWith {
+  ResultCache* results = nullptr;          // files' results given and kept
+  CompiledConditions* compiled = nullptr;  // the condition's compiled form
+  unsigned threads = 4;                    // reading threads, at most
+};
 SearchOutcome RunSearch(const SearchRequest& request,
                         const std::vector<std::string>& roots,
                         const Freshness& fresh, const WalkList* list,
                         const std::atomic<bool>& cancel,
                         const std::function<bool(std::string_view)>& write,
                         const std::function<void(const std::string&)>& problem,
-                        ResultCache* cache = nullptr);
+                        const SearchWith& with = {});
 
 }  // namespace condserve
 

@@ -64,6 +64,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr unsigned kMostReadingThreads = 16;
+
 void Log(const std::string& message) {
   std::string line = "condserve: " + message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -250,6 +252,10 @@ class Service {
     http_.set_keep_alive_timeout(timeout);
     http_.set_keep_alive_max_count(100);
     http_.set_payload_max_length(4096);
+    // A streamed answer ends in small pieces (the last chunk, the chunked
+    // encoding's end): without this, each waits for the client's delayed
+    // acknowledgement of the one before, some 40 ms.
+    http_.set_tcp_nodelay(true);
     http_.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
           return Screen(request, response);
@@ -317,6 +323,16 @@ class Service {
       listStructure_ = fresh.structure;
     }
     return made;
+  }
+
+  // A search's reading threads: the machine's share of each search under
+  // way, so that one search alone has all of it and many share it without
+  // handing files to and fro.
+  unsigned ReadingThreads() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    int running = std::max(1, metrics_.running().load());
+    return std::clamp<unsigned>(cores / static_cast<unsigned>(running), 1,
+                                kMostReadingThreads);
   }
 
   // The answer to `request` on the local socket (LocalSocket.h), with the
@@ -417,7 +433,8 @@ class Service {
                 [&sink](std::string_view piece) {
                   return sink.write(piece.data(), piece.size());
                 },
-                [this](const std::string&) { metrics_.Problem(); }, &cache_);
+                [this](const std::string&) { metrics_.Problem(); },
+                {&cache_, &compiled_, ReadingThreads()});
           } catch (const std::exception& error) {
             // Out of memory or threads: this search ends, unfinished (its
             // stream has no summary); the server goes on.
@@ -546,6 +563,7 @@ class Service {
   const std::vector<std::string> roots_;
   const std::string indexDirectory_;
   ResultCache cache_;  // told of drops by watcher_, so made before it
+  CompiledConditions compiled_;
   Watcher watcher_;
   LocalSocket local_;
   std::mutex listMutex_;
