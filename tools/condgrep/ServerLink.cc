@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -79,7 +80,11 @@ int Connect(const std::string& indexDirectory) {
 // The answer read whole; false if it did not come whole in time.
 bool ReadAnswer(int fd, std::string* answer) {
   char buffer[1 << 16];
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
   for (;;) {
+    // Each read waits at most kTimeoutSeconds; the whole answer no longer.
+    if (std::chrono::steady_clock::now() > deadline) return false;
     ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     // A server of the first protocol closes without reading the question,
