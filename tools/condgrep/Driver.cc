@@ -654,7 +654,7 @@ bool SkippedByName(const WalkSettings& walk, const std::string& relative) {
 }
 
 // Files listed by a server per searching thread.
-constexpr std::size_t kListedFilesPerThread = 64;
+constexpr std::size_t kListedFilesPerThread = 128;
 
 // The settings that search the files `answer` names, in its order, in
 // place of the walk of `settings`; false when they cannot be named as the
