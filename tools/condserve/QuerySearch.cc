@@ -535,9 +535,9 @@ class Search {
 
   // The files of `targets` searched by helper threads, those without a
   // result in `kept`, all taken here in order.
-  void SearchInParallel(const WalkList& list,
-                        const std::vector<const WalkList::File*>& targets,
-                        std::vector<std::shared_ptr<const FileResult>>& kept) {
+  void SearchInParallel(
+      const WalkList& list, const std::vector<const WalkList::File*>& targets,
+      const std::vector<std::shared_ptr<const FileResult>>& kept) {
     // The results of the files from the one the writer takes next: file i
     // in slots[i % kAhead], since no thread runs further ahead.
     std::vector<std::shared_ptr<const FileResult>> slots(kAhead);
@@ -589,7 +589,8 @@ class Search {
       return;
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      std::shared_ptr<const FileResult> result = std::move(kept[i]);
+      // `kept` is only read while the helpers run: they look at it too.
+      std::shared_ptr<const FileResult> result = kept[i];
       if (result == nullptr) {
         std::unique_lock lock(mutex);
         std::shared_ptr<const FileResult>& done = slots[i % kAhead];

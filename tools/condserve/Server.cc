@@ -5,6 +5,7 @@
 #include <condsearch/Paths.h>
 #include <getopt.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -65,6 +66,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kMostReadingThreads = 16;
+constexpr int kMallocArenas = 4;
 
 void Log(const std::string& message) {
   std::string line = "condserve: " + message + "\n";
@@ -719,6 +721,13 @@ int Serve(const ServeOptions& options) {
   std::string indexDirectory = options.indexDirectory.empty()
                                    ? condindex::DefaultIndexDirectory()
                                    : options.indexDirectory;
+#ifdef M_ARENA_MAX
+  // glibc gives each thread that allocates at once an arena of its own, up
+  // to eight per core, and keeps what was freed in each: with a connection's
+  // thread and reading threads per search, the server's memory would follow
+  // its busiest moment in every arena. A few arenas are shared instead.
+  mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
   // The signals are taken by one thread, with sigwait: blocked in all.
   sigset_t set;
   sigemptyset(&set);

@@ -3,6 +3,7 @@
 #include <condsearch/IndexUpdate.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -396,6 +397,9 @@ void Watcher::Background() {
     }
     if (due) {
       Fold();
+#ifdef M_TRIM_THRESHOLD
+      malloc_trim(0);  // what the update took goes back to the system
+#endif
       lastFold = Clock::now();
       std::lock_guard lock(mutex_);
       interval = figures_.foldFailures == failures
