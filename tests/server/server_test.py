@@ -663,6 +663,17 @@ class ServerTest(unittest.TestCase):
                              self.run_condgrep("--no-index", "spin and lock", *operands))
             self.assertEqual(self.answers(server)[0], before[0], operands)
 
+    def test_condgrep_through_a_server_of_nested_trees(self):
+        inner = os.path.join(self.root, "d1")
+        server = self.start(trees=[self.root, inner])  # the inner one walked twice
+        server.wait_trusted()
+        for operands in ([inner], [self.root], [inner, self.root]):
+            before = self.answers(server)
+            self.assertEqual(self.run_condgrep("-n", "spin or lock", *operands),
+                             self.run_condgrep("--no-index", "-n", "spin or lock", *operands))
+            # Its list cannot tell which walk a file came from: condgrep walks.
+            self.assertEqual(self.answers(server), (before[0], before[1] + 1), operands)
+
     def test_condgrep_falls_back_from_a_socket_it_cannot_take(self):
         socket_path = os.path.join(self.index, "condserve.sock")
         os.makedirs(self.index, mode=0o700)
@@ -753,6 +764,11 @@ class ServerTest(unittest.TestCase):
         server = self.start(trees=[self.root, other])
         server.wait_trusted()
         self.assertAllSame(server, [self.root, other])
+        for operands in ([other], [other, self.root]):  # condgrep through its list
+            before = self.answers(server)[0]
+            self.assertEqual(self.run_condgrep("-n", "spin or lock", *operands),
+                             self.run_condgrep("--no-index", "-n", "spin or lock", *operands))
+            self.assertEqual(self.answers(server)[0], before + 1, operands)
         status, _, body = server.get("/api/file?path=" + urllib.parse.quote(
             os.path.join(other, "d0", "e0", "f000.c")))
         self.assertEqual(status, 200)

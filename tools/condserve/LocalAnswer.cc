@@ -1,5 +1,6 @@
 #include "tools/condserve/LocalAnswer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -18,6 +19,27 @@ bool Within(std::string_view path, std::string_view directory) {
   return path.starts_with(directory) &&
          (path.size() == directory.size() || directory == "/" ||
           path[directory.size()] == '/');
+}
+
+// The files of `list` below `directory`, as positions [begin, end): one
+// run, since the walk lists the files below a directory one after the
+// other (REQUIRES: no served tree inside another). Each directory of the
+// list is compared once.
+std::pair<std::size_t, std::size_t> FilesBelow(const WalkList& list,
+                                               std::string_view directory) {
+  std::size_t begin = list.files.size();
+  std::uint32_t current = UINT32_MAX;
+  bool below = false;
+  for (std::size_t i = 0; i < list.files.size(); ++i) {
+    std::uint32_t in = list.files[i].directory;
+    if (in != current) {
+      current = in;
+      below = Within(list.directories[in], directory);
+    }
+    if (below && begin == list.files.size()) begin = i;
+    if (!below && begin != list.files.size()) return {begin, i};
+  }
+  return {begin, list.files.size()};
 }
 
 // Reads a question of the list protocol; false for anything else.
@@ -78,8 +100,8 @@ std::string Changes(std::string_view protocol, const Freshness& fresh,
 // The files to read below each directory of `question`, as records after
 // `L`; false when the list cannot tell them exactly: a directory outside
 // the served trees or not entered by their walk, a walk that met problems
-// (said in their places by a walk of one's own), a search the index cannot
-// narrow, or an answer past its bounds.
+// (said in their places by a walk of one's own), served trees one inside
+// another, a search the index cannot narrow, or an answer past its bounds.
 bool Listed(const Question& question, const Freshness& fresh,
             const std::vector<std::string>& roots, const WalkList& list,
             std::string* records) {
@@ -89,6 +111,13 @@ bool Listed(const Question& question, const Freshness& fresh,
     if (!served) return false;
   }
   if (list.problems != 0) return false;
+  // A tree inside another is walked twice, and its files are twice in the
+  // list, where nothing tells which walk a file came from.
+  for (const std::string& root : roots) {
+    for (const std::string& other : roots) {
+      if (&root != &other && Within(root, other)) return false;
+    }
+  }
   std::atomic<bool> cancel{false};
   std::vector<std::uint32_t> read;
   if (!FilesToRead(question.conditions, roots, fresh, list, cancel, &read)) {
@@ -96,31 +125,24 @@ bool Listed(const Question& question, const Freshness& fresh,
   }
   Record(*records, 'L');
   std::size_t named = 0;
-  std::vector<bool> below(list.directories.size());
   for (const std::string& directory : question.directories) {
-    bool entered = false;
-    for (std::size_t i = 0; i < list.directories.size(); ++i) {
-      below[i] = Within(list.directories[i], directory);
-      entered |= below[i];
-    }
+    auto [begin, end] = FilesBelow(list, directory);
     // No file of the list below it: empty, or skipped by the walk (hidden,
     // ignored), and then a walk from it would find what the list has not.
-    if (!entered) return false;
-    std::size_t files = 0, toRead = 0;
-    for (const WalkList::File& file : list.files)
-      files += below[file.directory];
+    if (begin == end) return false;
     Record(*records, 'O');
     std::size_t skip = directory == "/" ? 1 : directory.size() + 1;
-    for (std::uint32_t i : read) {
-      const WalkList::File& file = list.files[i];
-      if (!below[file.directory]) continue;
+    std::size_t toRead = 0;
+    for (auto at = std::lower_bound(read.begin(), read.end(), begin);
+         at != read.end() && *at < end; ++at) {
+      const WalkList::File& file = list.files[*at];
       const std::string& in = list.directories[file.directory];
       std::string relative =
           in.size() > skip ? in.substr(skip) + "/" + file.name : file.name;
       Record(*records, 'P', relative);
       ++toRead;
     }
-    Record(*records, 'S', std::to_string(files - toRead));
+    Record(*records, 'S', std::to_string(end - begin - toRead));
     named += toRead;
     if (named > kMostListedFiles || records->size() > kMostListedBytes) {
       return false;
