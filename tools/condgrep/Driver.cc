@@ -592,7 +592,7 @@ bool UnreadPrintsNothing(const PrintSettings& print) {
 // honoured, no -g glob, no -t type, no depth, no link followed, every
 // operand a directory (or the current one). The --include, --exclude and
 // --exclude-dir globs and -T types only take files out by their names, and
-// are applied to the list (ApplyNames). Also not for what must see every
+// are applied to the list (SkippedByName). Also not for what must see every
 // file (--stats, the counts and -L, the file standard output writes into).
 // `prefixes` takes what each directory's files are named under. False
 // when the search is to walk, as without a server.
