@@ -609,12 +609,12 @@ class ServerTest(unittest.TestCase):
         (["spin or not lock"], False),  # no required word: nothing to list
     ]
 
-    def run_condgrep(self, *args, cwd=None, timeout=60):
+    def run_condgrep(self, *args, cwd=None, timeout=60, groups=None):
         env = dict(os.environ, CONDGREP_INDEX=self.index)
         result = subprocess.run([os.path.abspath(CONDGREP), "-j", "2"] + list(args),
                                 env=env, cwd=cwd,
                                 stdin=subprocess.DEVNULL, capture_output=True,
-                                timeout=timeout)
+                                timeout=timeout, extra_groups=groups)
         out = result.stdout
         if "--json" in args:
             out = normalised(out)[0]  # the summary counts the files read
@@ -654,6 +654,13 @@ class ServerTest(unittest.TestCase):
         os.unlink(os.path.join(self.root, "d2", "e2", "f002.c"))
         write(os.path.join(self.root, "n1", "n2", "deep.c"), b"dead spin lock page fault\n")
         self.assertListedSame(server, [self.root])
+        # A condgrep of other groups than the server's may read other files
+        # than the server may: it is told the changes, and walks.
+        if os.geteuid() == 0:
+            before = self.answers(server)
+            self.assertEqual(self.run_condgrep("spin and lock", self.root, groups=[54321]),
+                             self.run_condgrep("--no-index", "spin and lock", self.root))
+            self.assertEqual(self.answers(server), (before[0], before[1] + 1))
         # Directories the server's walk does not enter, or does not serve,
         # are walked by condgrep itself.
         for operands in ([os.path.join(self.root, ".hdir")],

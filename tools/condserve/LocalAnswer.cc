@@ -1,5 +1,7 @@
 #include "tools/condserve/LocalAnswer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -10,9 +12,28 @@ namespace {
 
 // What a client of the list protocol asks.
 struct Question {
+  std::string identity;  // who reads the files, as Identity gives it
   std::vector<std::string> conditions;
   std::vector<std::string> directories;  // absolute and real
 };
+
+// Who reads the files: the effective user and group and the supplementary
+// groups, in order, as "uid:gid:group,group,...". The index's verdicts on
+// which files may be read are this process's: a client of another
+// identity is told no list.
+std::string Identity() {
+  std::vector<gid_t> groups(
+      static_cast<std::size_t>(std::max(0, getgroups(0, nullptr))));
+  int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<std::size_t>(std::max(0, count)));
+  std::sort(groups.begin(), groups.end());
+  std::string identity =
+      std::to_string(geteuid()) + ":" + std::to_string(getegid()) + ":";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    identity += (i == 0 ? "" : ",") + std::to_string(groups[i]);
+  }
+  return identity;
+}
 
 // Whether `path` is `directory` or lies below it (both absolute).
 bool Within(std::string_view path, std::string_view directory) {
@@ -61,7 +82,9 @@ bool ParseQuestion(std::string_view request, Question* question) {
     }
     if (record.size() < 2) return false;
     std::string text(record.substr(1));
-    if (record[0] == 'C') {
+    if (record[0] == 'I') {
+      question->identity = std::move(text);
+    } else if (record[0] == 'C') {
       question->conditions.push_back(std::move(text));
     } else if (record[0] == 'D' && text[0] == '/') {
       question->directories.push_back(std::move(text));
@@ -110,7 +133,7 @@ bool Listed(const Question& question, const Freshness& fresh,
     for (const std::string& root : roots) served |= Within(directory, root);
     if (!served) return false;
   }
-  if (list.problems != 0) return false;
+  if (list.problems != 0 || question.identity != Identity()) return false;
   // A tree inside another is walked twice, and its files are twice in the
   // list, where nothing tells which walk a file came from.
   for (const std::string& root : roots) {

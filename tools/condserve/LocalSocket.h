@@ -23,6 +23,9 @@
 // told which files the search is to read, in the walk's order:
 //
 //   condserve-list-2         the question: the protocol
+//   I<uid>:<gid>:<groups>    who reads the files (effective user and group,
+//                            the supplementary groups in order, by commas):
+//                            only a client of the server's own is listed
 //   C<condition>             each condition (a file is read when any holds)
 //   D<directory>             each directory searched, absolute and real
 //   E
