@@ -231,6 +231,10 @@ ServerAnswer Parse(std::string_view answer, bool asked) {
 
 }  // namespace
 
+ServerAnswer ParseServerAnswer(std::string_view answer, bool listAsked) {
+  return Parse(answer, listAsked);
+}
+
 ServerQuestion::ServerQuestion(const std::string& indexDirectory,
                                const ListQuestion* question)
     : fd_(Connect(indexDirectory)), listAsked_(question != nullptr) {

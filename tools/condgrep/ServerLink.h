@@ -75,6 +75,11 @@ class ServerQuestion {
   bool listAsked_ = false;
 };
 
+// What `answer`, the whole answer to a question (a list question when
+// `listAsked`), tells; empty when it does not vouch, or is not whole and in
+// a protocol known here. For the fuzzer.
+ServerAnswer ParseServerAnswer(std::string_view answer, bool listAsked);
+
 }  // namespace condgrep
 
 #endif  // CONDENGINE_TOOLS_CONDGREP_SERVERLINK_H_
