@@ -29,6 +29,12 @@
 //                 (what a search that keeps no order could reach); files are
 //                 opened by name under their directory, links are skipped
 //   --misalign N  start the buffers N bytes after a page start (default 0)
+//   --mmap        map each regular file of a size above 0 instead of reading
+//                 it (others are read), touching a byte of each page, and
+//                 unmap it, as a searcher reading by mmap would (not with
+//                 --uring)
+//   --count-lines count the line ends of what is read or mapped, as a
+//                 numbering search must (and print them: "lines L")
 //   --timing      also tell on standard error how long the reading took,
 //                 from the threads' start to their end (without reading the
 //                 list and opening its directories)
@@ -40,6 +46,7 @@
 // the claim counter, or in a walk the stack of directories (under a mutex);
 // each has its own buffer and totals.
 
+#include <condsearch/Lines.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -84,7 +91,9 @@ struct Mode {
   bool ownFds = false;
   bool fadvise = false;
   bool timing = false;
-  bool walk = false;      // walk a directory instead of reading a list
+  bool walk = false;  // walk a directory instead of reading a list
+  bool mmap = false;  // map files instead of reading them
+  bool countLines = false;
   std::size_t uring = 0;  // files per io_uring batch; 0: plain calls
   std::size_t slot = std::size_t{128} << 10;
   std::size_t misalign = 0;  // bytes between a page start and the buffer
@@ -101,6 +110,8 @@ struct Totals {
   std::size_t files = 0;
   std::size_t bytes = 0;
   std::size_t failed = 0;
+  std::size_t lines = 0;      // with --count-lines
+  unsigned char touched = 0;  // a byte of each mapped page, summed
 };
 
 void Fail(const char* path, int error, Totals& totals) {
@@ -108,15 +119,43 @@ void Fail(const char* path, int error, Totals& totals) {
   ++totals.failed;
 }
 
-// Reads the file on from `offset` with plain calls; returns 0 or an errno.
+// Maps the `size` bytes of `fd`, touches each page (and counts the line
+// ends, when asked), and unmaps them; returns 0 or an errno.
+int Map(int fd, std::size_t size, const Mode& mode, Totals& totals) {
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) return errno;
+  const char* data = static_cast<const char*>(mapped);
+  if (mode.countLines) {
+    totals.lines += condsearch::CountLineEnds({data, size});
+  } else {
+    for (std::size_t at = 0; at < size; at += 4096) {
+      totals.touched += static_cast<unsigned char>(data[at]);
+    }
+  }
+  totals.bytes += size;
+  return munmap(mapped, size) != 0 ? errno : 0;
+}
+
+// Reads the file on from `offset` with plain calls (or maps it, with
+// --mmap); returns 0 or an errno.
 int ReadPlain(const Entry& entry, const Mode& mode, char* buffer,
-              std::size_t offset, std::size_t& bytes) {
+              std::size_t offset, Totals& totals) {
   int fd = openat(entry.directory, entry.name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   std::size_t limit = SIZE_MAX;
   struct stat status;
   int error = 0;
-  if (mode.fstat || mode.toSize) {
+  if (mode.mmap) {
+    error = fstat(fd, &status) != 0   ? errno
+            : S_ISDIR(status.st_mode) ? EISDIR
+                                      : 0;
+    if (error == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+      error = Map(fd, static_cast<std::size_t>(status.st_size), mode, totals);
+      if (close(fd) != 0 && error == 0) error = errno;
+      return error;
+    }
+  }
+  if (error == 0 && (mode.fstat || mode.toSize)) {
     error = fstat(fd, &status) != 0   ? errno
             : S_ISDIR(status.st_mode) ? EISDIR
                                       : 0;
@@ -140,7 +179,11 @@ int ReadPlain(const Entry& entry, const Mode& mode, char* buffer,
       continue;
     }
     offset += static_cast<std::size_t>(count);
-    bytes += static_cast<std::size_t>(count);
+    totals.bytes += static_cast<std::size_t>(count);
+    if (mode.countLines) {
+      totals.lines +=
+          condsearch::CountLineEnds({buffer, static_cast<std::size_t>(count)});
+    }
     if (count == 0 || (mode.shortEnd && static_cast<std::size_t>(count) < room))
       break;
   }
@@ -199,7 +242,7 @@ void ReadWithPlainCalls(Claims& claims, const Mode& mode, Totals& totals) {
   for (auto [first, last] = claims.Next(); first != last;
        std::tie(first, last) = claims.Next()) {
     for (const Entry* entry = first; entry != last; ++entry) {
-      int error = ReadPlain(*entry, mode, buffer.data(), 0, totals.bytes);
+      int error = ReadPlain(*entry, mode, buffer.data(), 0, totals);
       if (error != 0) {
         Fail(entry->path, error, totals);
       } else {
@@ -280,9 +323,12 @@ bool ReadWithUring(Claims& claims, const Mode& mode, Totals& totals) {
     for (std::size_t i = 0; i < count; ++i) {
       int error = opened[i] < 0 ? -opened[i] : got[i] < 0 ? -got[i] : 0;
       if (error == 0) totals.bytes += static_cast<std::size_t>(got[i]);
+      if (error == 0 && mode.countLines) {
+        totals.lines += condsearch::CountLineEnds(
+            {buffers.data() + i * mode.slot, static_cast<std::size_t>(got[i])});
+      }
       if (error == 0 && static_cast<std::size_t>(got[i]) == mode.slot) {
-        error =
-            ReadPlain(first[i], plain, rest.data(), mode.slot, totals.bytes);
+        error = ReadPlain(first[i], plain, rest.data(), mode.slot, totals);
       }
       if (error != 0) {
         Fail(first[i].path, error, totals);
@@ -377,7 +423,7 @@ void WalkDirectory(const std::string& path, const Mode& mode, char* buffer,
     if (type == DT_DIR) found.push_back(path + "/" + name);
     if (type != DT_REG) continue;
     int error = ReadPlain({name.c_str(), directory, name.c_str()}, mode, buffer,
-                          0, totals.bytes);
+                          0, totals);
     if (error != 0) {
       Fail((path + "/" + name).c_str(), error, totals);
     } else {
@@ -469,6 +515,7 @@ const char* ParseOptions(int argc, char** argv, Mode& mode) {
       {"--short-end", &Mode::shortEnd}, {"--openat", &Mode::openat},
       {"--own-fds", &Mode::ownFds},     {"--fadvise", &Mode::fadvise},
       {"--timing", &Mode::timing},      {"--walk", &Mode::walk},
+      {"--mmap", &Mode::mmap},          {"--count-lines", &Mode::countLines},
   };
   // Options with a count, and the counts each takes.
   struct Count {
@@ -508,6 +555,7 @@ const char* ParseOptions(int argc, char** argv, Mode& mode) {
     }
   }
   if (mode.uring > 0) mode.claim = mode.uring;
+  if (mode.uring > 0 && mode.mmap) return nullptr;  // io_uring reads
   return operand;
 }
 
@@ -521,9 +569,11 @@ int main(int argc, char** argv) {
         stderr,
         "usage: floor_reader [-j N] [--claim N] [--fstat] [--to-size] "
         "[--short-end] [--openat] [--own-fds] [--fadvise] "
-        "[--uring N] [--slot BYTES] [--misalign N] [--timing] LIST\n"
+        "[--uring N] [--slot BYTES] [--misalign N] [--mmap] [--count-lines] "
+        "[--timing] LIST\n"
         "       floor_reader --walk [-j N] [--fstat] [--to-size] "
-        "[--short-end] [--own-fds] [--fadvise] [--timing] DIRECTORY\n");
+        "[--short-end] [--own-fds] [--fadvise] [--mmap] [--count-lines] "
+        "[--timing] DIRECTORY\n");
     return 2;
   }
   std::string list;
@@ -560,9 +610,12 @@ int main(int argc, char** argv) {
     sum.files += t.files;
     sum.bytes += t.bytes;
     sum.failed += t.failed;
+    sum.lines += t.lines;
   }
-  bool written = std::printf("files %zu bytes %zu failed %zu\n", sum.files,
+  bool written = std::printf("files %zu bytes %zu failed %zu", sum.files,
                              sum.bytes, sum.failed) >= 0;
+  if (mode.countLines) written &= std::printf(" lines %zu", sum.lines) >= 0;
+  written &= std::printf("\n") >= 0;
   if (mode.timing) {
     written &= std::fprintf(stderr, "reading %.6f s\n", reading.count()) >= 0;
   }

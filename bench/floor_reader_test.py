@@ -35,10 +35,24 @@ MODES = [
     ["--uring", "64", "--slot", str(MIB)],
     ["--misalign", "16"],
     ["--uring", "2", "--slot", "4096", "--misalign", "100"],
+    ["--mmap"],
+    ["--mmap", "--openat", "--misalign", "16"],
+    ["--mmap", "--count-lines"],
+    ["--count-lines"],
+    ["--count-lines", "--uring", "2", "--slot", "4096"],
 ]
 
 # The ways of reading a walk takes.
-WALK_MODES = [[], ["--fstat"], ["--to-size", "--short-end"], ["--own-fds"], ["--misalign", "16"]]
+WALK_MODES = [[], ["--fstat"], ["--to-size", "--short-end"], ["--own-fds"], ["--misalign", "16"],
+              ["--mmap"], ["--mmap", "--count-lines"]]
+
+
+def totals(mode, files, contents, failed=0):
+    """The line floor_reader prints for `files` holding `contents` in `mode`."""
+    line = "files %d bytes %d failed %d" % (files, sum(len(c) for c in contents), failed)
+    if "--count-lines" in mode:
+        line += " lines %d" % sum(c.count(b"\n") for c in contents)
+    return line + "\n"
 
 
 class FloorReaderTest(unittest.TestCase):
@@ -46,13 +60,16 @@ class FloorReaderTest(unittest.TestCase):
         self.directory = tempfile.TemporaryDirectory()
         self.root = self.directory.name
         self.paths = []
+        self.contents = []
         for i, size in enumerate(SIZES):
             sub = os.path.join(self.root, "tree", "d%d" % (i % 3), "e" * (i % 2))
             os.makedirs(sub, exist_ok=True)
             path = os.path.join(sub, "f%d" % i)
+            content = bytes((j * 7 + i) % 251 for j in range(size))
             with open(path, "wb") as out:
-                out.write(bytes((j * 7 + i) % 251 for j in range(size)))
+                out.write(content)
             self.paths.append(path)
+            self.contents.append(content)
         with open(os.path.join(self.root, "top"), "wb") as out:
             out.write(b"in the working directory\n")
 
@@ -72,10 +89,10 @@ class FloorReaderTest(unittest.TestCase):
     def test_reads_every_byte_in_every_mode(self):
         # "top" is relative: opened from the working directory.
         paths = self.paths + ["top"]
-        expected = "files %d bytes %d failed 0\n" % (
-            len(paths), sum(SIZES) + len(b"in the working directory\n"))
+        contents = self.contents + [b"in the working directory\n"]
         list_path = self.write_list(paths)
         for mode in MODES:
+            expected = totals(mode, len(paths), contents)
             for threads in ("1", "3"):
                 with self.subTest(mode=mode, threads=threads):
                     result = self.run_floor(["-j", threads] + mode + [list_path])
@@ -86,8 +103,8 @@ class FloorReaderTest(unittest.TestCase):
         missing = os.path.join(self.root, "no-such-file")
         directory = os.path.join(self.root, "tree", "d1")
         list_path = self.write_list([self.paths[2], missing, directory, self.paths[5]])
-        expected = "files 2 bytes %d failed 2\n" % (SIZES[2] + SIZES[5])
         for mode in MODES:
+            expected = totals(mode, 2, [self.contents[2], self.contents[5]], failed=2)
             with self.subTest(mode=mode):
                 result = self.run_floor(["-j", "2"] + mode + [list_path])
                 self.assertEqual((result.returncode, result.stdout), (1, expected))
@@ -99,8 +116,8 @@ class FloorReaderTest(unittest.TestCase):
         os.symlink(self.paths[5], os.path.join(tree, "link-to-file"))
         os.symlink(os.path.join(tree, "d0"), os.path.join(tree, "link-to-directory"))
         os.mkfifo(os.path.join(tree, "fifo"))
-        expected = "files %d bytes %d failed 0\n" % (len(SIZES), sum(SIZES))
         for mode in WALK_MODES:
+            expected = totals(mode, len(SIZES), self.contents)
             for threads in ("1", "4"):
                 with self.subTest(mode=mode, threads=threads):
                     result = self.run_floor(["--walk", "-j", threads] + mode + [tree])
@@ -122,6 +139,7 @@ class FloorReaderTest(unittest.TestCase):
         for args in ([], ["-j", "0", list_path], ["-j", list_path], ["--slot", "x", list_path],
                      ["--misalign", "4096", list_path], ["--uring", "0", list_path],
                      ["--no-such-option", list_path], [list_path, list_path],
+                     ["--mmap", "--uring", "2", list_path],
                      [os.path.join(self.root, "no-such-list")]):
             with self.subTest(args=args):
                 result = self.run_floor(args)

@@ -285,7 +285,7 @@ Narrowing::Directory::Directory(std::string_view path)
       hash_(format::DirectoryHash(path_)) {}
 
 Narrowing::Narrowing(const Index& index, const Query& query)
-    : index_(index), reader_(std::make_unique<Reader>()) {
+    : index_(index), reader_(std::make_unique<Reader>()), terms_(query.terms_) {
   const IndexFile* damaged = nullptr;
   std::size_t narrowed = 0;
   for (auto [file, candidates] :
@@ -371,6 +371,17 @@ Verdict Narrowing::Check(std::string_view absolutePath,
   if (slash == std::string_view::npos) return Verdict::kRead;
   Directory directory(absolutePath.substr(0, slash));
   return Check(directory, absolutePath.substr(slash + 1), now);
+}
+
+bool Narrowing::MayHold(const std::vector<std::uint32_t>& trigrams) const {
+  if (!status_.ok()) return true;
+  for (const std::vector<std::uint32_t>& term : terms_) {
+    if (std::includes(trigrams.begin(), trigrams.end(), term.begin(),
+                      term.end())) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Status Narrowing::damage() const {

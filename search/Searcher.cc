@@ -245,12 +245,15 @@ class LineReporter {
     return !stopped_;
   }
 
-  // The part is searched: the context after its last selected line, and
-  // the lines that may come before one in the next part.
-  void FinishPart() {
+  // The part is searched: the context after its last selected line, and,
+  // unless it is the file's `last`, the number of the next part's first line
+  // and the lines that may come before one in it: the last part's lines
+  // after its last selected one are never counted.
+  void FinishPart(bool last) {
     const char* end = part_.data() + part_.size();
     AfterContext(end);
-    if (numbered_) lineNumber_ += std::count(counted_, end, '\n');
+    if (last) return;
+    if (numbered_) lineNumber_ += CountLineEnds(Between(counted_, end));
     if (settings_.before == 0 || stopped_) return;
     if (next_ != part_.data()) tail_.clear();  // older lines are not next to
     std::vector<std::string_view> lines;
@@ -279,9 +282,12 @@ class LineReporter {
 
   std::size_t NumberOf(const char* at) {
     if (!numbered_) return 0;
-    lineNumber_ += std::count(counted_, at, '\n');
+    lineNumber_ += CountLineEnds(Between(counted_, at));
     counted_ = at;
     return lineNumber_;
+  }
+  static std::string_view Between(const char* begin, const char* end) {
+    return {begin, static_cast<std::size_t>(end - begin)};
   }
   std::size_t OffsetOf(const char* at) const {
     return offset_ + static_cast<std::size_t>(at - part_.data());
@@ -427,7 +433,7 @@ Status Searcher::Search(const Target& target, Sink& sink) {
                      return reporter.Select(line, words, Holding());
                    });
     }
-    reporter.FinishPart();
+    reporter.FinishPart(reader_.AtEnd());
     if (!reader_.IsRegular()) sink.PartDone();
     more = !reporter.stopped() || reporter.OwesContext();
   }

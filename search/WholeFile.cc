@@ -42,12 +42,15 @@ class LineNumbers {
   // after the last position asked for.
   std::size_t At(std::size_t position) {
     if (!counted_) return 0;
-    number_ +=
-        std::count(part_.data() + countedTo_, part_.data() + position, '\n');
+    number_ += CountLineEnds(part_.substr(countedTo_, position - countedTo_));
     countedTo_ = position;
     return number_;
   }
-  void FinishPart() { At(part_.size()); }
+  // Counts the rest of the part, for the next one; none follows the file's
+  // `last`.
+  void FinishPart(bool last) {
+    if (!last) At(part_.size());
+  }
 
  private:
   const bool counted_;
@@ -187,7 +190,7 @@ Status WholeFileSearcher::FirstPass(Scan* scan) {
           }
           return !CanStop(*scan);
         });
-    numbers.FinishPart();
+    numbers.FinishPart(reader_.AtEnd());
   }
   return Status();
 }
@@ -234,7 +237,7 @@ Status WholeFileSearcher::ReportByRereading(const Target& target,
                                         reader_.PartOffset(), mask)) &&
                  summary.selected < settings_.maxCount;
         });
-    numbers.FinishPart();
+    numbers.FinishPart(reader_.AtEnd());
   }
   return Status();
 }

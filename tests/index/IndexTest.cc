@@ -3,6 +3,7 @@
 // foreign or missing indexes and bad inputs are reported.
 
 #include <condindex/Index.h>
+#include <condindex/Trigrams.h>
 #include <condindex/Update.h>
 #include <condsearch/IndexUpdate.h>
 #include <fcntl.h>
@@ -413,6 +414,16 @@ TEST_F(IndexTest, PlacesGiveTheVerdictsOfCheck) {
       bool checked = narrowing.Check(paths[i], nullptr) != Verdict::kSkip;
       EXPECT_EQ(read[i], checked) << files[i];
       skipped += !read[i];
+      // A file's own trigrams give the verdict its record in the index
+      // (base or delta) gives; the index knows nothing of the new ones.
+      bool known = files[i].find("/new") == std::string::npos;
+      if (narrowing.narrows() && known && fs::is_regular_file(paths[i])) {
+        std::ifstream in(paths[i], std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), {});
+        TrigramSet set;
+        set.Add(content);
+        EXPECT_EQ(narrowing.MayHold(set.Sorted()), read[i]) << files[i];
+      }
     }
     if (narrowing.narrows()) {
       EXPECT_GT(skipped, 0u);

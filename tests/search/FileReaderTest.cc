@@ -43,7 +43,8 @@ class FileReaderTest : public ::testing::Test {
     return path;
   }
 
-  // All parts of `path`, checking that each is made of whole lines.
+  // All parts of `path`, checking that each is made of whole lines and
+  // that none before the last is taken to be at the end.
   std::vector<std::string> Parts(const std::string& path,
                                  bool* headHasNul = nullptr,
                                  bool nulEndsLongLines = false) {
@@ -52,13 +53,20 @@ class FileReaderTest : public ::testing::Test {
     Status opened = reader_.Open(target, nulEndsLongLines);
     EXPECT_TRUE(opened.ok()) << opened.message();
     std::vector<std::string> parts;
+    std::vector<bool> atEnd;
     for (;;) {
       std::string_view part;
       Status read = reader_.Next(&part);
       EXPECT_TRUE(read.ok()) << read.message();
       if (part.empty()) break;
       parts.emplace_back(part);
+      atEnd.push_back(reader_.AtEnd());
     }
+    EXPECT_TRUE(reader_.AtEnd());
+    for (std::size_t i = 0; i + 1 < atEnd.size(); ++i) {
+      EXPECT_FALSE(atEnd[i]) << "part " << i;
+    }
+    lastAtEnd_ = atEnd.empty() || atEnd.back();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       char last = parts[i].back();
       EXPECT_TRUE(last == '\n' || (nulEndsLongLines && last == '\0'))
@@ -85,6 +93,7 @@ class FileReaderTest : public ::testing::Test {
   std::string dir_;
   FileReader reader_;         // one reader for every file, as a worker has
   bool seenRegular_ = false;  // Parts opens files as the walk saw them
+  bool lastAtEnd_ = false;    // the last part Parts gave was at the end
 };
 
 TEST_F(FileReaderTest, FilesOfAnySizeComeBackWhole) {
@@ -108,6 +117,9 @@ TEST_F(FileReaderTest, FilesOfAnySizeComeBackWhole) {
     std::vector<std::string> parts =
         Parts(Write("f", cases[i % std::size(cases)]));
     EXPECT_EQ(Joined(parts), cases[i % std::size(cases)]);
+    // A regular file's last part is known to be its last, so that what
+    // follows its last selected line is never counted.
+    EXPECT_TRUE(lastAtEnd_);
     // Memory stays bounded: parts outgrow the part size only for a line
     // longer than it.
     std::size_t longest = 0;
@@ -310,10 +322,11 @@ TEST_F(FileReaderTest, APipeIsReadAsItComes) {
   close(ends[0]);
   ASSERT_TRUE(reader_.Open({"-", "(standard input)"}, false).ok());
   std::vector<std::string> parts;
-  std::vector<bool> nulSeen;
+  std::vector<bool> nulSeen, atEnd;
   for (std::string_view part; reader_.Next(&part).ok() && !part.empty();) {
     parts.emplace_back(part);
     nulSeen.push_back(reader_.HeadHasNul());
+    atEnd.push_back(reader_.AtEnd());
     firstPartSeen = true;
   }
   writer.join();
@@ -321,6 +334,7 @@ TEST_F(FileReaderTest, APipeIsReadAsItComes) {
             (std::vector<std::string>{head.substr(1) + "\n", "split line\n",
                                       std::string("\0last", 5)}));
   EXPECT_EQ(nulSeen, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(atEnd, (std::vector<bool>{false, false, true}));
 }
 
 }  // namespace

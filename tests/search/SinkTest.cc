@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,12 +54,19 @@ class RecordingSink : public Sink {
   }
 
   std::vector<std::string> events;
+  bool offsets = false;     // "S3@12 'text'": numbers and offsets only
   std::size_t batches = 0;  // with MoreMatches
   std::size_t matches = 0;  // in MoreMatches
   std::size_t covered = 0;
 
  private:
   void Record(const char* kind, const ReportedLine& line) {
+    if (offsets) {
+      events.push_back(kind + std::to_string(line.number) + "@" +
+                       std::to_string(line.offset) + " '" +
+                       std::string(line.text.substr(0, 20)) + "'");
+      return;
+    }
     std::string event =
         kind + std::to_string(line.number) + " m" + std::to_string(line.words);
     for (const MatchRange& range : line.matches) {
@@ -119,6 +128,149 @@ TEST(SinkTest, LinesComeWithTheirWordsMatchesBreaksAndLineEnds) {
   // Without matches asked for, none come.
   settings.matches = MatchReport::kNone;
   EXPECT_EQ(Events("bar", settings, "bar\n"), "begin\nS1 m1 'bar'\nend 1\n");
+}
+
+// The numbers and offsets of small files' lines, with a line of context:
+// matches at the first and last byte, lines without their newline, CRLF
+// line ends, NULs next to a match, context that overlaps, and a cut by the
+// most lines a file may select.
+TEST(SinkTest, NumbersAndOffsetsOfSmallFiles) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string data;
+    std::size_t maxCount;
+    std::string events;  // between "begin" and "end"
+  };
+  const Case cases[] = {
+      {"foo", SIZE_MAX, "S1@0 'foo'\n"},
+      {"x\nfoo", SIZE_MAX, "C1@0 'x'\nS2@2 'foo'\n"},
+      {"\n\nfoo\n\n", SIZE_MAX, "C2@1 ''\nS3@2 'foo'\nC4@6 ''\n"},
+      {"foo\r\nx\r\n\r\nfoo\r\n", SIZE_MAX,
+       "S1@0 'foo\r'\nC2@5 'x\r'\nC3@8 '\r'\nS4@10 'foo\r'\n"},
+      {"foo\0x\ny\n"s, SIZE_MAX, "S1@0 'foo\0x'\nC2@6 'y'\n"s},
+      {"\0\nfoo\0"s, SIZE_MAX, "C1@0 '\0'\nS2@2 'foo\0'\n"s},
+      {"foo\nx\nfoo\nx\nx\nx\nfoo", SIZE_MAX,
+       "S1@0 'foo'\nC2@4 'x'\nS3@6 'foo'\nC4@10 'x'\n--\nC6@14 'x'\n"
+       "S7@16 'foo'\n"},
+      {"foo\nfoo\nx\n", 1, "S1@0 'foo'\nC2@4 'foo'\n"},
+  };
+  std::unique_ptr<WordMatcher> matcher = MatcherFor("foo");
+  SearchSettings settings;
+  settings.lineNumbers = true;
+  settings.before = settings.after = 1;
+  TempFile file;
+  // A file with a NUL is searched alike, whether shown as text or not.
+  for (const Case& test : cases) {
+    for (bool binaryAsText : {false, true}) {
+      SCOPED_TRACE(test.data);
+      settings.binaryAsText = binaryAsText;
+      settings.maxCount = test.maxCount;
+      Searcher searcher(*matcher, settings);
+      ASSERT_TRUE(searcher.Init().ok());
+      RecordingSink sink;
+      sink.offsets = true;
+      ASSERT_TRUE(searcher.Search(file.Write(test.data), sink).ok());
+      std::size_t selected = 0;
+      for (const std::string& event : sink.events) selected += event[0] == 'S';
+      EXPECT_EQ(sink.Dump(), "begin\n" + test.events + "end " +
+                                 std::to_string(selected) + "\n");
+    }
+  }
+}
+
+// The numbers and offsets of selected and context lines in a file of
+// several read parts, against the file's lines counted one by one: matches
+// at its first and last byte, on CRLF lines, on lines longer than a part,
+// on runs of empty lines, with context that overlaps and crosses parts,
+// and with the most lines a file may select.
+TEST(SinkTest, NumbersAndOffsetsHoldAcrossParts) {
+  std::mt19937 random(1618);
+  std::string data = "foo";
+  while (data.size() < 3 * FileReader::kPartSize) {
+    switch (random() % 8) {
+      case 0:
+        data += "\n\n\n";
+        break;
+      case 1:
+        data += "\r\nfoo\r";
+        break;
+      case 2:
+        data += "\n" + std::string(FileReader::kPartSize + 7, 'y');
+        break;
+      default:
+        data += "\nx" + std::string(random() % 40, 'z') + "foo";
+        break;
+    }
+    if (random() % 3 != 0) data += "\nx" + std::string(random() % 90, 'x');
+  }
+  data += "\nlast foo";  // and no final newline
+  struct Line {
+    std::size_t offset;
+    std::string_view text;
+  };
+  std::vector<Line> lines;
+  for (std::size_t begin = 0; begin <= data.size();) {
+    std::size_t end = std::min(data.find('\n', begin), data.size());
+    lines.push_back({begin, std::string_view(data).substr(begin, end - begin)});
+    begin = end + 1;
+  }
+  std::vector<std::size_t> matching;  // the lines holding the word
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text.find("foo") != std::string_view::npos) {
+      matching.push_back(i);
+    }
+  }
+  // A cut at the last match that starts in the first part, so that the
+  // context after it comes from the next.
+  std::size_t inFirstPart = 0;
+  while (lines[matching[inFirstPart]].offset < FileReader::kPartSize) {
+    ++inFirstPart;
+  }
+  struct Case {
+    std::size_t context;
+    std::size_t maxCount;
+  };
+  const Case cases[] = {{0, SIZE_MAX}, {2, SIZE_MAX}, {2, 1}, {2, inFirstPart}};
+  for (const Case& test : cases) {
+    std::size_t context = test.context;
+    SCOPED_TRACE("context " + std::to_string(context) + ", at most " +
+                 std::to_string(test.maxCount));
+    SearchSettings settings;
+    settings.lineNumbers = true;
+    settings.before = settings.after = context;
+    settings.maxCount = test.maxCount;
+    // The lines selected; lines near them are context, also lines holding
+    // the word after the cut.
+    std::size_t count = std::min(test.maxCount, matching.size());
+    std::vector<bool> selected(lines.size()), near(lines.size());
+    for (std::size_t m = 0; m < count; ++m) {
+      std::size_t i = matching[m];
+      selected[i] = true;
+      for (std::size_t j = i - std::min(i, context);
+           j < std::min(lines.size(), i + context + 1); ++j) {
+        near[j] = true;
+      }
+    }
+    std::string expected = "begin\n";
+    std::size_t reported = 0;  // the number of the line reported last
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (!near[i]) continue;
+      if (context > 0 && reported != 0 && reported < i) expected += "--\n";
+      expected += (selected[i] ? "S" : "C") + std::to_string(i + 1) + "@" +
+                  std::to_string(lines[i].offset) + " '" +
+                  std::string(lines[i].text.substr(0, 20)) + "'\n";
+      reported = i + 1;
+    }
+    expected += "end " + std::to_string(count) + "\n";
+    std::unique_ptr<WordMatcher> matcher = MatcherFor("foo");
+    Searcher searcher(*matcher, settings);
+    ASSERT_TRUE(searcher.Init().ok());
+    TempFile file;
+    RecordingSink sink;
+    sink.offsets = true;
+    ASSERT_TRUE(searcher.Search(file.Write(data), sink).ok());
+    EXPECT_EQ(sink.Dump(), expected);
+  }
 }
 
 // A line with far more matches than one batch holds: every match comes,

@@ -5,6 +5,7 @@ temporary folder and always stopped, its answers compared with
 made while it runs; its safety under hostile requests; its stop.
 Usage: server_test.py PATH_TO_CONDSERVE PATH_TO_CONDGREP"""
 
+import fcntl
 import http.client
 import json
 import os
@@ -764,6 +765,34 @@ class ServerTest(unittest.TestCase):
             self.assertEqual(records[:2], [b"condserve-changes-1", b"T"], question)
             self.assertIn(b"R" + real, records)
             self.assertEqual(records[-2:], [b"E", b""])
+
+    def test_changed_files_are_narrowed_by_their_trigrams(self):
+        server = self.start()
+        server.wait_trusted()
+        # The index is kept from taking the changes (its lock held, as by
+        # another update), so that they stay changed files of the overlay.
+        lock = open(os.path.join(self.index, "lock"), "rb")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            paths = [os.path.join(self.root, "d%d" % (i % 5), "new", "n%03d.c" % i)
+                     for i in range(200)]
+            for path in paths:
+                write(path, b"nothing to see here\n")
+            self.assertAllSame(server)  # read, and their trigrams asked for
+            deadline = time.monotonic() + 30
+            while server.metrics()["condserve_overlay_trigram_files"] < len(paths):
+                self.assertLess(time.monotonic(), deadline, server.text())
+                time.sleep(0.05)
+            self.assertAllSame(server)  # left unread, as their trigrams show
+            # Changed after their trigrams were taken: read again.
+            write(paths[7], b"spin lock dead queue fault retry irq wait page mutex\n")
+            with open(paths[8], "ab") as f:
+                f.write(b"spin and lock and dead\n")
+            os.rename(paths[9], paths[10])
+            self.assertAllSame(server)
+            self.assertEqual(server.metrics()["condserve_index_updates_total"], 1)
+        finally:
+            lock.close()
 
     def test_several_trees(self):
         other = os.path.join(self.tmp, "other")

@@ -37,6 +37,7 @@ void Metrics::Query(double seconds, bool checkedStatus, bool stopped,
 
 std::string Metrics::Text(const WatchFigures& watch,
                           const ResultCache::Figures& cache,
+                          const TrigramOverlay::Figures& overlay,
                           std::int64_t indexUpdatedAtNs,
                           std::size_t indexBytes) const {
   std::string out;
@@ -115,6 +116,13 @@ std::string Metrics::Text(const WatchFigures& watch,
        "Updates of the on-disk index done by the server.", count(watch.folds));
   Line(out, "condserve_index_update_failures_total", "counter",
        "Updates of the on-disk index that failed.", count(watch.foldFailures));
+  Line(out, "condserve_overlay_trigram_files", "gauge",
+       "Changed files whose trigrams the overlay keeps.", count(overlay.files));
+  Line(out, "condserve_overlay_trigrams", "gauge",
+       "Trigrams the overlay keeps, in all.", count(overlay.trigrams));
+  Line(out, "condserve_overlay_reads_total", "counter",
+       "Changed files the overlay read for their trigrams.",
+       count(overlay.reads));
   Line(out, "condserve_cache_hits_total", "counter",
        "Files whose result a search took from the result cache.",
        count(cache.hits));

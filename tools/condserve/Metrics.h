@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tools/condserve/ResultCache.h"
+#include "tools/condserve/TrigramOverlay.h"
 #include "tools/condserve/Watcher.h"
 
 namespace condserve {
@@ -43,6 +44,7 @@ class Metrics {
   // The text for /metrics, with the watch's and the result cache's figures
   // and the index's age.
   std::string Text(const WatchFigures& watch, const ResultCache::Figures& cache,
+                   const TrigramOverlay::Figures& overlay,
                    std::int64_t indexUpdatedAtNs, std::size_t indexBytes) const;
 
  private:

@@ -21,6 +21,7 @@
 
 #include "tools/condserve/Explain.h"
 #include "tools/condserve/ResultCache.h"
+#include "tools/condserve/TrigramOverlay.h"
 
 namespace condserve {
 namespace {
@@ -250,6 +251,9 @@ class Search {
         cache_(with.results != nullptr && fresh.trusted && fresh.dirty
                    ? with.results
                    : nullptr),
+        overlay_(with.overlay != nullptr && fresh.trusted && fresh.dirty
+                     ? with.overlay
+                     : nullptr),
         threads_(std::max(1u, with.threads)),
         cancel_(cancel),
         output_(output),
@@ -385,6 +389,13 @@ class Search {
         holds = !holding.empty() && holding.count(directory) != 0;
       }
       if (placed && toRead[i]) {
+        if (overlay_ && (dirty || holds)) {
+          Aim(list, file, target_);
+          if ((dirty || fresh_.dirty->FileDirty(target_.path)) &&
+              Overlaid(target_.path)) {
+            continue;
+          }
+        }
         targets.push_back(&file);
         continue;
       }
@@ -408,9 +419,11 @@ class Search {
           ++outcome_.filesSkipped;
           continue;
         }
+        if (placed && overlay_ && Overlaid(target_.path)) continue;
       }
       targets.push_back(&file);
     }
+    if (overlay_) overlay_->Want(std::move(wanted_));
     return targets;
   }
 
@@ -421,6 +434,22 @@ class Search {
     if (!narrowing_->narrows()) narrowing_.reset();
   }
   bool narrows() const { return narrowing_.has_value(); }
+
+  // Whether the changed file `path` need not be read, as its trigrams kept
+  // in the overlay show; asks for them when none stand.
+  bool Overlaid(const std::string& path) {
+    switch (overlay_->Says(path, fresh_, *narrowing_)) {
+      case TrigramOverlay::Verdict::kCannotHold:
+        ++outcome_.filesSkipped;
+        return true;
+      case TrigramOverlay::Verdict::kUnknown:
+        wanted_.push_back(path);
+        return false;
+      case TrigramOverlay::Verdict::kMayHold:
+        return false;
+    }
+    return false;
+  }
 
   // Where the files of `list` are in the index searched, made once per index
   // and kept with the list.
@@ -819,9 +848,11 @@ class Search {
 
   const SearchRequest& request_;
   const Freshness& fresh_;
-  ResultCache* const cache_;  // null: none, or the watch cannot vouch
-  const unsigned threads_;    // reading threads, at most
-  std::uint64_t query_ = 0;   // the request's, in the cache
+  ResultCache* const cache_;         // null: none, or the watch cannot vouch
+  TrigramOverlay* const overlay_;    // likewise
+  std::vector<std::string> wanted_;  // changed files the overlay lacks
+  const unsigned threads_;           // reading threads, at most
+  std::uint64_t query_ = 0;          // the request's, in the cache
   const std::atomic<bool>& cancel_;
   Output& output_;
   const std::function<void(const std::string&)>& problem_;

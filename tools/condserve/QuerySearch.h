@@ -43,6 +43,7 @@
 namespace condserve {
 
 class ResultCache;
+class TrigramOverlay;
 
 struct SearchRequest {
   std::string condition;           // q=
@@ -159,6 +160,7 @@ class CompiledConditions {
 struct SearchWith {
   ResultCache* results = nullptr;          // files' results given and kept
   CompiledConditions* compiled = nullptr;  // the condition's compiled form
+  TrigramOverlay* overlay = nullptr;       // changed files' trigrams
   unsigned threads = 4;                    // reading threads, at most
 };
 SearchOutcome RunSearch(const SearchRequest& request,

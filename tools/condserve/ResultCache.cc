@@ -12,20 +12,6 @@ namespace {
 // result's figures, the map's entry.
 constexpr std::size_t kOverhead = 256;
 
-// The last change recorded of `path`'s file, or of a directory above it.
-std::uint64_t LastChange(const DirtyFiles& dirty, const std::string& path) {
-  std::uint64_t last = 0;
-  if (auto file = dirty.files.find(path); file != dirty.files.end()) {
-    last = file->second;
-  }
-  std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash != 0) {
-    last = std::max(
-        last, dirty.DirectoryChanged(std::string_view(path).substr(0, slash)));
-  }
-  return last;
-}
-
 }  // namespace
 
 ResultCache::ResultCache(std::size_t bytes) : shardBytes_(bytes / kShards) {}
@@ -62,7 +48,7 @@ std::shared_ptr<const FileResult> ResultCache::Find(std::uint64_t query,
   if (shardBytes_ == 0 || !fresh.trusted || fresh.dirty == nullptr) {
     return nullptr;
   }
-  std::uint64_t changed = LastChange(*fresh.dirty, path);
+  std::uint64_t changed = fresh.dirty->LastChange(path);
   Shard& shard = ShardOf(path);
   std::lock_guard lock(shard.mutex);
   auto entry = shard.byPath.find(path);

@@ -33,6 +33,7 @@
 #include "tools/condserve/Metrics.h"
 #include "tools/condserve/QuerySearch.h"
 #include "tools/condserve/ResultCache.h"
+#include "tools/condserve/TrigramOverlay.h"
 #include "tools/condserve/Watcher.h"
 #include "tools/condserve/WebFiles.h"
 
@@ -228,6 +229,7 @@ class Service {
           "search the served trees");
     }
     watcher_.Start();
+    overlay_.Start();
     if (std::string error; !local_.Start(indexDirectory_, &error)) {
       Log(error + "; condgrep searches without this server");
     }
@@ -237,6 +239,7 @@ class Service {
     stopSignals();
     signals.join();
     local_.Stop();
+    overlay_.Stop();
     watcher_.Stop();
     Log("stopped");
     return listened || stopping_ ? 0 : 2;
@@ -294,9 +297,10 @@ class Service {
                                  httplib::Response& response) {
       Freshness fresh = watcher_.Fresh();
       std::size_t bytes = fresh.index ? fresh.index->Summary().indexBytes : 0;
-      response.set_content(metrics_.Text(watcher_.Figures(), cache_.figures(),
-                                         fresh.indexUpdatedAtNs, bytes),
-                           "text/plain; version=0.0.4; charset=utf-8");
+      response.set_content(
+          metrics_.Text(watcher_.Figures(), cache_.figures(),
+                        overlay_.figures(), fresh.indexUpdatedAtNs, bytes),
+          "text/plain; version=0.0.4; charset=utf-8");
     });
     http_.Get(R"(/([A-Za-z0-9_.\-/]*))", [this](const httplib::Request& request,
                                                 httplib::Response& response) {
@@ -436,7 +440,7 @@ class Service {
                   return sink.write(piece.data(), piece.size());
                 },
                 [this](const std::string&) { metrics_.Problem(); },
-                {&cache_, &compiled_, ReadingThreads()});
+                {&cache_, &compiled_, &overlay_, ReadingThreads()});
           } catch (const std::exception& error) {
             // Out of memory or threads: this search ends, unfinished (its
             // stream has no summary); the server goes on.
@@ -567,6 +571,7 @@ class Service {
   ResultCache cache_;  // told of drops by watcher_, so made before it
   CompiledConditions compiled_;
   Watcher watcher_;
+  TrigramOverlay overlay_{watcher_};  // made after watcher_: stopped first
   LocalSocket local_;
   std::mutex listMutex_;
   std::shared_ptr<const WalkList> list_;  // the walk's files, kept

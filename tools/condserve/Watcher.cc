@@ -58,6 +58,17 @@ std::uint64_t DirtyFiles::DirectoryChanged(std::string_view directory) const {
   }
 }
 
+std::uint64_t DirtyFiles::LastChange(const std::string& path) const {
+  std::uint64_t last = 0;
+  if (auto file = files.find(path); file != files.end()) last = file->second;
+  std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash != 0) {
+    last = std::max(last,
+                    DirectoryChanged(std::string_view(path).substr(0, slash)));
+  }
+  return last;
+}
+
 struct Watcher::Watches {
   std::unordered_map<int, std::string> paths;  // by watch descriptor
   // Of the directories above the trees, and of `.git` directories: only

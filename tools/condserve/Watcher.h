@@ -61,6 +61,9 @@ struct DirtyFiles {
   // The number of the last event of `directory` or of one above it, 0 when
   // none is recorded.
   std::uint64_t DirectoryChanged(std::string_view directory) const;
+  // The number of the last event of the file `path` (absolute) or of a
+  // directory above it, 0 when none is recorded.
+  std::uint64_t LastChange(const std::string& path) const;
   bool FileDirty(const std::string& path) const {
     return files.count(path) != 0;
   }

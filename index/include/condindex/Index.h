@@ -240,6 +240,10 @@ class Narrowing {
   // per indexed file) that reading them costs more than reading the files
   // saves; every verdict is then kRead.
   bool narrows() const { return narrows_ && status_.ok(); }
+  // Whether a file of these trigrams (sorted, distinct: a TrigramSet's) may
+  // hold the query: the index's verdict on a file it does not hold, for one
+  // that keeps changed files' trigrams of its own beside the index.
+  bool MayHold(const std::vector<std::uint32_t>& trigrams) const;
   // After a kDamaged verdict: which index file is damaged, in one line.
   Status damage() const;
   // Indexed files that are candidates, out of all indexed files.
@@ -250,8 +254,9 @@ class Narrowing {
   std::unique_ptr<Reader> reader_;
   Status status_;
   bool narrows_ = false;
-  std::vector<std::uint64_t> candidates_;       // bit per file id of base()
-  std::vector<std::uint64_t> deltaCandidates_;  // and of delta()
+  std::vector<std::uint64_t> candidates_;          // bit per file id of base()
+  std::vector<std::uint64_t> deltaCandidates_;     // and of delta()
+  std::vector<std::vector<std::uint32_t>> terms_;  // the query's
 };
 
 }  // namespace condindex

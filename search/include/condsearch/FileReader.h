@@ -58,6 +58,10 @@ class FileReader {
   bool IsRegular() const { return regular_; }
   // The offset in the file of the part Next gave last.
   std::size_t PartOffset() const { return offset_; }
+  // Whether the part Next gave last is known to be the file's last: the
+  // file's end was read, and the next part is empty. (A pipe's last part
+  // may come before its end is seen.)
+  bool AtEnd() const { return atEnd_ && begin_ == end_; }
   void Close();  // done by Open and the destructor too
 
   // Has Open refuse the file with this device and inode ("input file is also

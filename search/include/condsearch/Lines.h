@@ -1,5 +1,6 @@
-// Lines of a buffer: the one way condgrep walks over lines. A line is the
-// bytes up to a "\n" (not included) or up to the end of the data.
+// Lines of a buffer: the one way condgrep walks over lines, and counts them.
+// A line is the bytes up to a "\n" (not included) or up to the end of the
+// data.
 
 #ifndef CONDENGINE_SEARCH_LINES_H_
 #define CONDENGINE_SEARCH_LINES_H_
@@ -46,6 +47,11 @@ class LineIterator {
   std::size_t next_;
   std::size_t limit_;
 };
+
+// The number of "\n" bytes in `data`: the line ends a part of a file
+// passes, counted for line numbers without visiting the lines (64 bytes a
+// step where the processor allows).
+std::size_t CountLineEnds(std::string_view data);
 
 // The text of `line` in `data`.
 inline std::string_view TextOf(std::string_view data, Line line) {
