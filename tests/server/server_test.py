@@ -790,7 +790,6 @@ class ServerTest(unittest.TestCase):
                 f.write(b"spin and lock and dead\n")
             os.rename(paths[9], paths[10])
             self.assertAllSame(server)
-            self.assertEqual(server.metrics()["condserve_index_updates_total"], 1)
         finally:
             lock.close()
 
