@@ -18,8 +18,14 @@ for the other benchmarks).
 Every answer of the server is checked to end with its summary; the first of
 each condition is compared with condgrep --json --no-index (times blanked).
 
+With --only=condgrep, only the one-shot runs, per kind: condgrep --no-index,
+condgrep through the server (which names the files to read), condgrep
+walking with the server's word on the changes (--max-depth=1000 makes its
+walk one the server's list does not answer, and finds the same files), and
+csearch; median of --runs=N runs each (default 3).
+
 Usage: server_bench.py [CONDSERVE] [CONDGREP] [--queries=N] [--clients=N]
-                       [--burst-only]
+                       [--burst-only] [--only=condgrep] [--runs=N]
 --burst-only measures the burst alone (QUERIES // 4 searches, as in the whole
 run), after one check of each rare conjunction against condgrep.
 The corpus is bench/condgrep_bench.py's. The server's index is built in
@@ -50,13 +56,16 @@ import condgrep_bench  # noqa: E402  (the corpus, shared with the other benchmar
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 OPTIONS = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
 FLAGS = {a[2:] for a in sys.argv[1:] if a.startswith("--") and "=" not in a}
-if FLAGS - {"burst-only"} or set(OPTIONS) - {"queries", "clients"}:
+if FLAGS - {"burst-only"} or set(OPTIONS) - {"queries", "clients", "runs", "only"}:
     sys.exit(__doc__)
 CONDSERVE = os.path.abspath(ARGS[0] if ARGS else "build/tools/condserve/condserve")
 CONDGREP = os.path.abspath(ARGS[1] if len(ARGS) > 1 else "build/tools/condgrep/condgrep")
 QUERIES = int(OPTIONS.get("queries", 2000))
 CLIENTS = int(OPTIONS.get("clients", 16))
-RUNS = 3
+RUNS = int(OPTIONS.get("runs", 3))
+ONLY = OPTIONS.get("only")
+if ONLY not in (None, "condgrep"):
+    sys.exit("--only takes condgrep")
 BURST = 5000
 
 # kind, conditions (sent in turn), csearch's regular expression for the first
@@ -251,6 +260,8 @@ def measure(server, root, scratch, env, started):
           % (time.perf_counter() - started,
              server.metrics()["condserve_index_bytes"] / 2**20, server.rss() / 1024))
     print("load before the run: %s" % open("/proc/loadavg").read().split()[:3])
+    if ONLY == "condgrep":
+        return measure_condgrep(server, root, env)
     if "burst-only" in FLAGS:
         for condition in KINDS[0][1]:
             check(server, condition, root)
@@ -304,6 +315,33 @@ def measure_burst(server, root, scratch):
           "the index takes it; results kept %.0f MiB; fallbacks %d, overflows %d" % (
         searching / 1024, server.peak_rss / 1024, figures["condserve_cache_bytes"] / 2**20,
         figures["condserve_fallbacks_total"], figures["condserve_watch_overflows_total"]))
+    print("load after the run: %s" % open("/proc/loadavg").read().split()[:3])
+
+
+def measure_condgrep(server, root, env):
+    """The one-shot runs alone, each checked to print what --no-index does."""
+    print("\n%d runs each, median\n" % RUNS)
+    print("| kind | condgrep --no-index s | condgrep via server s | walking, server's "
+          "changes s | csearch s | csearch / via server |\n|---|---|---|---|---|---|")
+    for kind, conditions, regex in KINDS:
+        condition = conditions[0]
+        want = subprocess.run([CONDGREP, "--no-index", condition, root], env=env,
+                              capture_output=True).stdout
+        for args in ([], ["--max-depth=1000"]):
+            got = subprocess.run([CONDGREP] + args + [condition, root], env=env,
+                                 capture_output=True).stdout
+            if got != want:
+                sys.exit("condgrep %s differs from --no-index for %s" % (args, condition))
+        before = server.metrics()['condserve_local_answers_total{kind="files"}']
+        scan = timed([CONDGREP, "--no-index", condition, root], env)
+        through = timed([CONDGREP, condition, root], env)
+        listed = server.metrics()['condserve_local_answers_total{kind="files"}'] - before
+        walking = timed([CONDGREP, "--max-depth=1000", condition, root], env)
+        theirs = timed(["csearch", "-n", regex], env) if regex else None
+        print("| %s | %.3f | %.3f%s | %.3f | %s | %s |" % (
+            kind, scan, through, "" if listed == RUNS else " (walked)", walking,
+            "%.3f" % theirs if theirs else "-",
+            "%.1f" % (theirs / through) if theirs else "-"))
     print("load after the run: %s" % open("/proc/loadavg").read().split()[:3])
 
 

@@ -7,7 +7,7 @@ seconds=${1:-60}
 mkdir -p build-fuzz/findings
 for target in EngineFuzzer:engine KeyFuzzer:keys SearchFuzzer:search \
               WholeFileFuzzer:wholefile SqlFuzzer:sql IndexFuzzer:index \
-              OptionsFuzzer:options ServerFuzzer:server; do
+              OptionsFuzzer:options ServerFuzzer:server LocalSocketFuzzer:local; do
   name=${target%%:*}
   corpus=build-fuzz/corpus-${target##*:}
   mkdir -p "$corpus"

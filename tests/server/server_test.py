@@ -584,6 +584,188 @@ class ServerTest(unittest.TestCase):
         self.assertAllSame(none)
         self.assertEqual(none.metrics()["condserve_cache_results"], 0)
 
+    # condgrep's options through the server, each with whether the server's
+    # list can answer it (else condgrep walks, as without a server).
+    LISTED = [
+        (["spin and lock"], True),
+        (["-n", "--column", "-b", "dead and not mutex"], True),
+        (["-l", "irq or wait"], True),
+        (["-c", "--files", "fault and retry"], True),  # selected files only
+        (["-C2", "--heading", "spin and dead"], True),
+        (["-o", "--case-sensitive", "spin and lock"], True),
+        (["-w", "-m1", "-H", "page and fault"], True),
+        (["--json", "lock and queue"], True),
+        (["--include=f0*", "--exclude-dir=e1", "spin or lock"], True),
+        (["-T", "c", "spin and lock"], True),
+        (["--binary-files=text", "spin and dead"], True),
+        (["-e", "spin and irq", "-e", "page and zzznone", "--which"], True),
+        (["zqxjv and qqzxw"], True),  # no file holds it
+        (["-c", "spin"], False),  # a count of 0 for every file
+        (["-L", "spin"], False),  # names the files without
+        (["--hidden", "spin and lock"], False),
+        (["-t", "c", "spin and lock"], False),  # a type lets hidden files in
+        (["-g", "!d1/**", "spin and lock"], False),
+        (["--max-depth=2", "spin"], False),
+        (["--no-ignore", "spin and lock"], False),
+        (["spin or not lock"], False),  # no required word: nothing to list
+    ]
+
+    def run_condgrep(self, *args, cwd=None, timeout=60, groups=None):
+        env = dict(os.environ, CONDGREP_INDEX=self.index)
+        result = subprocess.run([os.path.abspath(CONDGREP), "-j", "2"] + list(args),
+                                env=env, cwd=cwd,
+                                stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=timeout, extra_groups=groups)
+        out = result.stdout
+        if "--json" in args:
+            out = normalised(out)[0]  # the summary counts the files read
+        return result.returncode, out, result.stderr
+
+    def answers(self, server):
+        figures = server.metrics()
+        return (figures['condserve_local_answers_total{kind="files"}'],
+                figures['condserve_local_answers_total{kind="changes"}'])
+
+    def assertListedSame(self, server, operands, cwd=None):
+        for args, listed in self.LISTED:
+            before = self.answers(server)
+            got = self.run_condgrep(*args, *operands, cwd=cwd)
+            after = self.answers(server)
+            want = self.run_condgrep("--no-index", *args, *operands, cwd=cwd)
+            self.assertEqual(got, want, (args, operands))
+            kind = 0 if listed else 1
+            self.assertEqual(after[kind], before[kind] + 1, (args, "listed" if listed else "walked"))
+
+    def test_condgrep_reads_the_files_the_server_lists(self):
+        write(os.path.join(self.root, ".hidden.c"), b"spin lock hidden\n")
+        write(os.path.join(self.root, ".hdir", "x.c"), b"spin lock in a hidden directory\n")
+        write(os.path.join(self.root, "d3", ".ignore"), b"e2/\n")
+        server = self.start()
+        server.wait_trusted()
+        sub = os.path.join(self.root, "d1")
+        self.assertListedSame(server, [self.root])
+        self.assertListedSame(server, [sub, self.root + "/"])  # two operands
+        self.assertListedSame(server, [], cwd=self.root)  # the current directory
+        self.assertListedSame(server, ["."], cwd=sub)
+        # While the server runs: a new file, an edit, a deletion, a new
+        # directory; each seen by the next search.
+        write(os.path.join(self.root, "d0", "e1", "new.c"), b"spin and lock, new\n")
+        with open(os.path.join(self.root, "d1", "e0", "f001.c"), "ab") as f:
+            f.write(b"spin lock appended irq\n")
+        os.unlink(os.path.join(self.root, "d2", "e2", "f002.c"))
+        write(os.path.join(self.root, "n1", "n2", "deep.c"), b"dead spin lock page fault\n")
+        self.assertListedSame(server, [self.root])
+        # A condgrep of other groups than the server's may read other files
+        # than the server may: it is told the changes, and walks.
+        if os.geteuid() == 0:
+            before = self.answers(server)
+            self.assertEqual(self.run_condgrep("spin and lock", self.root, groups=[54321]),
+                             self.run_condgrep("--no-index", "spin and lock", self.root))
+            self.assertEqual(self.answers(server), (before[0], before[1] + 1))
+        # Directories the server's walk does not enter, or does not serve,
+        # are walked by condgrep itself.
+        for operands in ([os.path.join(self.root, ".hdir")],
+                         [os.path.join(self.root, "d3", "e2")], [self.tmp]):
+            before = self.answers(server)
+            self.assertEqual(self.run_condgrep("spin and lock", *operands),
+                             self.run_condgrep("--no-index", "spin and lock", *operands))
+            self.assertEqual(self.answers(server)[0], before[0], operands)
+
+    def test_condgrep_through_a_server_of_nested_trees(self):
+        inner = os.path.join(self.root, "d1")
+        server = self.start(trees=[self.root, inner])  # the inner one walked twice
+        server.wait_trusted()
+        for operands in ([inner], [self.root], [inner, self.root]):
+            before = self.answers(server)
+            self.assertEqual(self.run_condgrep("-n", "spin or lock", *operands),
+                             self.run_condgrep("--no-index", "-n", "spin or lock", *operands))
+            # Its list cannot tell which walk a file came from: condgrep walks.
+            self.assertEqual(self.answers(server), (before[0], before[1] + 1), operands)
+
+    def test_condgrep_falls_back_from_a_socket_it_cannot_take(self):
+        socket_path = os.path.join(self.index, "condserve.sock")
+        os.makedirs(self.index, mode=0o700)
+        target = os.path.join(self.root, "d2", "e2", "f002.c")
+        with open(target, "ab") as f:
+            f.write(b"zzzfresh\n")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(socket_path)
+        os.chmod(socket_path, 0o600)
+        listener.listen(8)
+        listener.settimeout(0.2)
+        # A list naming no file to read: believed, the fresh file is missed.
+        reply = [b"\0".join([b"condserve-list-2", b"T", b"L", b"O", b"S200", b"E", b""])]
+        done = threading.Event()
+
+        def fake():
+            while not done.is_set():
+                try:
+                    client, _ = listener.accept()
+                except socket.timeout:
+                    continue
+                client.settimeout(5)
+                question = b""
+                while not question.endswith(b"\0E\0"):
+                    piece = client.recv(4096)
+                    if not piece:
+                        break
+                    question += piece
+                if reply[0] is not None:
+                    client.sendall(reply[0])
+                    client.close()
+                else:  # never answers; closed once condgrep has given up
+                    done.wait(3)
+                    client.close()
+
+        thread = threading.Thread(target=fake)
+        thread.start()
+        try:
+            self.assertNotIn(target.encode(), self.run_condgrep("zzzfresh", self.root)[1])
+            # Not the user's own: nothing taken from it.
+            os.chmod(socket_path, 0o644)
+            self.assertIn(target.encode(), self.run_condgrep("zzzfresh", self.root)[1])
+            os.chmod(socket_path, 0o600)
+            # A list for a directory not asked about, an answer in an unknown
+            # protocol, a list with a bad count: nothing taken from them.
+            for bad in ([b"condserve-list-2", b"T", b"L", b"O", b"O", b"S1", b"E", b""],
+                        [b"condserve-list-3", b"T", b"L", b"O", b"S1", b"E", b""],
+                        [b"condserve-list-2", b"T", b"L", b"O", b"Sx", b"E", b""]):
+                reply[0] = b"\0".join(bad)
+                self.assertIn(target.encode(), self.run_condgrep("zzzfresh", self.root)[1], bad)
+            # One that does not answer: condgrep searches alone, in time.
+            reply[0] = None
+            start = time.monotonic()
+            self.assertIn(target.encode(),
+                          self.run_condgrep("zzzfresh", self.root, timeout=20)[1])
+            self.assertLess(time.monotonic() - start, 10)
+        finally:
+            done.set()
+            thread.join(10)
+            listener.close()
+        os.unlink(socket_path)
+
+    def test_clients_of_the_first_protocol_are_answered_in_it(self):
+        server = self.start()
+        server.wait_trusted()
+        socket_path = os.path.join(self.index, "condserve.sock")
+        real = os.path.realpath(self.root).encode()
+        for question in (b"",  # an older condgrep sends nothing
+                         b"condserve-list-9\0Cspin\0D" + real + b"\0E\0"):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+                client.settimeout(10)
+                client.connect(socket_path)
+                client.sendall(question)
+                answer = b""
+                while True:
+                    piece = client.recv(65536)
+                    if not piece:
+                        break
+                    answer += piece
+            records = answer.split(b"\0")
+            self.assertEqual(records[:2], [b"condserve-changes-1", b"T"], question)
+            self.assertIn(b"R" + real, records)
+            self.assertEqual(records[-2:], [b"E", b""])
+
     def test_changed_files_are_narrowed_by_their_trigrams(self):
         server = self.start()
         server.wait_trusted()
@@ -617,6 +799,11 @@ class ServerTest(unittest.TestCase):
         server = self.start(trees=[self.root, other])
         server.wait_trusted()
         self.assertAllSame(server, [self.root, other])
+        for operands in ([other], [other, self.root]):  # condgrep through its list
+            before = self.answers(server)[0]
+            self.assertEqual(self.run_condgrep("-n", "spin or lock", *operands),
+                             self.run_condgrep("--no-index", "-n", "spin or lock", *operands))
+            self.assertEqual(self.answers(server)[0], before + 1, operands)
         status, _, body = server.get("/api/file?path=" + urllib.parse.quote(
             os.path.join(other, "d0", "e0", "f000.c")))
         self.assertEqual(status, 200)

@@ -6,6 +6,7 @@
 #include <condprint/Colors.h>
 #include <condsearch/IndexFilter.h>
 #include <condsearch/Matcher.h>
+#include <condsearch/Paths.h>
 #include <condsearch/Syntax.h>
 #include <condsearch/Walker.h>
 #include <sys/stat.h>
@@ -17,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -542,12 +545,19 @@ int PrintSql(const Options& options) {
   return Finished(kExitMatched);
 }
 
-// The index filter for the search, or null when it is not to be used.
-// -v selects lines without the words: it reads every file. Statistics and
-// JSON count the files read, and --stats how many the index left unread.
-std::unique_ptr<IndexFilter> IndexFilterFor(const Options& options,
-                                            const PipelineSettings& settings) {
-  if (options.noIndex || options.invert) return {};
+// Whether a search may use the index: -v selects lines without the words,
+// reading every file.
+bool UsesIndex(const Options& options) {
+  return !options.noIndex && !options.invert;
+}
+
+// The index filter for the search, or null when it is not to be used;
+// `unchanged` is the server's word on the files that did not change.
+// Statistics and JSON count the files read, and --stats how many the index
+// left unread.
+std::unique_ptr<IndexFilter> IndexFilterFor(
+    const Options& options, const PipelineSettings& settings,
+    std::function<bool(std::string_view, std::string_view)> unchanged) {
   IndexFilter::Request request;
   request.paths = options.paths;
   for (const ConditionText& condition : options.conditions) {
@@ -555,17 +565,124 @@ std::unique_ptr<IndexFilter> IndexFilterFor(const Options& options,
   }
   request.staleOk = options.staleOk;
   request.output = settings.search.output;
-  // Asked before the index is opened: its word is about that index or a
-  // later one.
-  if (!options.staleOk) {
-    request.unchanged =
-        UnchangedAsServerSays(condindex::DefaultIndexDirectory());
-  }
+  request.unchanged = std::move(unchanged);
   std::vector<Status> notices;
   std::unique_ptr<IndexFilter> filter =
       IndexFilter::ForSearch(request, &notices);
   for (const Status& notice : notices) Complain(notice.message());
   return filter;
+}
+
+// Whether a file left unread prints nothing: -L names it, and a count
+// gives it a 0 (but with --files, which counts the files selected only).
+bool UnreadPrintsNothing(const PrintSettings& print) {
+  switch (print.mode) {
+    case OutputMode::kNamesWithout:
+      return false;
+    case OutputMode::kCount:
+    case OutputMode::kCountMatches:
+      return print.selectedFilesOnly;
+    default:
+      return true;
+  }
+}
+
+// The question for a running server when this search's walk is the
+// server's walk of its trees, but for names: no hidden files, ignore files
+// honoured, no -g glob, no -t type, no depth, no link followed, every
+// operand a directory (or the current one). The --include, --exclude and
+// --exclude-dir globs and -T types only take files out by their names, and
+// are applied to the list (SkippedByName). Also not for what must see every
+// file (--stats, the counts and -L, the file standard output writes into).
+// `prefixes` takes what each directory's files are named under. False
+// when the search is to walk, as without a server.
+bool ListQuestionFor(const Options& options, const PipelineSettings& settings,
+                     ListQuestion* question,
+                     std::vector<std::string>* prefixes) {
+  const WalkSettings& walk = settings.walk;
+  bool onlyNegatedTypes = std::all_of(
+      options.types.begin(), options.types.end(),
+      [](const Options::TypeChoice& choice) { return choice.negated; });
+  if (options.staleOk || options.stats || settings.search.output ||
+      !UnreadPrintsNothing(settings.print) || walk.followLinks ||
+      !walk.ignoreFiles || walk.hidden || !walk.pathGlobs.empty() ||
+      walk.maxDepth != SIZE_MAX || !onlyNegatedTypes) {
+    return false;
+  }
+  for (const ConditionText& condition : options.conditions) {
+    // A record of the protocol holds no NUL byte.
+    if (condition.text.find('\0') != std::string::npos) return false;
+    question->conditions.push_back(condition.text);
+  }
+  std::vector<std::string> operands = walk.operands;
+  if (walk.currentDirectory) operands = {"."};
+  for (const std::string& operand : operands) {
+    if (operand == "-" || !IsDirectory(operand) ||
+        walk.globs.SkipsDirectoryOperand(operand)) {
+      return false;
+    }
+    std::string real = condsearch::RealPath(operand);
+    if (real.empty()) return false;
+    question->directories.push_back(std::move(real));
+    prefixes->push_back(walk.currentDirectory   ? ""
+                        : operand.back() == '/' ? operand
+                                                : operand + "/");
+  }
+  return !operands.empty();
+}
+
+// Whether the file at `relative` (below an operand) is left out by the
+// names its walk skips: the --include and --exclude globs and the -T types
+// by its base name, --exclude-dir by the directories on the way.
+bool SkippedByName(const WalkSettings& walk, const std::string& relative) {
+  std::size_t slash = relative.rfind('/');
+  std::string base =
+      slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (walk.globs.SkipsFile(base) ||
+      (!walk.types.empty() &&
+       walk.types.Match(base) == condsearch::FileTypes::Verdict::kIgnored)) {
+    return true;
+  }
+  for (std::size_t start = 0; slash != std::string::npos && start < slash;) {
+    std::size_t end = relative.find('/', start);
+    if (walk.globs.SkipsDirectory(relative.substr(start, end - start))) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// Files listed by a server per searching thread.
+constexpr std::size_t kListedFilesPerThread = 128;
+
+// The settings that search the files `answer` names, in its order, in
+// place of the walk of `settings`; false when they cannot be named as the
+// walk names them.
+bool ListedSettings(const PipelineSettings& settings,
+                    const std::vector<std::string>& prefixes,
+                    const ServerAnswer& answer, PipelineSettings* listed) {
+  if (answer.files.size() != prefixes.size()) return false;
+  *listed = settings;
+  listed->listed = true;
+  WalkSettings& walk = listed->walk;
+  walk.operands.clear();
+  walk.currentDirectory = false;
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    for (const std::string& relative : answer.files[i]) {
+      if (SkippedByName(settings.walk, relative)) continue;
+      std::string name = prefixes[i] + relative;
+      if (name == "-") return false;  // would be standard input
+      walk.operands.push_back(std::move(name));
+    }
+  }
+  walk.globs = NameGlobs();
+  walk.types = condsearch::FileTypes();
+  // A thread costs more to start than a few files take to read: the few
+  // files of a rare conjunction are read sooner by fewer.
+  listed->threads = static_cast<unsigned>(std::clamp<std::size_t>(
+      walk.operands.size() / kListedFilesPerThread, 1, settings.threads));
+  return true;
 }
 
 }  // namespace
@@ -607,6 +724,18 @@ int Run(const Options& options) {
   }
   PipelineSettings settings = SettingsOf(options);
   if (!SelectFiles(options, &settings.walk)) return kExitTrouble;
+  // A running server may name the files to read, sparing the walk; else
+  // say which files changed, sparing their statuses. Asked before the index
+  // is opened (its word is about that index or a later one), and answered
+  // while the matcher is made.
+  ListQuestion question;
+  std::vector<std::string> prefixes;
+  std::optional<ServerQuestion> asked;
+  if (UsesIndex(options) && !options.staleOk) {
+    bool list = ListQuestionFor(options, settings, &question, &prefixes);
+    asked.emplace(condindex::DefaultIndexDirectory(),
+                  list ? &question : nullptr);
+  }
   std::unique_ptr<WordMatcher> matcher;
   bool neverTrue = false;
   if (!BuildMatcher(options, &matcher, &neverTrue)) return kExitTrouble;
@@ -615,7 +744,17 @@ int Run(const Options& options) {
   if (options.maxCount == 0u) return kExitNoMatch;
   static char outputBuffer[1 << 20];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
-  std::unique_ptr<IndexFilter> index = IndexFilterFor(options, settings);
+  std::unique_ptr<IndexFilter> index;
+  PipelineSettings listed;
+  bool fromList = false;
+  if (UsesIndex(options)) {
+    ServerAnswer answer = asked ? asked->Answer() : ServerAnswer();
+    fromList =
+        answer.listed && ListedSettings(settings, prefixes, answer, &listed);
+    if (!fromList) {
+      index = IndexFilterFor(options, settings, std::move(answer.unchanged));
+    }
+  }
   if (index) {
     settings.skippable = [&index](const condsearch::WalkDirectory& directory,
                                   int fd, const condsearch::WalkEntry& entry,
@@ -623,7 +762,7 @@ int Run(const Options& options) {
       return index->Skippable(directory, fd, entry, target, notice);
     };
   }
-  PipelineOutcome outcome = RunPipeline(settings, *matcher);
+  PipelineOutcome outcome = RunPipeline(fromList ? listed : settings, *matcher);
   int status = outcome.selected ? kExitMatched : kExitNoMatch;
   if (outcome.failed && !(outcome.selected && options.quiet)) {
     status = kExitTrouble;

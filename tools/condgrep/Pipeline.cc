@@ -365,9 +365,10 @@ class OpenDirectories {
 class Walking {
  public:
   // `beforeFile` is called before each file is searched.
-  Walking(const Walk& walk, Queue& queue, Worker& worker,
+  Walking(const Walk& walk, bool listed, Queue& queue, Worker& worker,
           std::function<void()> beforeFile)
       : walk_(walk),
+        listed_(listed),
         queue_(queue),
         worker_(worker),
         beforeFile_(std::move(beforeFile)) {}
@@ -520,7 +521,7 @@ class Walking {
       }
       if (files++ == kSettledWhileListing || queue_.Stopped()) break;
       walk_.Aim(directory, fd, entry, target_);
-      target_.operand = directory.operands;
+      target_.operand = directory.operands && !listed_;
       if (!worker_.Unread(directory, fd, entry, target_)) {
         endRun();
         continue;
@@ -567,7 +568,8 @@ class Walking {
         }
       }
       walk_.Aim(directory, fd, entry, target_);
-      target_.operand = directory.operands;
+      target_.operand = directory.operands && !listed_;
+      target_.regular |= listed_;
       node_ = &node;
       index_ = i;
       if (beforeFile_) beforeFile_();
@@ -595,6 +597,7 @@ class Walking {
   }
 
   const Walk& walk_;
+  const bool listed_;  // the operands are files a walk found
   Queue& queue_;
   Worker& worker_;
   std::function<void()> beforeFile_;
@@ -654,6 +657,14 @@ class ParallelSearch {
         walk_(settings.walk, directories_),
         writer_(settings) {
     WalkDirectory operands = walk_.Operands();
+    if (settings.listed) {
+      // Regular files, as the walk that listed them saw them: no look at
+      // them first. No file listed: nothing to read, not standard input.
+      for (WalkEntry& entry : operands.entries) {
+        entry.kind = settings.walk.operands.empty() ? EntryKind::kSkipped
+                                                    : EntryKind::kFile;
+      }
+    }
     auto root = queue_.NewNode({}, operands.entries.size());
     root->directory = std::move(operands);
     std::vector<Queue::Range> ranges = Walking::Batches(*root);
@@ -739,7 +750,8 @@ class ParallelSearch {
   PipelineOutcome RunHere() {
     DirectOutput output(writer_, cancelled_);
     Worker worker(settings_, matcher_, cancelled_, output, unread_);
-    Walking walking(walk_, queue_, worker, [&] { WriteReady(); });
+    Walking walking(walk_, settings_.listed, queue_, worker,
+                    [&] { WriteReady(); });
     queue_.Alone();
     for (Batch batch = queue_.TakeNow(); batch; batch = walking.Do(batch)) {
       WriteReady();
@@ -767,7 +779,7 @@ class ParallelSearch {
     {
       InTurnOutput output(writer_, queue_);
       Worker worker(settings_, matcher_, cancelled_, output, unread_);
-      Walking walking(walk_, queue_, worker, nullptr);
+      Walking walking(walk_, settings_.listed, queue_, worker, nullptr);
       output.Follow(walking);
       for (Batch batch = queue_.Take(); batch; batch = walking.Do(batch)) {
       }

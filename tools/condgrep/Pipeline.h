@@ -21,6 +21,9 @@ namespace condgrep {
 
 struct PipelineSettings {
   condsearch::WalkSettings walk;
+  // The operands are the files a walk found, not named by the user (a
+  // running server listed them): searched as a walk's files are.
+  bool listed = false;
   bool stopAtFirstSelected = false;  // the first selected line ends the run
   bool stats = false;                // the figures of the search at the end
   bool quietProblems = false;        // files that cannot be read go unsaid

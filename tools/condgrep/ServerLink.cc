@@ -6,7 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -16,7 +19,8 @@ namespace condgrep {
 namespace {
 
 constexpr char kSocketName[] = "condserve.sock";
-constexpr std::string_view kProtocol = "condserve-changes-1";
+constexpr std::string_view kChangesProtocol = "condserve-changes-1";
+constexpr std::string_view kListProtocol = "condserve-list-2";
 // The most an answer may weigh, and the time the server has to give it.
 constexpr std::size_t kMostAnswer = std::size_t{256} << 20;
 constexpr int kTimeoutSeconds = 2;
@@ -64,6 +68,7 @@ int Connect(const std::string& indexDirectory) {
   struct ucred peer;
   socklen_t size = sizeof peer;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 ||
       connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
       peer.uid != geteuid()) {
@@ -76,38 +81,134 @@ int Connect(const std::string& indexDirectory) {
 // The answer read whole; false if it did not come whole in time.
 bool ReadAnswer(int fd, std::string* answer) {
   char buffer[1 << 16];
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
   for (;;) {
+    // Each read waits at most kTimeoutSeconds; the whole answer no longer.
+    if (std::chrono::steady_clock::now() > deadline) return false;
     ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
+    // A server of the first protocol closes without reading the question,
+    // which the end of its answer then tells as a reset.
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+      return answer->ends_with(std::string_view("E\0", 2));
+    }
     if (got < 0) return false;
-    if (got == 0) return answer->ends_with(std::string_view("E\0", 2));
     answer->append(buffer, static_cast<std::size_t>(got));
     if (answer->size() > kMostAnswer) return false;
   }
 }
 
-// The changes the answer tells, or null when it does not vouch for them.
-std::shared_ptr<Changes> Parse(std::string_view answer) {
+// Who reads the files: the effective user and group and the supplementary
+// groups, in order, as "uid:gid:group,group,...". A server of another
+// identity could not tell which files this process may read.
+std::string Identity() {
+  std::vector<gid_t> groups(
+      static_cast<std::size_t>(std::max(0, getgroups(0, nullptr))));
+  int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<std::size_t>(std::max(0, count)));
+  std::sort(groups.begin(), groups.end());
+  std::string identity =
+      std::to_string(geteuid()) + ":" + std::to_string(getegid()) + ":";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    identity += (i == 0 ? "" : ",") + std::to_string(groups[i]);
+  }
+  return identity;
+}
+
+// The question: of the list protocol, or of the first one (which an older
+// server answers without reading it). False when it cannot be sent whole.
+bool Send(int fd, const ListQuestion* question) {
+  std::string text;
+  auto record = [&](std::string_view record) {
+    text += record;
+    text += '\0';
+  };
+  record(question ? kListProtocol : kChangesProtocol);
+  if (question) {
+    record("I" + Identity());
+    for (const std::string& condition : question->conditions) {
+      record("C" + condition);
+    }
+    for (const std::string& directory : question->directories) {
+      record("D" + directory);
+    }
+  }
+  record("E");
+  for (std::size_t sent = 0; sent < text.size();) {
+    ssize_t wrote =
+        send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (wrote < 0 && errno == EINTR) continue;
+    // An older server may have written its answer and closed already.
+    if (wrote <= 0) return errno == EPIPE || errno == ECONNRESET;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+// One record of a list answer into `told`; false when it is not one.
+bool ListRecord(char kind, std::string text, ServerAnswer* told) {
+  switch (kind) {
+    case 'O':
+      told->files.emplace_back();
+      return text.empty();
+    case 'P':
+      if (told->files.empty() || text.empty()) return false;
+      told->files.back().push_back(std::move(text));
+      return true;
+    case 'S': {
+      std::size_t count = 0;
+      auto [at, error] =
+          std::from_chars(text.data(), text.data() + text.size(), count);
+      told->unread += count;
+      return error == std::errc() && at == text.data() + text.size();
+    }
+    default:
+      return false;
+  }
+}
+
+// What the answer tells; empty when it does not vouch, or is not whole and
+// in a protocol known here.
+ServerAnswer Parse(std::string_view answer, bool asked) {
   auto changes = std::make_shared<Changes>();
-  bool first = true, trusted = false;
+  ServerAnswer told;
+  bool first = true, trusted = false, list = false;
   while (!answer.empty()) {
     std::size_t end = answer.find('\0');
-    if (end == std::string_view::npos) return nullptr;
+    if (end == std::string_view::npos) return {};
     std::string_view record = answer.substr(0, end);
     answer.remove_prefix(end + 1);
     if (first) {
-      if (record != kProtocol) return nullptr;
+      // A list answer only to a list question.
+      if (record != kChangesProtocol && (record != kListProtocol || !asked)) {
+        return {};
+      }
       first = false;
       continue;
     }
-    if (record.empty()) return nullptr;
+    if (record.empty()) return {};
     std::string text(record.substr(1));
+    if (record == "E") {
+      if (!trusted || !answer.empty()) return {};
+      if (list) {
+        told.listed = true;
+      } else {
+        told.unchanged = [changes](std::string_view directory,
+                                   std::string_view name) {
+          return changes->Unchanged(directory, name);
+        };
+      }
+      return told;
+    }
+    if (list) {
+      if (!ListRecord(record[0], std::move(text), &told)) return {};
+      continue;
+    }
     switch (record[0]) {
       case 'T':
         trusted = true;
         break;
-      case 'U':
-        return nullptr;
       case 'R':
         changes->roots.push_back(std::move(text));
         break;
@@ -117,29 +218,43 @@ std::shared_ptr<Changes> Parse(std::string_view answer) {
       case 'D':
         changes->directories.insert(std::move(text));
         break;
-      case 'E':
-        return trusted && answer.empty() ? changes : nullptr;
-      default:
-        return nullptr;
+      case 'L':  // the files to read follow
+        list = trusted && asked && changes->roots.empty();
+        if (!list) return {};
+        break;
+      default:  // 'U' among them: nothing to take
+        return {};
     }
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace
 
-std::function<bool(std::string_view, std::string_view)> UnchangedAsServerSays(
-    const std::string& indexDirectory) {
-  int fd = Connect(indexDirectory);
-  if (fd < 0) return nullptr;
+ServerAnswer ParseServerAnswer(std::string_view answer, bool listAsked) {
+  return Parse(answer, listAsked);
+}
+
+ServerQuestion::ServerQuestion(const std::string& indexDirectory,
+                               const ListQuestion* question)
+    : fd_(Connect(indexDirectory)), listAsked_(question != nullptr) {
+  if (fd_ >= 0 && !Send(fd_, question)) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+ServerQuestion::~ServerQuestion() {
+  if (fd_ >= 0) close(fd_);
+}
+
+ServerAnswer ServerQuestion::Answer() {
+  if (fd_ < 0) return {};
   std::string answer;
-  bool read = ReadAnswer(fd, &answer);
-  close(fd);
-  std::shared_ptr<const Changes> changes = read ? Parse(answer) : nullptr;
-  if (!changes) return nullptr;
-  return [changes](std::string_view directory, std::string_view name) {
-    return changes->Unchanged(directory, name);
-  };
+  bool read = ReadAnswer(fd_, &answer);
+  close(fd_);
+  fd_ = -1;
+  return read ? Parse(answer, listAsked_) : ServerAnswer();
 }
 
 }  // namespace condgrep

@@ -8,15 +8,40 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
 namespace condserve {
 namespace {
 
-// A client that takes longer than this to read the answer is dropped.
-constexpr int kSendTimeoutSeconds = 2;
+// The question of a client that asks one, read whole within kPassing of
+// its first byte; empty when none comes within kQuestionWindow, or one that
+// is not whole in time or is longer than kLongestQuestion.
+std::string ReadQuestion(int client) {
+  std::string question;
+  auto deadline = std::chrono::steady_clock::now() + kPassing;
+  char buffer[1 << 14];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (question.empty()) left = std::min(left, kQuestionWindow);
+    struct pollfd ready = {client, POLLIN, 0};
+    int polled = poll(
+        &ready, 1,
+        static_cast<int>(std::max<long>(0, static_cast<long>(left.count()))));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return {};
+    ssize_t got = read(client, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return {};
+    question.append(buffer, static_cast<std::size_t>(got));
+    if (question.size() > kLongestQuestion) return {};
+    if (question.ends_with(std::string_view("\0E\0", 3))) return question;
+  }
+}
 
 bool Address(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof *address);
@@ -103,9 +128,11 @@ void LocalSocket::Serve() {
     // Only the user's own processes are answered.
     if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
         peer.uid == geteuid()) {
-      struct timeval timeout = {kSendTimeoutSeconds, 0};
+      struct timeval timeout = {
+          kPassing.count() / 1000,
+          static_cast<suseconds_t>(kPassing.count() % 1000 * 1000)};
       setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-      std::string answer = answer_();
+      std::string answer = answer_(ReadQuestion(client));
       for (std::size_t sent = 0; sent < answer.size();) {
         ssize_t wrote = send(client, answer.data() + sent, answer.size() - sent,
                              MSG_NOSIGNAL);

@@ -61,6 +61,15 @@ std::string Metrics::Text(const WatchFigures& watch,
   Line(out, "condserve_search_problems_total", "counter",
        "Files or directories a search could not read.", count(problems_));
   out +=
+      "# HELP condserve_local_answers_total Answers to condgrep on the local "
+      "socket, by kind: the files to read, or the changes.\n"
+      "# TYPE condserve_local_answers_total counter\n"
+      "condserve_local_answers_total{kind=\"files\"} " +
+      count(localLists_) +
+      "\n"
+      "condserve_local_answers_total{kind=\"changes\"} " +
+      count(localChanges_) + "\n";
+  out +=
       "# HELP condserve_refused_total Requests turned away, by reason.\n"
       "# TYPE condserve_refused_total counter\n";
   for (const auto& [why, name] : kRefusalNames) {

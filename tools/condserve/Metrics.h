@@ -38,6 +38,8 @@ class Metrics {
   void Request() { ++requests_; }
   void Refused(Refusal why) { ++refused_[static_cast<std::size_t>(why)]; }
   void Problem() { ++problems_; }
+  // An answer on the local socket: the files to read, or the changes.
+  void LocalAnswer(bool listed) { ++(listed ? localLists_ : localChanges_); }
   std::atomic<int>& running() { return running_; }
 
   // The text for /metrics, with the watch's, the result cache's and the
@@ -54,6 +56,8 @@ class Metrics {
   std::atomic<std::uint64_t> stopped_{0};
   std::atomic<std::uint64_t> cut_{0};
   std::atomic<std::uint64_t> problems_{0};
+  std::atomic<std::uint64_t> localLists_{0};
+  std::atomic<std::uint64_t> localChanges_{0};
   std::atomic<std::uint64_t> latencyNanos_{0};
   std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> histogram_{};
   std::array<std::atomic<std::uint64_t>,

@@ -306,6 +306,44 @@ class Search {
   // file); a changed file, or one in a changed directory, is checked as the
   // walk checks it, its status looked at.
   void RunListed(const WalkList& list) {
+    std::vector<const WalkList::File*> targets = ToRead(list);
+    if (Stopped()) return;
+    // The results kept of earlier searches of the same query.
+    std::vector<std::shared_ptr<const FileResult>> kept(targets.size());
+    std::size_t unkept = targets.size();
+    if (cache_) {
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        Aim(list, *targets[i], target_);
+        kept[i] = cache_->Find(query_, target_.path, fresh_);
+        unkept -= kept[i] != nullptr;
+      }
+    }
+    if (unkept >= kParallelFrom && threads_ > 1) {
+      SearchInParallel(list, targets, kept);
+    } else if (cache_) {
+      // Few to read, or one thread to read them: read here, in turn, and
+      // keep their results.
+      std::optional<FileSearch> here;
+      for (std::size_t i = 0; i < targets.size() && !Stopped(); ++i) {
+        std::shared_ptr<const FileResult> result = std::move(kept[i]);
+        if (result == nullptr) {
+          if (!here) here.emplace(*this);
+          result = here->Read(list, *targets[i], cutting_.cut());
+        }
+        Take(list, *targets[i], *result);
+      }
+    } else {
+      for (const WalkList::File* file : targets) {
+        if (Stopped()) break;
+        Aim(list, *file, target_);
+        File();
+      }
+    }
+  }
+
+  // The files of `list` the globs leave that are to be read, in the list's
+  // order (see RunListed); those left when the search stopped.
+  std::vector<const WalkList::File*> ToRead(const WalkList& list) {
     std::vector<bool> toRead;
     bool placed = narrowing_ && fresh_.trusted && fresh_.dirty;
     if (placed) toRead = narrowing_->ToRead(PlacesOf(list));
@@ -338,7 +376,7 @@ class Search {
       if (globs && settings_.globs.SkipsFile(file.name)) continue;
       const std::string& directory = list.directories[file.directory];
       if (file.directory != current) {
-        if (Stopped()) return;
+        if (Stopped()) return targets;
         current = file.directory;
         indexed.reset();
         dirty = dirtyDirectories && fresh_.dirty->DirectoryDirty(directory);
@@ -380,38 +418,16 @@ class Search {
       targets.push_back(&file);
     }
     if (overlay_) overlay_->Want(std::move(wanted_));
-    // The results kept of earlier searches of the same query.
-    std::vector<std::shared_ptr<const FileResult>> kept(targets.size());
-    std::size_t unkept = targets.size();
-    if (cache_) {
-      for (std::size_t i = 0; i < targets.size(); ++i) {
-        Aim(list, *targets[i], target_);
-        kept[i] = cache_->Find(query_, target_.path, fresh_);
-        unkept -= kept[i] != nullptr;
-      }
-    }
-    if (unkept >= kParallelFrom && threads_ > 1) {
-      SearchInParallel(list, targets, kept);
-    } else if (cache_) {
-      // Few to read, or one thread to read them: read here, in turn, and
-      // keep their results.
-      std::optional<FileSearch> here;
-      for (std::size_t i = 0; i < targets.size() && !Stopped(); ++i) {
-        std::shared_ptr<const FileResult> result = std::move(kept[i]);
-        if (result == nullptr) {
-          if (!here) here.emplace(*this);
-          result = here->Read(list, *targets[i], cutting_.cut());
-        }
-        Take(list, *targets[i], *result);
-      }
-    } else {
-      for (const WalkList::File* file : targets) {
-        if (Stopped()) break;
-        Aim(list, *file, target_);
-        File();
-      }
-    }
+    return targets;
   }
+
+  // Narrows by `query` in place of the request's condition: by a set of
+  // conditions, a file read when any of them can hold in it.
+  void NarrowBy(const condindex::Query& query) {
+    narrowing_.emplace(*fresh_.index, query);
+    if (!narrowing_->narrows()) narrowing_.reset();
+  }
+  bool narrows() const { return narrowing_.has_value(); }
 
   // Whether the changed file `path` need not be read, as its trigrams kept
   // in the overlay show; asks for them when none stand.
@@ -939,6 +955,60 @@ SearchOutcome RunSearch(const SearchRequest& request,
   output.Add(summary);
   output.Flush();
   return outcome;
+}
+
+namespace {
+
+// A matcher for a search that reads nothing.
+struct NoWords {
+  NoWords() {
+    if (!engine.Prepare("x", condsearch::kConditionSyntax) ||
+        !condsearch::WordMatcher::Create(engine, {}, &matcher).ok()) {
+      matcher.reset();
+    }
+  }
+  condengine::ConditionEngine engine;
+  std::unique_ptr<condsearch::WordMatcher> matcher;
+};
+
+}  // namespace
+
+bool FilesToRead(const std::vector<std::string>& conditions,
+                 const std::vector<std::string>& roots, const Freshness& fresh,
+                 const WalkList& list, const std::atomic<bool>& cancel,
+                 std::vector<std::uint32_t>* read) {
+  read->clear();
+  if (fresh.index == nullptr || conditions.empty()) return false;
+  condindex::Query query;
+  condengine::ConditionEngine engine;
+  for (const std::string& condition : conditions) {
+    if (!engine.Prepare(condition, condsearch::kConditionSyntax)) return false;
+    query.Add(engine);
+  }
+  // Nothing is read: the search is made with a matcher of a word that
+  // needs no compiling, made once.
+  static const NoWords kNoWords;
+  if (!kNoWords.matcher) return false;
+  std::function<bool(std::string_view)> write = [](std::string_view) {
+    return true;
+  };
+  std::function<void(const std::string&)> problem = [](const std::string&) {};
+  Output output(write);
+  SearchOutcome outcome;
+  SearchRequest request;
+  auto search =
+      std::make_unique<Search>(request, roots, fresh, cancel, *kNoWords.matcher,
+                               engine, output, problem, outcome, SearchWith());
+  // One condition narrows as the search made it narrow.
+  if (conditions.size() > 1) search->NarrowBy(query);
+  if (!search->narrows()) return false;
+  std::vector<const WalkList::File*> files = search->ToRead(list);
+  if (outcome.stopped) return false;
+  read->reserve(files.size());
+  for (const WalkList::File* file : files) {
+    read->push_back(static_cast<std::uint32_t>(file - list.files.data()));
+  }
+  return true;
 }
 
 }  // namespace condserve

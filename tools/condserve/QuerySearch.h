@@ -69,6 +69,18 @@ using Parameters = std::multimap<std::string, std::string>;
 bool ParseSearchRequest(const Parameters& parameters, SearchRequest* request,
                         std::string* error);
 
+// The files of `list` that a search of `conditions` (each one that
+// prepares with condsearch::kConditionSyntax; a file is read when any can
+// hold in it) reads with `fresh`, by their place in `list`, in its order:
+// those RunSearch would read. False when the index cannot narrow the search
+// (no index, a condition that holds anywhere or cannot be used, a damaged
+// index), or when `cancel` stopped it. REQUIRES: `fresh.trusted`, and `list`
+// lists `roots` as they are.
+bool FilesToRead(const std::vector<std::string>& conditions,
+                 const std::vector<std::string>& roots, const Freshness& fresh,
+                 const WalkList& list, const std::atomic<bool>& cancel,
+                 std::vector<std::uint32_t>* read);
+
 // A condition's refusal, or the reason it cannot be searched, as JSON:
 // {"error":"...","message":"...","column":N}.
 struct Refused {

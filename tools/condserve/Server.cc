@@ -28,6 +28,7 @@
 
 #include "tools/condserve/Explain.h"
 #include "tools/condserve/FileAccess.h"
+#include "tools/condserve/LocalAnswer.h"
 #include "tools/condserve/LocalSocket.h"
 #include "tools/condserve/Metrics.h"
 #include "tools/condserve/QuerySearch.h"
@@ -211,7 +212,7 @@ class Service {
                 [this](std::uint64_t structure) {
                   return watcher_.ChangesSince(structure);
                 }),
-        local_([this] { return Changes(); }) {
+        local_([this](std::string_view request) { return Local(request); }) {
     watcher_.Listen(&cache_);
     watcher_.OnNewIndex(
         [this](const std::shared_ptr<const condindex::Index>& index) {
@@ -340,26 +341,15 @@ class Service {
                                 kMostReadingThreads);
   }
 
-  // The answer on the local socket (LocalSocket.h).
-  std::string Changes() {
+  // The answer to `request` on the local socket (LocalSocket.h), with the
+  // events drained first.
+  std::string Local(std::string_view request) {
     Freshness fresh = Fresh();
-    std::string answer("condserve-changes-1\0", 20);
-    auto record = [&](char kind, const std::string& text) {
-      answer += kind;
-      answer += text;
-      answer += '\0';
-    };
-    answer += fresh.trusted ? "T" : "U";
-    answer += '\0';
-    if (fresh.trusted) {
-      for (const std::string& root : roots_) record('R', root);
-      for (const auto& [path, when] : fresh.dirty->files) record('F', path);
-      for (const auto& [path, when] : fresh.dirty->directories) {
-        record('D', path);
-      }
-    }
-    answer += "E";
-    answer += '\0';
+    std::atomic<bool> cancel{false};
+    bool listed = false;
+    std::string answer = AnswerLocal(
+        request, fresh, roots_, [&] { return Listed(fresh, cancel); }, &listed);
+    metrics_.LocalAnswer(listed);
     return answer;
   }
 

@@ -191,6 +191,7 @@ class Lister {
     old_ = &old;
     marks_ = &marks;
     recipe_ = recipe;
+    list_->problems = old.problems;
     list_->files.reserve(old.files.size() + old.files.size() / 16);
     list_->directories.reserve(old.directories.size() + 64);
     list_->listed.reserve(old.listed.size() + 64);
@@ -220,7 +221,10 @@ class Lister {
 
   bool Stopped() const { return cancel_.load(std::memory_order_relaxed); }
 
-  void Problem(const condsearch::Status& status) { problem_(status.message()); }
+  void Problem(const condsearch::Status& status) {
+    ++list_->problems;
+    problem_(status.message());
+  }
 
   // The old list's directory `i` and what is below it, in its place.
   void Emit(std::uint32_t i, std::vector<DirectoryId>& above, bool fresh) {

@@ -49,6 +49,10 @@ struct WalkList {
   };
   std::vector<std::string> directories;  // real absolute paths, each once
   std::vector<File> files;
+  // What the walks that made the list could not read (directories, ignore
+  // files): a walk of its trees says so in its place. A list brought up to
+  // date counts its old list's too, so it is never fewer than there are.
+  std::size_t problems = 0;
 
   // What the walk knew of each directory it listed (by index in
   // `directories`, in the walk's order: a directory before those below
