@@ -655,6 +655,9 @@ class ServerTest(unittest.TestCase):
         os.unlink(os.path.join(self.root, "d2", "e2", "f002.c"))
         write(os.path.join(self.root, "n1", "n2", "deep.c"), b"dead spin lock page fault\n")
         self.assertListedSame(server, [self.root])
+        # The searches made in the background for the conditions asked kept
+        # results that left unread files the condition selects no line of.
+        self.assertGreater(server.metrics()["condserve_local_unselected_total"], 0)
         # A condgrep of other groups than the server's may read other files
         # than the server may: it is told the changes, and walks.
         if os.geteuid() == 0:

@@ -614,6 +614,9 @@ bool ListQuestionFor(const Options& options, const PipelineSettings& settings,
     if (condition.text.find('\0') != std::string::npos) return false;
     question->conditions.push_back(condition.text);
   }
+  // -v reads every file and never asks (UsesIndex).
+  question->selectsAsServer = !options.wordRegexp && !options.lineRegexp &&
+                              !options.caseSensitive && !options.wholeFiles;
   std::vector<std::string> operands = walk.operands;
   if (walk.currentDirectory) operands = {"."};
   for (const std::string& operand : operands) {

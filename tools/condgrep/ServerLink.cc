@@ -133,6 +133,7 @@ bool Send(int fd, const ListQuestion* question) {
     for (const std::string& directory : question->directories) {
       record("D" + directory);
     }
+    if (question->selectsAsServer) record("K");
   }
   record("E");
   for (std::size_t sent = 0; sent < text.size();) {

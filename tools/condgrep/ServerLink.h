@@ -40,6 +40,10 @@ namespace condgrep {
 struct ListQuestion {
   std::vector<std::string> conditions;
   std::vector<std::string> directories;
+  // The search selects lines as the server's searches do (no -w or -x, case
+  // folded, lines, not files): the server may leave out the files in which
+  // its own kept results select no line for any condition.
+  bool selectsAsServer = false;
 };
 
 struct ServerAnswer {

@@ -15,6 +15,10 @@ struct Question {
   std::string identity;  // who reads the files, as Identity gives it
   std::vector<std::string> conditions;
   std::vector<std::string> directories;  // absolute and real
+  // The client selects lines as a search of the server does (no -v, no
+  // -w or -x, case folded, lines): a file in which the server's kept
+  // results select no line may be left out of the list.
+  bool selectsAsServer = false;
 };
 
 // Who reads the files: the effective user and group and the supplementary
@@ -76,6 +80,10 @@ bool ParseQuestion(std::string_view request, Question* question) {
       first = false;
       continue;
     }
+    if (record == "K") {
+      question->selectsAsServer = true;
+      continue;
+    }
     if (record == "E") {
       return request.empty() && !question->conditions.empty() &&
              !question->directories.empty();
@@ -127,7 +135,7 @@ std::string Changes(std::string_view protocol, const Freshness& fresh,
 // another, a search the index cannot narrow, or an answer past its bounds.
 bool Listed(const Question& question, const Freshness& fresh,
             const std::vector<std::string>& roots, const WalkList& list,
-            std::string* records) {
+            const UnselectedFunction& unselected, std::string* records) {
   for (const std::string& directory : question.directories) {
     bool served = false;
     for (const std::string& root : roots) served |= Within(directory, root);
@@ -146,6 +154,11 @@ bool Listed(const Question& question, const Freshness& fresh,
   if (!FilesToRead(question.conditions, roots, fresh, list, cancel, &read)) {
     return false;
   }
+  // The files the server's kept results show select no line.
+  std::function<bool(const std::string&)> selectsNothing;
+  if (question.selectsAsServer && unselected) {
+    selectsNothing = unselected(question.conditions);
+  }
   Record(*records, 'L');
   std::size_t named = 0;
   for (const std::string& directory : question.directories) {
@@ -160,6 +173,10 @@ bool Listed(const Question& question, const Freshness& fresh,
          at != read.end() && *at < end; ++at) {
       const WalkList::File& file = list.files[*at];
       const std::string& in = list.directories[file.directory];
+      if (selectsNothing &&
+          selectsNothing(in == "/" ? "/" + file.name : in + "/" + file.name)) {
+        continue;
+      }
       std::string relative =
           in.size() > skip ? in.substr(skip) + "/" + file.name : file.name;
       Record(*records, 'P', relative);
@@ -180,7 +197,7 @@ std::string AnswerLocal(
     std::string_view request, const Freshness& fresh,
     const std::vector<std::string>& roots,
     const std::function<std::shared_ptr<const WalkList>()>& list,
-    bool* listed) {
+    const UnselectedFunction& unselected, bool* listed) {
   *listed = false;
   Question question;
   // A client of the first protocol sends nothing; one of a later protocol
@@ -191,7 +208,8 @@ std::string AnswerLocal(
   if (fresh.trusted && fresh.index != nullptr) {
     std::string records;
     std::shared_ptr<const WalkList> walked = list();
-    if (walked && Listed(question, fresh, roots, *walked, &records)) {
+    if (walked &&
+        Listed(question, fresh, roots, *walked, unselected, &records)) {
       *listed = true;
       std::string answer(kListProtocol);
       answer += '\0';

@@ -35,12 +35,20 @@ inline constexpr std::size_t kMostListedBytes = std::size_t{32} << 20;
 // The answer to `request`, what the client sent (nothing, from a client of
 // the first protocol), with `fresh` (REQUIRES: the events drained) over
 // `roots`. `list` gives the walk's list as of `fresh`, or null; it is called
-// only when the list can answer the question. `*listed` tells whether the
+// only when the list can answer the question. `unselected`, when not null,
+// gives for a question's conditions the test of a file (absolute path) in
+// which none of them selects a line, as the server's kept results show (or
+// null when it cannot tell any); such a file is left out of a list for a
+// client that selects lines as the server does. `*listed` tells whether the
 // answer names the files to read.
+using UnselectedFunction =
+    std::function<std::function<bool(const std::string& path)>(
+        const std::vector<std::string>& conditions)>;
 std::string AnswerLocal(
     std::string_view request, const Freshness& fresh,
     const std::vector<std::string>& roots,
-    const std::function<std::shared_ptr<const WalkList>()>& list, bool* listed);
+    const std::function<std::shared_ptr<const WalkList>()>& list,
+    const UnselectedFunction& unselected, bool* listed);
 
 }  // namespace condserve
 

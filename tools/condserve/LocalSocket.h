@@ -28,6 +28,11 @@
 //                            only a client of the server's own is listed
 //   C<condition>             each condition (a file is read when any holds)
 //   D<directory>             each directory searched, absolute and real
+//   K                        (optional) the client selects lines as the
+//                            server's searches do: a file in which the
+//                            server's kept results of each condition select
+//                            no line may be left unnamed (and is counted
+//                            in S as a file the index left out)
 //   E
 //
 //   condserve-list-2         the answer: the protocol

@@ -69,6 +69,10 @@ std::string Metrics::Text(const WatchFigures& watch,
       "\n"
       "condserve_local_answers_total{kind=\"changes\"} " +
       count(localChanges_) + "\n";
+  Line(out, "condserve_local_unselected_total", "counter",
+       "Files left out of lists for condgrep, whose kept results select no "
+       "line.",
+       count(unselected_));
   out +=
       "# HELP condserve_refused_total Requests turned away, by reason.\n"
       "# TYPE condserve_refused_total counter\n";

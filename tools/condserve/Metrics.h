@@ -40,6 +40,7 @@ class Metrics {
   void Problem() { ++problems_; }
   // An answer on the local socket: the files to read, or the changes.
   void LocalAnswer(bool listed) { ++(listed ? localLists_ : localChanges_); }
+  void Unselected(std::uint64_t files) { unselected_ += files; }
   std::atomic<int>& running() { return running_; }
 
   // The text for /metrics, with the watch's, the result cache's and the
@@ -57,6 +58,7 @@ class Metrics {
   std::atomic<std::uint64_t> cut_{0};
   std::atomic<std::uint64_t> problems_{0};
   std::atomic<std::uint64_t> localLists_{0};
+  std::atomic<std::uint64_t> unselected_{0};
   std::atomic<std::uint64_t> localChanges_{0};
   std::atomic<std::uint64_t> latencyNanos_{0};
   std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> histogram_{};

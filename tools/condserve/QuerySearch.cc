@@ -182,14 +182,17 @@ class CountingSink : public condsearch::Sink {
   }
   void End(const condsearch::FileSummary& summary) override {
     if (printer_) printer_->End(summary);
+    binary_ = summary.binary;
     if (summary.binary) selected_ = 0;  // binary files uncounted
   }
   std::size_t selected() const { return selected_; }
+  bool binary() const { return binary_; }
   std::size_t printed() const { return printed_; }
 
  private:
   condsearch::Sink* printer_;
   std::size_t selected_ = 0, printed_ = 0;
+  bool binary_ = false;
 };
 
 // Where a printer's output collects: `take` is called with it when the
@@ -279,11 +282,7 @@ class Search {
       if (!narrowing_->narrows()) narrowing_.reset();
     }
     outcome_.checkedStatus = narrowing_ && !fresh.trusted;
-    if (cache_) {
-      query_ = cache_->Query(request.condition + '\n' +
-                             std::to_string(request.context) +
-                             (request.wholeFiles ? "\nfiles" : "\nlines"));
-    }
+    if (cache_) query_ = cache_->Query(ResultKey(request));
     // Output past the printer's bound is written as it comes, as condgrep
     // writes it.
   }
@@ -510,6 +509,7 @@ class Search {
                             : searcher_.Search(target_, counting);
       result->selected = counting.selected();
       result->printed = counting.printed();
+      result->binary = counting.binary();
       result->countOnly = countOnly;
       if (!countOnly) {
         result->oversize = oversize_;
@@ -853,6 +853,11 @@ std::string Summary(const condprint::SearchStats& totals, double seconds,
 }
 
 }  // namespace
+
+std::string ResultKey(const SearchRequest& request) {
+  return request.condition + '\n' + std::to_string(request.context) +
+         (request.wholeFiles ? "\nfiles" : "\nlines");
+}
 
 std::shared_ptr<const CompiledConditions::Compiled> CompiledConditions::Compile(
     const std::string& condition) {

@@ -54,6 +54,10 @@ struct SearchRequest {
   bool wholeFiles = false;         // files=1
 };
 
+// What a file's results for `request` are kept under (ResultCache::Query):
+// what they depend on, the condition, the context and files=.
+std::string ResultKey(const SearchRequest& request);
+
 // The bounds of a request's parameters.
 inline constexpr std::size_t kMostGlobs = 32;
 inline constexpr std::size_t kLongestGlob = 512;

@@ -54,6 +54,7 @@ struct FileResult {
   condprint::SearchStats stats;
   std::size_t selected = 0, printed = 0;
   condsearch::Status problem;
+  bool binary = false;     // a binary file: its lines are not counted
   bool oversize = false;   // its output passed the printer's bound
   bool countOnly = false;  // searched past the cut: counted only
 };

@@ -154,6 +154,67 @@ const char* ContentTypeOf(std::string_view name) {
   return "application/octet-stream";
 }
 
+// Searches made in the background, one at a time, for the results they
+// keep: the conditions condgrep asked about whose results were not all kept.
+class Warmer {
+ public:
+  static constexpr std::size_t kMostWaiting = 16;
+  using SearchFunction =
+      std::function<void(const std::string&, const std::atomic<bool>&)>;
+
+  explicit Warmer(SearchFunction search) : search_(std::move(search)) {}
+  ~Warmer() { Stop(); }
+
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  // Stops the search under way and the thread.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      cancel_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Ask(const std::string& condition) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || waiting_.size() >= kMostWaiting ||
+          std::find(waiting_.begin(), waiting_.end(), condition) !=
+              waiting_.end()) {
+        return;
+      }
+      waiting_.push_back(condition);
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::string condition;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+        if (stopping_) return;
+        condition = std::move(waiting_.front());
+        waiting_.erase(waiting_.begin());
+      }
+      search_(condition, cancel_);
+    }
+  }
+
+  SearchFunction search_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::string> waiting_;
+  bool stopping_ = false;
+  std::atomic<bool> cancel_{false};
+  std::thread thread_;
+};
+
 // Marks the searches past their time limit cancelled.
 class Deadlines {
  public:
@@ -238,6 +299,7 @@ class Service {
     }
     watcher_.Start();
     overlay_.Start();
+    warmer_.Start();
     if (std::string error; !local_.Start(indexDirectory_, &error)) {
       Log(error + "; condgrep searches without this server");
     }
@@ -247,6 +309,7 @@ class Service {
     stopSignals();
     signals.join();
     local_.Stop();
+    warmer_.Stop();
     overlay_.Stop();
     watcher_.Stop();
     Log("stopped");
@@ -342,15 +405,74 @@ class Service {
   }
 
   // The answer to `request` on the local socket (LocalSocket.h), with the
-  // events drained first.
+  // events drained first. The files in which the server's kept results of
+  // its own search of each condition (as /api/search makes it) select no
+  // line are left out of a list for a client that selects as it does; a
+  // condition with a file whose result is not kept is searched in the
+  // background after, so that the next question finds it kept.
   std::string Local(std::string_view request) {
     Freshness fresh = Fresh();
     std::atomic<bool> cancel{false};
     bool listed = false;
+    std::vector<std::string> asked;
+    std::vector<bool> unkept;
+    std::uint64_t leftOut = 0;
+    UnselectedFunction unselected =
+        [&](const std::vector<std::string>& conditions)
+        -> std::function<bool(const std::string&)> {
+      if (options_.cacheMebibytes == 0 || !fresh.trusted) return nullptr;
+      std::vector<std::uint64_t> queries;
+      for (const std::string& condition : conditions) {
+        SearchRequest request;
+        request.condition = condition;
+        queries.push_back(cache_.Query(ResultKey(request)));
+      }
+      asked = conditions;
+      unkept.assign(conditions.size(), false);
+      return [&, queries](const std::string& path) {
+        bool none = true;
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+          std::shared_ptr<const FileResult> kept =
+              cache_.Find(queries[i], path, fresh);
+          if (kept == nullptr) {
+            unkept[i] = true;
+            none = false;
+          } else if (!kept->problem.ok() || kept->oversize || kept->binary ||
+                     kept->selected != 0) {
+            none = false;
+          }
+        }
+        leftOut += none;
+        return none;
+      };
+    };
     std::string answer = AnswerLocal(
-        request, fresh, roots_, [&] { return Listed(fresh, cancel); }, &listed);
+        request, fresh, roots_, [&] { return Listed(fresh, cancel); },
+        unselected, &listed);
     metrics_.LocalAnswer(listed);
+    if (listed) metrics_.Unselected(leftOut);
+    for (std::size_t i = 0; i < unkept.size(); ++i) {
+      if (unkept[i]) warmer_.Ask(asked[i]);
+    }
     return answer;
+  }
+
+  // A search made for the results it keeps, its answer thrown away.
+  void Warm(const std::string& condition, const std::atomic<bool>& cancel) {
+    Freshness fresh = Fresh();
+    if (!fresh.trusted) return;
+    std::shared_ptr<const WalkList> list = Listed(fresh, cancel);
+    if (list == nullptr) return;
+    SearchRequest request;
+    request.condition = condition;
+    try {
+      RunSearch(
+          request, roots_, fresh, list.get(), cancel,
+          [](std::string_view) { return true; }, [](const std::string&) {},
+          {&cache_, &compiled_, &overlay_, 2});
+    } catch (const std::exception& error) {
+      Log(std::string("a search in the background failed: ") + error.what());
+    }
   }
 
   static void Secure(httplib::Response& response) {
@@ -573,6 +695,10 @@ class Service {
   Watcher watcher_;
   ListKeeper keeper_;                 // the walk's files, kept
   TrigramOverlay overlay_{watcher_};  // made after watcher_: stopped first
+  Warmer warmer_{
+      [this](const std::string& condition, const std::atomic<bool>& cancel) {
+        Warm(condition, cancel);
+      }};
   LocalSocket local_;
   Metrics metrics_;
   Deadlines deadlines_;
