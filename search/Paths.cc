@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace condsearch {
 
@@ -46,6 +48,20 @@ std::string RealPath(const std::string& path) {
   std::string result = resolved;
   std::free(resolved);
   return result;
+}
+
+std::string ReaderIdentity() {
+  std::vector<gid_t> groups(
+      static_cast<std::size_t>(std::max(0, getgroups(0, nullptr))));
+  int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<std::size_t>(std::max(0, count)));
+  std::sort(groups.begin(), groups.end());
+  std::string identity =
+      std::to_string(geteuid()) + ":" + std::to_string(getegid()) + ":";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    identity += (i == 0 ? "" : ",") + std::to_string(groups[i]);
+  }
+  return identity;
 }
 
 }  // namespace condsearch

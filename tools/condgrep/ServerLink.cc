@@ -1,5 +1,6 @@
 #include "tools/condgrep/ServerLink.h"
 
+#include <condsearch/Paths.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -99,23 +100,6 @@ bool ReadAnswer(int fd, std::string* answer) {
   }
 }
 
-// Who reads the files: the effective user and group and the supplementary
-// groups, in order, as "uid:gid:group,group,...". A server of another
-// identity could not tell which files this process may read.
-std::string Identity() {
-  std::vector<gid_t> groups(
-      static_cast<std::size_t>(std::max(0, getgroups(0, nullptr))));
-  int count = getgroups(static_cast<int>(groups.size()), groups.data());
-  groups.resize(static_cast<std::size_t>(std::max(0, count)));
-  std::sort(groups.begin(), groups.end());
-  std::string identity =
-      std::to_string(geteuid()) + ":" + std::to_string(getegid()) + ":";
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    identity += (i == 0 ? "" : ",") + std::to_string(groups[i]);
-  }
-  return identity;
-}
-
 // The question: of the list protocol, or of the first one (which an older
 // server answers without reading it). False when it cannot be sent whole.
 bool Send(int fd, const ListQuestion* question) {
@@ -126,7 +110,7 @@ bool Send(int fd, const ListQuestion* question) {
   };
   record(question ? kListProtocol : kChangesProtocol);
   if (question) {
-    record("I" + Identity());
+    record("I" + condsearch::ReaderIdentity());
     for (const std::string& condition : question->conditions) {
       record("C" + condition);
     }

@@ -1,5 +1,6 @@
 #include "tools/condserve/LocalAnswer.h"
 
+#include <condsearch/Paths.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,24 +21,6 @@ struct Question {
   // results select no line may be left out of the list.
   bool selectsAsServer = false;
 };
-
-// Who reads the files: the effective user and group and the supplementary
-// groups, in order, as "uid:gid:group,group,...". The index's verdicts on
-// which files may be read are this process's: a client of another
-// identity is told no list.
-std::string Identity() {
-  std::vector<gid_t> groups(
-      static_cast<std::size_t>(std::max(0, getgroups(0, nullptr))));
-  int count = getgroups(static_cast<int>(groups.size()), groups.data());
-  groups.resize(static_cast<std::size_t>(std::max(0, count)));
-  std::sort(groups.begin(), groups.end());
-  std::string identity =
-      std::to_string(geteuid()) + ":" + std::to_string(getegid()) + ":";
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    identity += (i == 0 ? "" : ",") + std::to_string(groups[i]);
-  }
-  return identity;
-}
 
 // Whether `path` is `directory` or lies below it (both absolute).
 bool Within(std::string_view path, std::string_view directory) {
@@ -141,7 +124,8 @@ bool Listed(const Question& question, const Freshness& fresh,
     for (const std::string& root : roots) served |= Within(directory, root);
     if (!served) return false;
   }
-  if (list.problems != 0 || question.identity != Identity()) return false;
+  if (list.problems != 0 || question.identity != condsearch::ReaderIdentity())
+    return false;
   // A tree inside another is walked twice, and its files are twice in the
   // list, where nothing tells which walk a file came from.
   for (const std::string& root : roots) {

@@ -1,5 +1,5 @@
 // Opening paths longer than the system takes in one call, as a walk of a
-// deep tree builds them.
+// deep tree builds them; real paths; who this process reads files as.
 
 #ifndef CONDENGINE_SEARCH_PATHS_H_
 #define CONDENGINE_SEARCH_PATHS_H_
@@ -22,6 +22,12 @@ int OpenBeneath(int directory, const char* path, int flags);
 // The real absolute path of `path` (links and "." and ".." resolved), or an
 // empty string when it cannot be resolved.
 std::string RealPath(const std::string& path);
+
+// Who this process reads files as: the effective user and group and the
+// supplementary groups, in increasing order, as "uid:gid:group,group,...".
+// Two processes of one identity may read the same files: a search server
+// names the files to read only to a client of its own identity.
+std::string ReaderIdentity();
 
 }  // namespace condsearch
 
