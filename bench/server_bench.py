@@ -7,7 +7,9 @@ latency's p50 and p99 as a client sees it (request to last byte), the
 queries per second and the server's peak RSS. Since the conditions repeat,
 those are of searches whose files' results the server keeps; the first
 search of a condition the server has not seen, sent alone (the kind's
-conditions each spelled anew in parentheses, median), is beside them. Beside them: one run of
+conditions each spelled anew in parentheses, median), is beside them, and
+so is condgrep through the server for a condition spelled anew (one run:
+the server keeps no result of it yet, and condgrep reads every candidate). Beside them: one run of
 `condgrep --no-index`, of condgrep through the running server, and of
 Debian's csearch where a regular expression says the same (median of RUNS
 runs each). Then the rare conjunctions again while a burst of changes lands,
