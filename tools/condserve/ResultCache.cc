@@ -28,8 +28,12 @@ std::uint64_t ResultCache::Query(const std::string& key) {
   return query;
 }
 
+std::size_t ResultCache::ShardIndex(std::string_view path) {
+  return std::hash<std::string_view>()(path) % kShards;
+}
+
 ResultCache::Shard& ResultCache::ShardOf(std::string_view path) {
-  return shards_[std::hash<std::string_view>()(path) % kShards];
+  return shards_[ShardIndex(path)];
 }
 
 void ResultCache::Remove(Shard& shard, Nodes::iterator node) {
@@ -77,7 +81,9 @@ void ResultCache::Keep(std::uint64_t query, const std::string& path,
   if (bytes > shardBytes_ / 4) return;
   Shard& shard = ShardOf(path);
   std::unique_lock lock(shard.mutex);
-  if (drops_ != fresh.drops) return;  // records dropped since it began
+  // Records dropped since it began (read under the part's lock: see
+  // Forget).
+  if (drops_.load() != fresh.drops) return;
   auto entry = shard.byPath.find(path);
   if (entry != shard.byPath.end()) {
     for (Nodes::iterator node : entry->second) {
@@ -109,18 +115,23 @@ void ResultCache::Keep(std::uint64_t query, const std::string& path,
 }
 
 void ResultCache::Forget(const DirtyFiles& dropped, std::uint64_t drops) {
-  std::vector<std::unique_lock<std::shared_mutex>> locks;
-  for (Shard& shard : shards_) locks.emplace_back(shard.mutex);
-  drops_ = drops;
+  // Told first: a search that keeps a result in a part after the part has
+  // forgotten its files sees the new count (see Keep).
+  drops_.store(drops);
+  std::array<std::vector<const std::string*>, kShards> paths;
   for (const auto& [path, event] : dropped.files) {
-    Shard& shard = ShardOf(path);
-    auto entry = shard.byPath.find(path);
-    if (entry == shard.byPath.end()) continue;
-    std::vector<Nodes::iterator> nodes = entry->second;
-    for (Nodes::iterator node : nodes) Remove(shard, node);
+    paths[ShardIndex(path)].push_back(&path);
   }
-  if (dropped.directories.empty()) return;
-  for (Shard& shard : shards_) {
+  for (std::size_t i = 0; i < kShards; ++i) {
+    Shard& shard = shards_[i];
+    std::unique_lock lock(shard.mutex);
+    for (const std::string* path : paths[i]) {
+      auto entry = shard.byPath.find(*path);
+      if (entry == shard.byPath.end()) continue;
+      std::vector<Nodes::iterator> nodes = entry->second;
+      for (Nodes::iterator node : nodes) Remove(shard, node);
+    }
+    if (dropped.directories.empty()) continue;
     for (auto node = shard.kept.begin(); node != shard.kept.end();) {
       auto next = std::next(node);
       std::size_t slash = node->path.rfind('/');
@@ -135,10 +146,9 @@ void ResultCache::Forget(const DirtyFiles& dropped, std::uint64_t drops) {
 }
 
 void ResultCache::Clear(std::uint64_t drops) {
-  std::vector<std::unique_lock<std::shared_mutex>> locks;
-  for (Shard& shard : shards_) locks.emplace_back(shard.mutex);
-  drops_ = drops;
+  drops_.store(drops);
   for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mutex);
     shard.byPath.clear();
     shard.kept.clear();
     shard.bytes = 0;

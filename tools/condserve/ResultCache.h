@@ -124,6 +124,7 @@ class ResultCache : public DropListener {
     std::atomic<std::uint64_t> hits{0}, misses{0};
   };
 
+  static std::size_t ShardIndex(std::string_view path);
   Shard& ShardOf(std::string_view path);
   static void Remove(Shard& shard, Nodes::iterator node);  // mutex held
 
@@ -133,9 +134,8 @@ class ResultCache : public DropListener {
   std::unordered_map<std::string, std::uint64_t> queries_;
   std::uint64_t nextQuery_ = 1;
   // The watcher's count of drops as last told: results of a search that
-  // began at another count are not kept. Guarded by every shard's mutex
-  // for writing (held all at once), by any one for reading.
-  std::uint64_t drops_ = 0;
+  // began at another count are not kept. Set before the parts forget.
+  std::atomic<std::uint64_t> drops_{0};
 };
 
 }  // namespace condserve
