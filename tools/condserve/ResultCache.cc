@@ -105,14 +105,14 @@ void ResultCache::Forget(const DirtyFiles& dropped, std::uint64_t drops) {
   std::vector<std::unique_lock<std::mutex>> locks;
   for (Shard& shard : shards_) locks.emplace_back(shard.mutex);
   drops_ = drops;
-  for (const auto& [path, event] : dropped.files) {
+  dropped.ForEachFile([&](const std::string& path, std::uint64_t) {
     Shard& shard = ShardOf(path);
     auto entry = shard.byPath.find(path);
-    if (entry == shard.byPath.end()) continue;
+    if (entry == shard.byPath.end()) return;
     std::vector<Nodes::iterator> nodes = entry->second;
     for (Nodes::iterator node : nodes) Remove(shard, node);
-  }
-  if (dropped.directories.empty()) return;
+  });
+  if (!dropped.AnyDirectory()) return;
   for (Shard& shard : shards_) {
     for (auto node = shard.used.begin(); node != shard.used.end();) {
       auto next = std::next(node);
