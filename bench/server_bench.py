@@ -7,7 +7,9 @@ latency's p50 and p99 as a client sees it (request to last byte), the
 queries per second and the server's peak RSS. Since the conditions repeat,
 those are of searches whose files' results the server keeps; the first
 search of a condition the server has not seen, sent alone (the kind's
-conditions each spelled anew in parentheses, median), is beside them. Beside them: one run of
+conditions each spelled anew in parentheses, median), is beside them, and
+so is condgrep through the server for a condition spelled anew (one run:
+the server keeps no result of it yet, and condgrep reads every candidate). Beside them: one run of
 `condgrep --no-index`, of condgrep through the running server, and of
 Debian's csearch where a regular expression says the same (median of RUNS
 runs each). Then the rare conjunctions again while a burst of changes lands,
@@ -197,9 +199,9 @@ def load(server, conditions, count):
     return latencies, seconds
 
 
-def timed(command, env):
+def timed(command, env, runs=None):
     times = []
-    for _ in range(RUNS):
+    for _ in range(runs or RUNS):
         start = time.perf_counter()
         result = subprocess.run(command, env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
@@ -273,7 +275,8 @@ def measure(server, root, scratch, env, started):
 def measure_kinds(server, root, env):
     print("\n%d clients, %d searches per kind\n" % (CLIENTS, QUERIES))
     print("| kind | first search ms | p50 ms | p99 ms | QPS | condgrep --no-index s "
-          "| condgrep via server s | csearch s |\n|---|---|---|---|---|---|---|---|")
+          "| condgrep via server, first s | condgrep via server s | csearch s |\n"
+          "|---|---|---|---|---|---|---|---|---|")
     server.peak_rss = 0  # from here: the searches'
     for kind, conditions, regex in KINDS:
         # A search the server has not seen, one at a time: each condition
@@ -284,12 +287,15 @@ def measure_kinds(server, root, env):
             check(server, condition, root)
         latencies, seconds = load(server, conditions, QUERIES)
         scan = timed([CONDGREP, "--no-index", conditions[0], root], env)
+        # Spelled anew: none of its results kept yet (the server keeps them
+        # after, in the background); then as searched above, kept.
+        fresh = timed([CONDGREP, "(%s)" % conditions[0], root], env, runs=1)
         through = timed([CONDGREP, conditions[0], root], env)
         theirs = "%.3f" % timed(["csearch", "-n", regex], env) if regex else "-"
-        print("| %s | %.1f | %.1f | %.1f | %.0f | %.3f | %.3f | %s |" % (
+        print("| %s | %.1f | %.1f | %.1f | %.0f | %.3f | %.3f | %.3f | %s |" % (
             kind, 1000 * statistics.median(first), 1000 * percentile(latencies, 0.5),
             1000 * percentile(latencies, 0.99),
-            len(latencies) / seconds, scan, through, theirs))
+            len(latencies) / seconds, scan, fresh, through, theirs))
 
 
 def measure_burst(server, root, scratch):

@@ -30,9 +30,15 @@ void CheckAnswers(std::string_view question) {
   for (bool trusted : {false, true}) {
     fresh.trusted = trusted;
     bool listed = true;
+    // Kept results that would leave every file out, were there a list.
+    condserve::UnselectedFunction unselected =
+        [](const std::vector<std::string>&) {
+          return [](const std::string&) { return true; };
+        };
     std::string answer = condserve::AnswerLocal(
         question, fresh, kRoots,
-        [] { return std::make_shared<const condserve::WalkList>(); }, &listed);
+        [] { return std::make_shared<const condserve::WalkList>(); },
+        unselected, &listed);
     Check(!listed, "no list without an index");
     Check(answer.ends_with(std::string_view("E\0", 2)), "an answer is whole");
     condgrep::ServerAnswer read =
