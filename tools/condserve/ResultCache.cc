@@ -39,7 +39,7 @@ void ResultCache::Remove(Shard& shard, Nodes::iterator node) {
     if (entry->second.empty()) shard.byPath.erase(entry);
   }
   shard.bytes -= node->bytes;
-  shard.used.erase(node);
+  shard.kept.erase(node);
 }
 
 std::shared_ptr<const FileResult> ResultCache::Find(std::uint64_t query,
@@ -50,21 +50,19 @@ std::shared_ptr<const FileResult> ResultCache::Find(std::uint64_t query,
   }
   std::uint64_t changed = fresh.dirty->LastChange(path);
   Shard& shard = ShardOf(path);
-  std::lock_guard lock(shard.mutex);
+  std::shared_lock lock(shard.mutex);
   auto entry = shard.byPath.find(path);
   if (entry != shard.byPath.end()) {
     for (Nodes::iterator node : entry->second) {
-      if (node->query != query) continue;
-      if (node->sequence < changed) {
-        Remove(shard, node);  // the file changed since
-        break;
-      }
-      shard.used.splice(shard.used.begin(), shard.used, node);
-      ++shard.hits;
+      // One of a file changed since is replaced when a search keeps the
+      // file's new result, or dropped in its turn.
+      if (node->query != query || node->sequence < changed) continue;
+      node->used.store(true, std::memory_order_relaxed);
+      shard.hits.fetch_add(1, std::memory_order_relaxed);
       return node->result;
     }
   }
-  ++shard.misses;
+  shard.misses.fetch_add(1, std::memory_order_relaxed);
   return nullptr;
 }
 
@@ -78,7 +76,7 @@ void ResultCache::Keep(std::uint64_t query, const std::string& path,
   std::size_t bytes = result->output.size() + path.size() + kOverhead;
   if (bytes > shardBytes_ / 4) return;
   Shard& shard = ShardOf(path);
-  std::lock_guard lock(shard.mutex);
+  std::unique_lock lock(shard.mutex);
   if (drops_ != fresh.drops) return;  // records dropped since it began
   auto entry = shard.byPath.find(path);
   if (entry != shard.byPath.end()) {
@@ -93,16 +91,25 @@ void ResultCache::Keep(std::uint64_t query, const std::string& path,
       break;
     }
   }
-  shard.used.push_front(
-      {path, query, fresh.sequence, std::move(result), bytes});
-  Nodes::iterator node = shard.used.begin();
+  shard.kept.emplace_front(path, query, fresh.sequence, std::move(result),
+                           bytes);
+  Nodes::iterator node = shard.kept.begin();
   shard.byPath[node->path].push_back(node);
   shard.bytes += bytes;
-  while (shard.bytes > shardBytes_) Remove(shard, std::prev(shard.used.end()));
+  // The oldest go, but for those found since they were last passed over:
+  // those are passed over once more, as if kept anew.
+  while (shard.bytes > shardBytes_) {
+    Nodes::iterator oldest = std::prev(shard.kept.end());
+    if (oldest != node && oldest->used.exchange(false)) {
+      shard.kept.splice(shard.kept.begin(), shard.kept, oldest);
+      continue;
+    }
+    Remove(shard, oldest);
+  }
 }
 
 void ResultCache::Forget(const DirtyFiles& dropped, std::uint64_t drops) {
-  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<std::unique_lock<std::shared_mutex>> locks;
   for (Shard& shard : shards_) locks.emplace_back(shard.mutex);
   drops_ = drops;
   dropped.ForEachFile([&](const std::string& path, std::uint64_t) {
@@ -114,7 +121,7 @@ void ResultCache::Forget(const DirtyFiles& dropped, std::uint64_t drops) {
   });
   if (!dropped.AnyDirectory()) return;
   for (Shard& shard : shards_) {
-    for (auto node = shard.used.begin(); node != shard.used.end();) {
+    for (auto node = shard.kept.begin(); node != shard.kept.end();) {
       auto next = std::next(node);
       std::size_t slash = node->path.rfind('/');
       if (slash != std::string::npos && slash != 0 &&
@@ -128,12 +135,12 @@ void ResultCache::Forget(const DirtyFiles& dropped, std::uint64_t drops) {
 }
 
 void ResultCache::Clear(std::uint64_t drops) {
-  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<std::unique_lock<std::shared_mutex>> locks;
   for (Shard& shard : shards_) locks.emplace_back(shard.mutex);
   drops_ = drops;
   for (Shard& shard : shards_) {
     shard.byPath.clear();
-    shard.used.clear();
+    shard.kept.clear();
     shard.bytes = 0;
   }
 }
@@ -141,11 +148,11 @@ void ResultCache::Clear(std::uint64_t drops) {
 ResultCache::Figures ResultCache::figures() {
   Figures figures;
   for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
+    std::shared_lock lock(shard.mutex);
     figures.bytes += shard.bytes;
-    figures.results += shard.used.size();
-    figures.hits += shard.hits;
-    figures.misses += shard.misses;
+    figures.results += shard.kept.size();
+    figures.hits += shard.hits.load(std::memory_order_relaxed);
+    figures.misses += shard.misses.load(std::memory_order_relaxed);
   }
   return figures;
 }

@@ -17,7 +17,10 @@
 // network file system, a hard link outside the served trees) is missed here
 // as by the index; docs/server.md says so.
 //
-// Memory is bounded: past its size the results used longest ago are dropped.
+// Memory is bounded: past its size the results kept longest ago are dropped,
+// but for those used since they were last passed over (a second chance).
+// Looking a result up takes its part's lock shared, and marks the result
+// used; only keeping and dropping take it alone.
 //
 //   ResultCache cache(64 << 20);
 //   auto query = cache.Query(key);
@@ -33,11 +36,13 @@
 #include <condsearch/Search.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,24 +96,32 @@ class ResultCache : public DropListener {
   };
   Figures figures();
 
-  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kShards = 64;
   static constexpr std::size_t kMostQueries = 1 << 16;
 
  private:
   struct Node {
+    Node(std::string path, std::uint64_t query, std::uint64_t sequence,
+         std::shared_ptr<const FileResult> result, std::size_t bytes)
+        : path(std::move(path)),
+          query(query),
+          sequence(sequence),
+          result(std::move(result)),
+          bytes(bytes) {}
     std::string path;
     std::uint64_t query;
     std::uint64_t sequence;
     std::shared_ptr<const FileResult> result;
     std::size_t bytes;
+    mutable std::atomic<bool> used{false};  // found since last passed over
   };
   using Nodes = std::list<Node>;
   struct Shard {
-    std::mutex mutex;
-    Nodes used;  // most recently used first
+    std::shared_mutex mutex;
+    Nodes kept;  // the newest first
     std::unordered_map<std::string, std::vector<Nodes::iterator>> byPath;
     std::size_t bytes = 0;
-    std::uint64_t hits = 0, misses = 0;
+    std::atomic<std::uint64_t> hits{0}, misses{0};
   };
 
   Shard& ShardOf(std::string_view path);
