@@ -24,8 +24,8 @@ void CheckAnswers(std::string_view question) {
   bool listAsked = question.starts_with(condserve::kListProtocol);
   condserve::Freshness fresh;
   auto dirty = std::make_shared<condserve::DirtyFiles>();
-  dirty->files["/srv/tree/a.c"] = 1;
-  dirty->directories["/srv/tree2/new"] = 2;
+  dirty->MarkFile("/srv/tree/a.c", 1);
+  dirty->MarkDirectory("/srv/tree2/new", 2);
   fresh.dirty = dirty;
   for (bool trusted : {false, true}) {
     fresh.trusted = trusted;

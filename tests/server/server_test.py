@@ -246,6 +246,42 @@ class ServerTest(unittest.TestCase):
             misses += path.encode() not in body
         self.assertEqual(misses, 0)
 
+    def test_searches_at_once_see_every_change_completed_before_them(self):
+        """Writers and searchers at once: each search, sent after its
+        writer's file was written, finds every file whose write had completed
+        by then, while other searches hold older views of the changed files
+        and later changes are recorded over them; first with the index kept
+        from taking the changes (its lock held), then while it takes them."""
+        server = self.start()
+        server.wait_trusted()
+        done, done_lock, failures = [], threading.Lock(), []
+
+        def client(phase, k):
+            for i in range(40):
+                path = os.path.join(self.root, "c%d" % (i % 4), "%s%d_%d.c" % (phase, k, i))
+                write(path, b"concurrent mark %d %d\n" % (k, i))
+                with done_lock:
+                    done.append(path)
+                    before = list(done)
+                status, _, body = server.search("concurrent and mark", max="1000000")
+                missing = [p for p in before if p.encode() not in body]
+                if status != 200 or missing:
+                    failures.append((status, missing[:3]))
+
+        lock = open(os.path.join(self.index, "lock"), "rb")
+        for phase in ("held", "free"):
+            if phase == "free":
+                lock.close()
+            else:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+            clients = [threading.Thread(target=client, args=(phase, k)) for k in range(4)]
+            for thread in clients:
+                thread.start()
+            for thread in clients:
+                thread.join()
+            self.assertEqual(failures, [], phase)
+            self.assertSame(server, "concurrent and mark", {})
+
     def test_an_overflowed_queue_falls_back_and_resyncs(self):
         server = self.start()
         server.wait_trusted()

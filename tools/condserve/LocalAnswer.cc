@@ -100,12 +100,12 @@ std::string Changes(std::string_view protocol, const Freshness& fresh,
   Record(answer, fresh.trusted ? 'T' : 'U');
   if (fresh.trusted) {
     for (const std::string& root : roots) Record(answer, 'R', root);
-    for (const auto& [path, when] : fresh.dirty->files) {
+    fresh.dirty->ForEachFile([&](const std::string& path, std::uint64_t) {
       Record(answer, 'F', path);
-    }
-    for (const auto& [path, when] : fresh.dirty->directories) {
+    });
+    fresh.dirty->ForEachDirectory([&](const std::string& path, std::uint64_t) {
       Record(answer, 'D', path);
-    }
+    });
   }
   Record(answer, 'E');
   return answer;

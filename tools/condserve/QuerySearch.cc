@@ -346,17 +346,17 @@ class Search {
     std::vector<bool> toRead;
     bool placed = narrowing_ && fresh_.trusted && fresh_.dirty;
     if (placed) toRead = narrowing_->ToRead(PlacesOf(list));
-    bool dirtyDirectories = fresh_.dirty && !fresh_.dirty->directories.empty();
+    bool dirtyDirectories = fresh_.dirty && fresh_.dirty->AnyDirectory();
     // The directories holding a changed file: only their files' paths are
     // looked up among the changed files.
     std::unordered_set<std::string_view> holding;
     if (placed) {
-      for (const auto& [path, event] : fresh_.dirty->files) {
+      fresh_.dirty->ForEachFile([&](const std::string& path, std::uint64_t) {
         std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos) continue;
+        if (slash == std::string::npos) return;
         holding.insert(
             std::string_view(path).substr(0, slash == 0 ? 1 : slash));
-      }
+      });
     }
     std::optional<condindex::Narrowing::Directory> indexed;
     std::uint32_t current = UINT32_MAX;

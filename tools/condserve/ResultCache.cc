@@ -118,20 +118,20 @@ void ResultCache::Forget(const DirtyFiles& dropped, std::uint64_t drops) {
   // Told first: a search that keeps a result in a part after the part has
   // forgotten its files sees the new count (see Keep).
   drops_.store(drops);
-  std::array<std::vector<const std::string*>, kShards> paths;
-  for (const auto& [path, event] : dropped.files) {
-    paths[ShardIndex(path)].push_back(&path);
-  }
+  std::array<std::vector<std::string>, kShards> paths;
+  dropped.ForEachFile([&](const std::string& path, std::uint64_t) {
+    paths[ShardIndex(path)].push_back(path);
+  });
   for (std::size_t i = 0; i < kShards; ++i) {
     Shard& shard = shards_[i];
     std::unique_lock lock(shard.mutex);
-    for (const std::string* path : paths[i]) {
-      auto entry = shard.byPath.find(*path);
+    for (const std::string& path : paths[i]) {
+      auto entry = shard.byPath.find(path);
       if (entry == shard.byPath.end()) continue;
       std::vector<Nodes::iterator> nodes = entry->second;
       for (Nodes::iterator node : nodes) Remove(shard, node);
     }
-    if (dropped.directories.empty()) continue;
+    if (!dropped.AnyDirectory()) continue;
     for (auto node = shard.kept.begin(); node != shard.kept.end();) {
       auto next = std::next(node);
       std::size_t slash = node->path.rfind('/');

@@ -65,14 +65,17 @@ TrigramOverlay::Verdict TrigramOverlay::Says(
     const condindex::Narrowing& narrowing) {
   if (!fresh.trusted || fresh.dirty == nullptr) return Verdict::kUnknown;
   std::shared_ptr<const std::vector<std::uint32_t>> trigrams;
+  std::uint64_t read;
   {
-    std::lock_guard lock(mutex_);
-    auto found = kept_.find(path);
-    if (found == kept_.end() ||
-        found->second.sequence < fresh.dirty->LastChange(path)) {
-      return Verdict::kUnknown;  // none, or changed since it was read
-    }
+    Shard& shard = ShardOf(path);
+    std::lock_guard lock(shard.mutex);
+    auto found = shard.kept.find(path);
+    if (found == shard.kept.end()) return Verdict::kUnknown;
+    read = found->second.sequence;
     trigrams = found->second.trigrams;
+  }
+  if (read < fresh.dirty->LastChange(path)) {
+    return Verdict::kUnknown;  // changed since it was read
   }
   if (trigrams == nullptr) return Verdict::kMayHold;
   return narrowing.MayHold(*trigrams) ? Verdict::kMayHold
@@ -93,15 +96,27 @@ void TrigramOverlay::Want(std::vector<std::string> paths) {
 
 TrigramOverlay::Figures TrigramOverlay::figures() {
   std::lock_guard lock(mutex_);
-  return {kept_.size(), trigrams_, reads_};
+  return {KeptFiles(), trigrams_, reads_};
+}
+
+std::size_t TrigramOverlay::KeptFiles() {
+  std::size_t files = 0;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    files += shard.kept.size();
+  }
+  return files;
 }
 
 void TrigramOverlay::Prune(const DirtyFiles& dirty) {
-  std::erase_if(kept_, [&](const auto& entry) {
-    if (dirty.LastChange(entry.first) != 0) return false;
-    if (entry.second.trigrams) trigrams_ -= entry.second.trigrams->size();
-    return true;  // the index holds it again
-  });
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    std::erase_if(shard.kept, [&](const auto& entry) {
+      if (dirty.LastChange(entry.first) != 0) return false;
+      if (entry.second.trigrams) trigrams_ -= entry.second.trigrams->size();
+      return true;  // the index holds it again
+    });
+  }
 }
 
 void TrigramOverlay::Run() {
@@ -130,8 +145,12 @@ void TrigramOverlay::Run() {
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        auto found = kept_.find(path);
-        if (found != kept_.end() && found->second.sequence >= changed) {
+      }
+      {
+        Shard& shard = ShardOf(path);
+        std::lock_guard lock(shard.mutex);
+        auto found = shard.kept.find(path);
+        if (found != shard.kept.end() && found->second.sequence >= changed) {
           continue;  // read since its last change
         }
       }
@@ -142,13 +161,15 @@ void TrigramOverlay::Run() {
       ++reads_;
       if (trigrams_ + size > kMostTrigrams) Prune(*fresh.dirty);
       if (trigrams_ + size > kMostTrigrams) kept.trigrams = nullptr;
-      Kept& slot = kept_[path];
+      Shard& shard = ShardOf(path);
+      std::lock_guard shardLock(shard.mutex);
+      Kept& slot = shard.kept[path];
       if (slot.trigrams) trigrams_ -= slot.trigrams->size();
       slot = std::move(kept);
       if (slot.trigrams) trigrams_ += slot.trigrams->size();
     }
     std::lock_guard lock(mutex_);
-    if (kept_.size() > fresh.dirty->size() + kBatch) Prune(*fresh.dirty);
+    if (KeptFiles() > fresh.dirty->size() + kBatch) Prune(*fresh.dirty);
   }
 }
 

@@ -19,7 +19,10 @@
 // Memory is bounded (kMostTrigrams in all; a file with more than
 // kMostFileTrigrams is not kept, and is read by every search).
 //
-// Thread safety: every method may be called from any thread.
+// Thread safety: every method may be called from any thread. The kept
+// trigrams are in shards, each under a lock of its own, so that searches
+// asking at once about thousands of changed files seldom wait for each
+// other.
 
 #ifndef CONDENGINE_TOOLS_CONDSERVE_TRIGRAMOVERLAY_H_
 #define CONDENGINE_TOOLS_CONDSERVE_TRIGRAMOVERLAY_H_
@@ -80,16 +83,25 @@ class TrigramOverlay {
     // many trigrams): every search reads it.
     std::shared_ptr<const std::vector<std::uint32_t>> trigrams;
   };
+  static constexpr std::size_t kShards = 64;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, Kept> kept;
+  };
+  Shard& ShardOf(const std::string& path) {
+    return shards_[std::hash<std::string>()(path) % kShards];
+  }
   void Run();
   void Prune(const DirtyFiles& dirty);  // REQUIRES: mutex_ held
+  std::size_t KeptFiles();              // REQUIRES: mutex_ held
 
   Watcher& watcher_;
-  std::mutex mutex_;
+  Shard shards_[kShards];
+  std::mutex mutex_;  // of what is below, and before a shard's
   std::condition_variable wake_;
-  std::unordered_map<std::string, Kept> kept_;
   std::vector<std::string> wanted_;
   std::unordered_set<std::string> wantedSet_;
-  std::size_t trigrams_ = 0;  // in kept_
+  std::size_t trigrams_ = 0;  // in the shards
   std::uint64_t reads_ = 0;
   bool stopping_ = false;
   std::thread thread_;

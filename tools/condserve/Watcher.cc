@@ -50,29 +50,97 @@ std::string Joined(const std::string& directory, std::string_view name) {
 
 }  // namespace
 
-std::uint64_t DirtyFiles::DirectoryChanged(std::string_view directory) const {
-  if (directories.empty()) return 0;
-  std::uint64_t last = 0;
-  std::string prefix(directory);
-  for (;;) {
-    if (auto found = directories.find(prefix); found != directories.end()) {
-      last = std::max(last, found->second);
+std::shared_ptr<DirtyFiles> DirtyFiles::Over(
+    std::shared_ptr<const DirtyFiles> below) {
+  auto top = std::make_shared<DirtyFiles>();
+  top->fileCount_ = below->fileCount_;
+  top->directoryCount_ = below->directoryCount_;
+  if (below->Own() == 0) below = below->below_;  // nothing of its own
+  // The layers taken in, the newest first: `below` with the one under it
+  // when it is not less than a kGrowth-th of it, then each next one while
+  // those taken are together not less than a kGrowth-th of it.
+  std::vector<std::shared_ptr<const DirtyFiles>> taken;  // alive till copied
+  std::size_t own = 0;
+  if (below && below->below_ &&
+      kGrowth * below->Own() >= below->below_->Own()) {
+    do {
+      taken.push_back(below);
+      own += below->Own();
+      below = below->below_;
+    } while (below && kGrowth * own >= below->Own());
+  }
+  top->files_.reserve(own);
+  for (auto layer = taken.rbegin(); layer != taken.rend(); ++layer) {
+    for (const auto& [path, event] : (*layer)->files_) {
+      top->files_.insert_or_assign(path, event);
     }
-    std::size_t slash = prefix.rfind('/');
-    if (slash == std::string::npos || slash == 0) return last;
-    prefix.resize(slash);
+    for (const auto& [path, event] : (*layer)->directories_) {
+      top->directories_.insert_or_assign(path, event);
+    }
+  }
+  top->below_ = std::move(below);
+  return top;
+}
+
+std::uint64_t DirtyFiles::Find(Member member, const Probe& probe) const {
+  for (const DirtyFiles* layer = this; layer; layer = layer->below_.get()) {
+    const Map& map = layer->*member;
+    if (map.empty()) continue;
+    if (auto found = map.find(probe); found != map.end()) return found->second;
+  }
+  return 0;
+}
+
+void DirtyFiles::Mark(Member member, std::size_t DirtyFiles::*count,
+                      const std::string& path, std::uint64_t event) {
+  auto [entry, made] = (this->*member).try_emplace(path, event);
+  if (!made) {
+    entry->second = event;
+  } else if (!below_ || below_->Find(member, path) == 0) {
+    ++(this->*count);
   }
 }
 
-std::uint64_t DirtyFiles::LastChange(const std::string& path) const {
-  std::uint64_t last = 0;
-  if (auto file = files.find(path); file != files.end()) last = file->second;
-  std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash != 0) {
-    last = std::max(last,
-                    DirectoryChanged(std::string_view(path).substr(0, slash)));
+void DirtyFiles::MarkFile(const std::string& path, std::uint64_t event) {
+  Mark(&DirtyFiles::files_, &DirtyFiles::fileCount_, path, event);
+}
+
+void DirtyFiles::MarkDirectory(const std::string& path, std::uint64_t event) {
+  Mark(&DirtyFiles::directories_, &DirtyFiles::directoryCount_, path, event);
+}
+
+std::size_t DirtyFiles::Layers() const {
+  std::size_t layers = 0;
+  for (const DirtyFiles* layer = this; layer; layer = layer->below_.get()) {
+    ++layers;
   }
+  return layers;
+}
+
+std::uint64_t DirtyFiles::Above(std::string_view path, bool whole) const {
+  std::uint64_t last = 0;
+  std::uint64_t hash = kBasis;
+  bool directories = directoryCount_ != 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (directories && path[i] == '/' && i != 0) {
+      last = std::max(last, Find(&DirtyFiles::directories_,
+                                 Probe{path.substr(0, i), hash}));
+    }
+    hash = Step(hash, path[i]);
+  }
+  Probe all{path, static_cast<std::size_t>(hash)};
+  if (whole) return std::max(last, Find(&DirtyFiles::files_, all));
+  if (directories) last = std::max(last, Find(&DirtyFiles::directories_, all));
   return last;
+}
+
+std::uint64_t DirtyFiles::DirectoryChanged(std::string_view directory) const {
+  if (directoryCount_ == 0) return 0;
+  return Above(directory, false);
+}
+
+std::uint64_t DirtyFiles::LastChange(std::string_view path) const {
+  return Above(path, true);
 }
 
 struct Watcher::Watches {
@@ -218,23 +286,24 @@ void Watcher::Untrust(const std::string& why) {
 }
 
 DirtyFiles& Watcher::Writable() {
-  // A query may hold the current set: it is copied, not changed under it.
+  // A query may hold the current set: it is not changed under it, but
+  // written over.
   if (dirtyShared_) {
-    dirty_ = std::make_shared<DirtyFiles>(*dirty_);
+    dirty_ = DirtyFiles::Over(std::move(dirty_));
     dirtyShared_ = false;
   }
   return *dirty_;
 }
 
 void Watcher::MarkFile(const std::string& path) {
-  Writable().files[path] = sequence_;
+  Writable().MarkFile(path, sequence_);
   if (dirty_->size() > kMostDirty) {
     Untrust("more than " + std::to_string(kMostDirty) + " files changed");
   }
 }
 
 void Watcher::MarkDirectory(const std::string& path) {
-  Writable().directories[path] = sequence_;
+  Writable().MarkDirectory(path, sequence_);
 }
 
 bool Watcher::WatchOne(const std::string& directory) {
@@ -456,17 +525,25 @@ void Watcher::Fold() {
   ++figures_.folds;
   index_ = index;
   if (index_) indexUpdatedAtNs_ = index_->Summary().updatedAtNs;
-  DirtyFiles& dirty = Writable();
+  // What the index holds now is dropped: the rest is kept in a set of one
+  // layer.
+  auto kept = std::make_shared<DirtyFiles>();
   DirtyFiles dropped;
-  auto drop = [&](auto& records, auto& into) {
-    std::erase_if(records, [&](const auto& entry) {
-      if (entry.second >= began) return false;
-      if (listener_) into.insert(entry);
-      return true;
-    });
+  auto sort = [&](auto mark) {
+    return [&, mark](const std::string& path, std::uint64_t event) {
+      if (event >= began) {
+        ((*kept).*mark)(path, event);
+      } else if (listener_) {
+        (dropped.*mark)(path, event);
+      }
+    };
   };
-  drop(dirty.files, dropped.files);
-  drop(dirty.directories, dropped.directories);
+  dirty_->ForEachFile(sort(&DirtyFiles::MarkFile));
+  dirty_->ForEachDirectory(sort(&DirtyFiles::MarkDirectory));
+  if (kept->size() != dirty_->size()) {
+    dirty_ = std::move(kept);
+    dirtyShared_ = false;
+  }
   if (dropped.size() != 0) {
     ++drops_;
     listener_->Forget(dropped, drops_);

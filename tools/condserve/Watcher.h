@@ -55,9 +55,31 @@ namespace condserve {
 
 // Files and directories changed since an update of the index began, each
 // with the number of its last event.
-struct DirtyFiles {
-  std::unordered_map<std::string, std::uint64_t> files;        // whole paths
-  std::unordered_map<std::string, std::uint64_t> directories;  // and below
+//
+// A set handed to a query never changes under it: the changes after that
+// are recorded in a new layer over it (Over), which holds only them, so
+// that a burst of changes while searches run costs what changed, not a copy
+// of the whole set at each change. A lookup asks the layers from the newest
+// down; a new layer takes in the ones below it while they are not at least
+// kGrowth times its size, so that there are about log(size) / log(kGrowth)
+// of them at most and each change is copied about kGrowth times that.
+class DirtyFiles {
+ public:
+  static constexpr std::size_t kGrowth = 8;
+
+  DirtyFiles() = default;
+  DirtyFiles(const DirtyFiles&) = delete;
+  DirtyFiles& operator=(const DirtyFiles&) = delete;
+
+  // A set to write to that holds every entry of `below`, which no longer
+  // changes.
+  static std::shared_ptr<DirtyFiles> Over(
+      std::shared_ptr<const DirtyFiles> below);
+
+  // Records event `event` (greater than any recorded before) of the file
+  // `path` (absolute), or of the directory `path`: everything below it.
+  void MarkFile(const std::string& path, std::uint64_t event);
+  void MarkDirectory(const std::string& path, std::uint64_t event);
 
   // Whether `directory` (absolute, no trailing '/') or one above it
   // appeared or moved since: every file below it is to be read.
@@ -69,11 +91,91 @@ struct DirtyFiles {
   std::uint64_t DirectoryChanged(std::string_view directory) const;
   // The number of the last event of the file `path` (absolute) or of a
   // directory above it, 0 when none is recorded.
-  std::uint64_t LastChange(const std::string& path) const;
-  bool FileDirty(const std::string& path) const {
-    return files.count(path) != 0;
+  std::uint64_t LastChange(std::string_view path) const;
+  bool FileDirty(std::string_view path) const {
+    return Find(&DirtyFiles::files_, path) != 0;
   }
-  std::size_t size() const { return files.size() + directories.size(); }
+  bool AnyDirectory() const { return directoryCount_ != 0; }
+  std::size_t size() const { return fileCount_ + directoryCount_; }
+  // How many layers a lookup asks.
+  std::size_t Layers() const;
+
+  // Calls `visit(path, event)` for each file (directory) recorded, once,
+  // with its last event.
+  template <typename Visit>
+  void ForEachFile(Visit&& visit) const {
+    ForEach(&DirtyFiles::files_, visit);
+  }
+  template <typename Visit>
+  void ForEachDirectory(Visit&& visit) const {
+    ForEach(&DirtyFiles::directories_, visit);
+  }
+
+ private:
+  // A path with its hash, computed once for every layer asked.
+  struct Probe {
+    std::string_view path;
+    std::size_t hash;
+  };
+  // FNV-1a, whose state after each byte is the hash of the bytes so far:
+  // one pass over a path gives the hashes of the directories above it too.
+  static constexpr std::uint64_t kBasis = 14695981039346656037ULL;
+  static constexpr std::uint64_t kPrime = 1099511628211ULL;
+  static std::uint64_t Step(std::uint64_t hash, char c) {
+    return (hash ^ static_cast<unsigned char>(c)) * kPrime;
+  }
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const {
+      std::uint64_t hash = kBasis;
+      for (char c : path) hash = Step(hash, c);
+      return static_cast<std::size_t>(hash);
+    }
+    std::size_t operator()(const Probe& probe) const { return probe.hash; }
+  };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+      return a == b;
+    }
+    bool operator()(const Probe& a, std::string_view b) const {
+      return a.path == b;
+    }
+    bool operator()(std::string_view a, const Probe& b) const {
+      return a == b.path;
+    }
+  };
+  using Map = std::unordered_map<std::string, std::uint64_t, Hash, Equal>;
+  using Member = Map DirtyFiles::*;
+
+  std::size_t Own() const { return files_.size() + directories_.size(); }
+  std::uint64_t Find(Member member, std::string_view path) const {
+    return Find(member, Probe{path, Hash()(path)});
+  }
+  std::uint64_t Find(Member member, const Probe& probe) const;
+  // The last event of a directory above `path`'s last byte (cut at each
+  // '/' past the first), and with `whole`, of the file `path` too.
+  std::uint64_t Above(std::string_view path, bool whole) const;
+  void Mark(Member member, std::size_t DirtyFiles::*count,
+            const std::string& path, std::uint64_t event);
+  template <typename Visit>
+  void ForEach(Member member, Visit& visit) const {
+    for (const DirtyFiles* layer = this; layer; layer = layer->below_.get()) {
+      for (const auto& [path, event] : layer->*member) {
+        bool newer = false;  // a layer above has a later event of it
+        for (const DirtyFiles* above = this; above != layer && !newer;
+             above = above->below_.get()) {
+          newer = (above->*member).count(path) != 0;
+        }
+        if (!newer) visit(path, event);
+      }
+    }
+  }
+
+  Map files_, directories_;  // this layer's own entries
+  std::shared_ptr<const DirtyFiles> below_;
+  // Of every layer, each path once.
+  std::size_t fileCount_ = 0, directoryCount_ = 0;
 };
 
 // What a query searches with, taken after the events are drained.
