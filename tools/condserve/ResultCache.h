@@ -22,7 +22,7 @@
 // Looking a result up takes its part's lock shared, and marks the result
 // used; only keeping and dropping take it alone.
 //
-//   ResultCache cache(64 << 20);
+//   ResultCache cache(32 << 20);
 //   auto query = cache.Query(key);
 //   if (auto kept = cache.Find(query, path, fresh)) ... else search, then
 //   cache.Keep(query, path, fresh, result);

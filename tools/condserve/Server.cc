@@ -54,7 +54,7 @@ const char kServeUsage[] =
     "      --workers=N          connections served at once (default 64)\n"
     "      --time-limit=MS      a search's time limit (default 10000)\n"
     "      --cache-size=MIB     memory for files' results kept for the same\n"
-    "                           search asked again (default 64; 0: none)\n"
+    "                           search asked again (default 32; 0: none)\n"
     "      --client-timeout=S   a client's time to send or take (default 5)\n"
     "      --check-status       check every file's status on every search, as\n"
     "                           condgrep does (for trees changed through\n"

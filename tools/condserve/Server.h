@@ -47,7 +47,7 @@ struct ServeOptions {
   bool checkStatus = false;
   // Memory for the results of files kept for the same search asked again
   // (ResultCache.h); 0 keeps none.
-  std::size_t cacheMebibytes = 64;
+  std::size_t cacheMebibytes = 32;
   bool help = false;
 };
 
