@@ -404,6 +404,9 @@ class Search {
           ++outcome_.filesSkipped;
           continue;
         }
+        // A changed file's trigrams, when the overlay has them, decide it
+        // without a look at its status; else the index's record with it.
+        if (placed && overlay_ && Overlaid(target_.path)) continue;
         if (!indexed) {
           indexed.emplace(directory == "/" ? std::string_view()
                                            : std::string_view(directory));
@@ -412,7 +415,6 @@ class Search {
           ++outcome_.filesSkipped;
           continue;
         }
-        if (placed && overlay_ && Overlaid(target_.path)) continue;
       }
       targets.push_back(&file);
     }
