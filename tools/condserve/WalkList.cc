@@ -564,12 +564,11 @@ std::shared_ptr<const WalkList> ListKeeper::Listed(
   for (;;) {
     if (list_ && list_->structure >= structure) return list_;
     if (cancel.load()) return nullptr;
-    // A list begun before, for this structure or a later one, is done no
-    // later than one begun now would be; and when this one would be a walk
-    // of everything, so is one begun before from the same list, after which
-    // this one lists only what changed since.
-    if (std::any_of(making_.begin(), making_.end(),
-                    [&](std::uint64_t s) { return s >= structure; })) {
+    // One list is made at a time: a list being made is waited for, and the
+    // next one then lists only what changed since, once for every search
+    // that waited (making lists side by side, each a copy of the newest,
+    // costs them all more than it saves).
+    if (!making_.empty()) {
       wait();
       continue;
     }
@@ -578,11 +577,10 @@ std::shared_ptr<const WalkList> ListKeeper::Listed(
     changes = changesSince_(from ? from->structure : 0);
     changes.everything = changes.everything || !from;
     lock.lock();
-    if (list_ != from) continue;  // a newer one came meanwhile
-    if (!changes.everything || making_.empty()) break;
-    wait();
+    if (list_ == from && making_.empty()) break;
+    // A newer one came meanwhile, or is being made.
   }
-  making_.push_back(structure);
+  making_.push_back(changes.structure);
   ++(changes.everything ? figures_.walks : figures_.updates);
   lock.unlock();
   auto recipe = std::make_shared<ListRecipe>();
@@ -593,7 +591,7 @@ std::shared_ptr<const WalkList> ListKeeper::Listed(
   bool carried = made && !changes.everything;
   if (carried) CarryPlaces(*from, *made, *recipe);
   lock.lock();
-  making_.erase(std::find(making_.begin(), making_.end(), structure));
+  making_.erase(std::find(making_.begin(), making_.end(), changes.structure));
   if (made) {
     if (carried) {
       CarryPlaces(*from, *made, *recipe);  // those found since, if any

@@ -11,10 +11,11 @@
 // order is kept: a directory's part is spliced in where the walk meets it.
 //
 // ListKeeper keeps the newest list for the searches: a search takes it when
-// it is as new as the search's Freshness::structure, waits for a list being
-// made that will be (begun before, so done no later than its own), or
-// makes one itself from the newest; and it finds the list's places in each
-// new index before the searches are given that index.
+// it is as new as the search's Freshness::structure; else it waits for the
+// list being made, if one is, and then makes one itself from the newest, one
+// at a time, so that while changes come each list made serves every search
+// that waited for it; and it finds the list's places in each new index
+// before the searches are given that index.
 //
 // Thread safety: a WalkList is read-only once made (its places are found
 // under its own lock); ListKeeper's methods may be called from any thread.
@@ -159,7 +160,7 @@ class ListKeeper {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::shared_ptr<const WalkList> list_;  // the newest
-  std::vector<std::uint64_t> making_;     // the structures of lists being made
+  std::vector<std::uint64_t> making_;  // the structure of the list being made
   ListFigures figures_;
   bool preparing_ = false;
   std::vector<Made> madeWhilePreparing_;
