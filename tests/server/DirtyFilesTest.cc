@@ -73,6 +73,17 @@ void ExpectHolds(const Held& held, const std::vector<std::string>& files,
       if (file.substr(0, file.rfind('/')) == path) in = std::max(in, event);
     }
     EXPECT_EQ(set.FilesChangedIn(path), in) << path;
+    DirtyFiles::Names names;
+    set.FilesIn(path, &names);
+    EXPECT_EQ(names.last(), in) << path;
+    EXPECT_EQ(names.empty(), in == 0) << path;
+    for (const std::string& file : files) {
+      if (file.substr(0, file.rfind('/')) != path) continue;
+      auto recorded = held.files.find(file);
+      EXPECT_EQ(names.Of(file.substr(file.rfind('/') + 1)),
+                recorded == held.files.end() ? 0 : recorded->second)
+          << file;
+    }
   }
 }
 

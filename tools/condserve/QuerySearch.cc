@@ -370,24 +370,27 @@ class Search {
     std::optional<condindex::Narrowing::Directory> indexed;
     std::uint32_t current = UINT32_MAX;
     std::uint64_t directoryChange = 0;  // of the directory or one above it
-    bool holds = false;                 // the directory holds a changed file
+    DirtyFiles::Names names;            // the directory's changed files
+    TrigramOverlay::Directory kept;     // their trigrams the overlay has
     for (std::size_t i = 0; i < list.files.size(); ++i) {
       const WalkList::File& file = list.files[i];
       if (globs && settings_.globs.SkipsFile(file.name)) continue;
       const std::string& directory = list.directories[file.directory];
       if (file.directory != current) {
+        kept.Close();
         if (Stopped()) return targets;
         current = file.directory;
         indexed.reset();
-        directoryChange = changed.Of(file.directory);
-        holds = dirty != nullptr && dirty->FilesChangedIn(directory) != 0;
+        directoryChange = changed.Of(file.directory, &names);
+        if (placed && overlay_ && (directoryChange != 0 || !names.empty())) {
+          overlay_->Open(directory, &kept);
+        }
       }
       // The file's last change: only a directory holding a changed file has
-      // its files looked up.
+      // its files looked up, by name.
       std::uint64_t change = directoryChange;
-      bool aimed = change != 0 || holds || (narrowing_ && !placed);
-      if (aimed) Aim(list, file, target_);
-      if (holds) change = std::max(change, dirty->FileChanged(target_.path));
+      if (!names.empty()) change = std::max(change, names.Of(file.name));
+      if (change != 0 || (narrowing_ && !placed)) Aim(list, file, target_);
       if (placed && change == 0) {
         // As the index recorded it: its verdict stands.
         if (toRead[i]) {
@@ -399,7 +402,7 @@ class Search {
       }
       // A changed file's trigrams, when the overlay has them, decide it
       // without a look at its status; else the index's record with it.
-      if (placed && overlay_ && Overlaid(target_.path, change)) continue;
+      if (placed && overlay_ && Overlaid(kept, file.name, change)) continue;
       if (narrowing_ && !(placed && toRead[i])) {
         if (!indexed) {
           indexed.emplace(directory == "/" ? std::string_view()
@@ -412,52 +415,77 @@ class Search {
       }
       add(file, change);
     }
+    kept.Close();
     if (overlay_) overlay_->Want(std::move(wanted_));
     return targets;
   }
 
-  // The last change of each directory of a list, or of one above it, found
-  // as the files' loop meets the directory: from the directory's own record
-  // and its parent's, one lookup a directory.
+  // The last change of each directory of a list, or of one above it, and
+  // its changed files, found as the files' loop meets the directory: from
+  // the directory's own records and its parent's, its path hashed from its
+  // parent's, one lookup a directory.
   class DirectoryChanges {
    public:
     DirectoryChanges(const WalkList& list, const DirtyFiles* dirty)
-        : list_(list),
-          dirty_(dirty != nullptr && dirty->AnyDirectory() ? dirty : nullptr) {
+        : list_(list), dirty_(dirty) {
       if (dirty_ && list.listed.size() == list.directories.size()) {
-        known_.assign(list.directories.size(), kUnknown);
+        known_.assign(list.directories.size(), Known());
       }
     }
-    std::uint64_t Of(std::uint32_t directory) {
+    // `directory`'s last change, its changed files in `names`.
+    std::uint64_t Of(std::uint32_t directory, DirtyFiles::Names* names) {
+      names->clear();
       if (dirty_ == nullptr) return 0;
+      const std::string& path = list_.directories[directory];
       if (known_.empty()) {
-        return dirty_->DirectoryChanged(list_.directories[directory]);
+        dirty_->FilesIn(path, names);
+        return dirty_->DirectoryChanged(path);
       }
-      // Up to the nearest one known, then down again.
-      climb_.clear();
-      std::uint32_t at = directory;
-      while (at != WalkList::Listed::kNone && known_[at] == kUnknown) {
-        climb_.push_back(at);
-        std::uint32_t parent = list_.listed[at].parent;
-        if (parent != WalkList::Listed::kNone && !Below(at, parent)) {
-          parent = WalkList::Listed::kNone;  // not its path's parent
+      if (!known_[directory].done) {
+        // Up to the nearest one known (or a tree's top), then down again.
+        climb_.clear();
+        std::uint32_t at = directory;
+        while (at != WalkList::Listed::kNone && !known_[at].done) {
+          climb_.push_back(at);
+          std::uint32_t parent = list_.listed[at].parent;
+          at = parent != WalkList::Listed::kNone && Below(at, parent)
+                   ? parent
+                   : WalkList::Listed::kNone;  // a top, or not its parent
         }
-        if (parent == WalkList::Listed::kNone) {
-          known_[at] = dirty_->DirectoryChanged(list_.directories[at]);
-          climb_.pop_back();
+        for (auto d = climb_.rbegin(); d != climb_.rend(); ++d) {
+          Known& known = known_[*d];
+          const std::string& own = list_.directories[*d];
+          std::uint32_t parent = list_.listed[*d].parent;
+          if (d == climb_.rbegin() && at == WalkList::Listed::kNone) {
+            known.hash = DirtyFiles::PathHash(own);
+            known.change = dirty_->DirectoryChanged(own);
+            dirty_->Look(own, known.hash, names);
+          } else {
+            const Known& up = known_[parent];
+            std::size_t from = list_.directories[parent] == "/"
+                                   ? 0
+                                   : list_.directories[parent].size();
+            known.hash = DirtyFiles::PathHashOn(
+                list_.directories[parent] == "/" ? DirtyFiles::PathHash("")
+                                                 : up.hash,
+                std::string_view(own).substr(from));
+            known.change =
+                std::max(up.change, dirty_->Look(own, known.hash, names));
+          }
+          known.done = true;
         }
-        at = parent;
+        return known_[directory].change;  // `names` are its own: the last
       }
-      std::uint64_t above = at == WalkList::Listed::kNone ? 0 : known_[at];
-      for (auto d = climb_.rbegin(); d != climb_.rend(); ++d) {
-        above = std::max(above, dirty_->DirectoryMarked(list_.directories[*d]));
-        known_[*d] = above;
-      }
-      return known_[directory];
+      dirty_->Look(path, known_[directory].hash, names);
+      return known_[directory].change;
     }
 
    private:
-    static constexpr std::uint64_t kUnknown = UINT64_MAX;
+    struct Known {
+      bool done = false;
+      std::uint64_t hash = 0;    // of its path
+      std::uint64_t change = 0;  // its last change, or one above it
+    };
     // Whether directory `child`'s path is `parent`'s and a name.
     bool Below(std::uint32_t child, std::uint32_t parent) const {
       const std::string& path = list_.directories[child];
@@ -470,7 +498,7 @@ class Search {
     }
     const WalkList& list_;
     const DirtyFiles* dirty_;
-    std::vector<std::uint64_t> known_;
+    std::vector<Known> known_;
     std::vector<std::uint32_t> climb_;
   };
 
@@ -482,16 +510,17 @@ class Search {
   }
   bool narrows() const { return narrowing_.has_value(); }
 
-  // Whether the changed file `path`, whose last change is `change`, need not
-  // be read, as its trigrams kept in the overlay show; asks for them when none
-  // stand.
-  bool Overlaid(const std::string& path, std::uint64_t change) {
-    switch (overlay_->Says(path, change, *narrowing_)) {
+  // Whether the changed file `name` of the directory open in `kept` (the
+  // file aimed at), whose last change is `change`, need not be read, as its
+  // trigrams kept in the overlay show; asks for them when none stand.
+  bool Overlaid(const TrigramOverlay::Directory& kept, std::string_view name,
+                std::uint64_t change) {
+    switch (kept.Says(name, change, *narrowing_)) {
       case TrigramOverlay::Verdict::kCannotHold:
         ++outcome_.filesSkipped;
         return true;
       case TrigramOverlay::Verdict::kUnknown:
-        wanted_.push_back(path);
+        wanted_.push_back(target_.path);
         return false;
       case TrigramOverlay::Verdict::kMayHold:
         return false;

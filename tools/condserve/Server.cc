@@ -275,6 +275,9 @@ class Service {
                 }),
         local_([this](std::string_view request) { return Local(request); }) {
     watcher_.Listen(&cache_);
+    // A changed file's trigrams are read as soon as its change is seen.
+    watcher_.OnFileChanged(
+        [this](const std::string& path) { overlay_.Want(path); });
     watcher_.OnNewIndex(
         [this](const std::shared_ptr<const condindex::Index>& index) {
           if (!options_.checkStatus) keeper_.Prepare(index);

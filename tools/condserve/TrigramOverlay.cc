@@ -53,21 +53,35 @@ void TrigramOverlay::Start() {
 
 void TrigramOverlay::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(wantedMutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
-TrigramOverlay::Verdict TrigramOverlay::Says(
-    const std::string& path, std::uint64_t changed,
-    const condindex::Narrowing& narrowing) {
-  Probe probe = ProbeOf(path);
+std::pair<std::string_view, std::string_view> TrigramOverlay::Split(
+    std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
+
+void TrigramOverlay::Open(std::string_view directory, Directory* into) {
+  into->Close();
+  Probe probe = ProbeOf(directory);
   Shard& shard = ShardOf(probe);
-  std::shared_lock lock(shard.mutex);
-  auto found = shard.kept.find(probe);
-  if (found == shard.kept.end() || found->second.sequence < changed) {
+  into->lock_ = std::shared_lock(shard.mutex);
+  auto found = shard.directories.find(probe);
+  if (found != shard.directories.end()) into->names_ = &found->second;
+}
+
+TrigramOverlay::Verdict TrigramOverlay::Directory::Says(
+    std::string_view name, std::uint64_t changed,
+    const condindex::Narrowing& narrowing) const {
+  if (names_ == nullptr) return Verdict::kUnknown;
+  auto found = names_->find(name);
+  if (found == names_->end() || found->second.sequence < changed) {
     return Verdict::kUnknown;  // never read, or changed since it was read
   }
   const Kept& kept = found->second;
@@ -79,7 +93,7 @@ TrigramOverlay::Verdict TrigramOverlay::Says(
 void TrigramOverlay::Want(std::vector<std::string> paths) {
   if (paths.empty()) return;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(wantedMutex_);
     for (std::string& path : paths) {
       if (wanted_.size() >= kMostWanted) break;  // asked for again later
       if (wantedSet_.insert(path).second) wanted_.push_back(std::move(path));
@@ -88,28 +102,41 @@ void TrigramOverlay::Want(std::vector<std::string> paths) {
   wake_.notify_all();
 }
 
-TrigramOverlay::Figures TrigramOverlay::figures() {
-  std::lock_guard lock(mutex_);
-  return {KeptFiles(), trigrams_, reads_};
+void TrigramOverlay::Want(const std::string& path) {
+  bool wake;
+  {
+    std::lock_guard lock(wantedMutex_);
+    if (wanted_.size() >= kMostWanted) return;  // asked for again later
+    if (!wantedSet_.insert(path).second) return;
+    wake = wanted_.empty();
+    wanted_.push_back(path);
+  }
+  if (wake) wake_.notify_all();
 }
 
-std::size_t TrigramOverlay::KeptFiles() {
-  std::size_t files = 0;
-  for (Shard& shard : shards_) {
-    std::shared_lock lock(shard.mutex);
-    files += shard.kept.size();
-  }
-  return files;
+TrigramOverlay::Figures TrigramOverlay::figures() {
+  std::lock_guard lock(mutex_);
+  return {files_, trigrams_, reads_};
 }
 
 void TrigramOverlay::Prune(const DirtyFiles& dirty) {
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    std::erase_if(shard.kept, [&](const auto& entry) {
-      if (dirty.LastChange(entry.first) != 0) return false;
-      if (entry.second.trigrams) trigrams_ -= entry.second.trigrams->size();
-      return true;  // the index holds it again
-    });
+    std::string path;
+    for (auto directory = shard.directories.begin();
+         directory != shard.directories.end();) {
+      std::erase_if(directory->second, [&](const auto& entry) {
+        path = directory->first == "/" ? "" : directory->first;
+        path += '/';
+        path += entry.first;
+        if (dirty.LastChange(path) != 0) return false;
+        if (entry.second.trigrams) trigrams_ -= entry.second.trigrams->size();
+        --files_;
+        return true;  // the index holds it again
+      });
+      directory = directory->second.empty() ? shard.directories.erase(directory)
+                                            : std::next(directory);
+    }
   }
 }
 
@@ -120,7 +147,7 @@ void TrigramOverlay::Run() {
   for (;;) {
     std::vector<std::string> batch;
     {
-      std::unique_lock lock(mutex_);
+      std::unique_lock lock(wantedMutex_);
       wake_.wait(lock, [&] { return stopping_ || !wanted_.empty(); });
       if (stopping_) return;
       std::size_t take = std::min(kBatch, wanted_.size());
@@ -136,17 +163,19 @@ void TrigramOverlay::Run() {
     for (const std::string& path : batch) {
       std::uint64_t changed = fresh.dirty->LastChange(path);
       if (changed == 0) continue;  // the index holds it again
+      if (stopping_) return;
+      auto [directory, name] = Split(path);
       {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-      }
-      {
-        Probe probe = ProbeOf(path);
+        Probe probe = ProbeOf(directory);
         Shard& shard = ShardOf(probe);
         std::shared_lock lock(shard.mutex);
-        auto found = shard.kept.find(probe);
-        if (found != shard.kept.end() && found->second.sequence >= changed) {
-          continue;  // read since its last change
+        auto names = shard.directories.find(probe);
+        if (names != shard.directories.end()) {
+          auto found = names->second.find(name);
+          if (found != names->second.end() &&
+              found->second.sequence >= changed) {
+            continue;  // read since its last change
+          }
         }
       }
       Kept kept{fresh.sequence,
@@ -156,15 +185,18 @@ void TrigramOverlay::Run() {
       ++reads_;
       if (trigrams_ + size > kMostTrigrams) Prune(*fresh.dirty);
       if (trigrams_ + size > kMostTrigrams) kept.trigrams = nullptr;
-      Shard& shard = ShardOf(ProbeOf(path));
+      Shard& shard = ShardOf(ProbeOf(directory));
       std::lock_guard shardLock(shard.mutex);
-      Kept& slot = shard.kept[path];
+      Names& names = shard.directories[std::string(directory)];
+      auto [entry, made] = names.try_emplace(std::string(name));
+      files_ += made;
+      Kept& slot = entry->second;
       if (slot.trigrams) trigrams_ -= slot.trigrams->size();
       slot = std::move(kept);
       if (slot.trigrams) trigrams_ += slot.trigrams->size();
     }
     std::lock_guard lock(mutex_);
-    if (KeptFiles() > fresh.dirty->size() + kBatch) Prune(*fresh.dirty);
+    if (files_ > fresh.dirty->size() + kBatch) Prune(*fresh.dirty);
   }
 }
 

@@ -13,7 +13,9 @@
 //
 //   TrigramOverlay overlay(watcher);
 //   overlay.Start();
-//   switch (overlay.Says(path, fresh.dirty->LastChange(path), narrowing)) ...
+//   TrigramOverlay::Directory kept;
+//   overlay.Open(directory, &kept);  // then, for each changed file in it:
+//   switch (kept.Says(name, fresh.dirty->LastChange(path), narrowing)) ...
 //   overlay.Want(paths);
 //
 // Memory is bounded (kMostTrigrams in all; a file with more than
@@ -29,6 +31,7 @@
 
 #include <condindex/Index.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -65,19 +68,6 @@ class TrigramOverlay {
     kMayHold,     // read the file
     kCannotHold,  // the file cannot hold the condition: skip it
   };
-  // What the kept trigrams of the changed file `path` say of `narrowing`'s
-  // condition, when `changed` is the number of its last change a search's
-  // (trusted) freshness records (Freshness::dirty's LastChange).
-  Verdict Says(const std::string& path, std::uint64_t changed,
-               const condindex::Narrowing& narrowing);
-  // Asks for the trigrams of these changed files.
-  void Want(std::vector<std::string> paths);
-
-  struct Figures {
-    std::size_t files = 0, trigrams = 0;
-    std::uint64_t reads = 0;
-  };
-  Figures figures();
 
  private:
   struct Kept {
@@ -86,8 +76,8 @@ class TrigramOverlay {
     // many trigrams): every search reads it.
     std::shared_ptr<const std::vector<std::uint32_t>> trigrams;
   };
-  static constexpr std::size_t kShards = 64;
-  // A path with its hash, computed once for the shard and the lookup in it.
+  // A path or a name with its hash, computed once for the shard and the
+  // lookup in it.
   struct Probe {
     std::string_view path;
     std::size_t hash;
@@ -111,10 +101,55 @@ class TrigramOverlay {
       return a == b.path;
     }
   };
+  // The kept files of one directory, by name.
+  using Names = std::unordered_map<std::string, Kept, Hash, Equal>;
+
+ public:
+  // The kept trigrams of one directory's files, open for a search going
+  // through them: its part of the overlay is held shared until it is closed
+  // (or another is opened into it, or it goes).
+  class Directory {
+   public:
+    // What the kept trigrams of the changed file `name` in it say of
+    // `narrowing`'s condition, when `changed` is the number of its last
+    // change a search's (trusted) freshness records (Freshness::dirty's
+    // LastChange).
+    Verdict Says(std::string_view name, std::uint64_t changed,
+                 const condindex::Narrowing& narrowing) const;
+    void Close() {
+      names_ = nullptr;
+      if (lock_.owns_lock()) lock_.unlock();
+    }
+
+   private:
+    friend class TrigramOverlay;
+    std::shared_lock<std::shared_mutex> lock_;
+    const Names* names_ = nullptr;
+  };
+  // Opens `directory` (absolute, as a file's path up to its last '/', or
+  // "/") into `into`. Nothing else of the overlay is called on the same
+  // thread while it is open.
+  void Open(std::string_view directory, Directory* into);
+  // Asks for the trigrams of these changed files.
+  void Want(std::vector<std::string> paths);
+  void Want(const std::string& path);
+
+  struct Figures {
+    std::size_t files = 0, trigrams = 0;
+    std::uint64_t reads = 0;
+  };
+  Figures figures();
+
+ private:
+  static constexpr std::size_t kShards = 64;
+  // The kept files, by their directory, then name.
   struct alignas(64) Shard {
     std::shared_mutex mutex;
-    std::unordered_map<std::string, Kept, Hash, Equal> kept;
+    std::unordered_map<std::string, Names, Hash, Equal> directories;
   };
+  // `path`'s directory (as Open takes it) and name.
+  static std::pair<std::string_view, std::string_view> Split(
+      std::string_view path);
   static Probe ProbeOf(std::string_view path) { return {path, Hash()(path)}; }
   Shard& ShardOf(const Probe& probe) {
     // The map's buckets take the hash's low bits; the shard its high ones.
@@ -122,17 +157,20 @@ class TrigramOverlay {
   }
   void Run();
   void Prune(const DirtyFiles& dirty);  // REQUIRES: mutex_ held
-  std::size_t KeptFiles();              // REQUIRES: mutex_ held
 
   Watcher& watcher_;
   Shard shards_[kShards];
-  std::mutex mutex_;  // of what is below, and before a shard's
+  std::mutex mutex_;          // of what is below, and before a shard's
+  std::size_t trigrams_ = 0;  // in the shards
+  std::size_t files_ = 0;     // in the shards
+  std::uint64_t reads_ = 0;
+  // The files asked for, under a lock of their own: the watcher asks under
+  // its lock, and never waits for a prune.
+  std::mutex wantedMutex_;
   std::condition_variable wake_;
   std::vector<std::string> wanted_;
   std::unordered_set<std::string> wantedSet_;
-  std::size_t trigrams_ = 0;  // in the shards
-  std::uint64_t reads_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

@@ -77,8 +77,13 @@ std::shared_ptr<DirtyFiles> DirtyFiles::Over(
     for (const auto& [path, event] : (*layer)->directories_) {
       top->directories_.insert_or_assign(path, event);
     }
-    for (const auto& [path, event] : (*layer)->parents_) {
-      top->parents_.insert_or_assign(path, event);
+    for (const auto& [path, folder] : (*layer)->folders_) {
+      Folder& into = top->folders_[path];
+      into.marked = std::max(into.marked, folder.marked);
+      into.last = std::max(into.last, folder.last);
+      for (const auto& [name, event] : folder.names) {
+        into.names.insert_or_assign(name, event);
+      }
     }
   }
   top->below_ = std::move(below);
@@ -108,12 +113,56 @@ void DirtyFiles::MarkFile(const std::string& path, std::uint64_t event) {
   Mark(&DirtyFiles::files_, &DirtyFiles::fileCount_, path, event);
   std::size_t slash = path.rfind('/');
   if (slash != std::string::npos) {
-    parents_.insert_or_assign(path.substr(0, slash == 0 ? 1 : slash), event);
+    Folder& folder = folders_[path.substr(0, slash == 0 ? 1 : slash)];
+    folder.last = event;
+    folder.names.insert_or_assign(path.substr(slash + 1), event);
   }
 }
 
 void DirtyFiles::MarkDirectory(const std::string& path, std::uint64_t event) {
   Mark(&DirtyFiles::directories_, &DirtyFiles::directoryCount_, path, event);
+  folders_[path].marked = event;
+}
+
+std::uint64_t DirtyFiles::FilesChangedIn(std::string_view directory) const {
+  Names names;
+  Look(directory, PathHash(directory), &names);
+  return names.last();
+}
+
+void DirtyFiles::FilesIn(std::string_view directory, Names* names) const {
+  Look(directory, PathHash(directory), names);
+}
+
+std::uint64_t DirtyFiles::Look(std::string_view directory, std::uint64_t hash,
+                               Names* names) const {
+  names->clear();
+  std::uint64_t marked = 0;
+  if (size() == 0) return 0;
+  Probe probe{directory, static_cast<std::size_t>(hash)};
+  for (const DirtyFiles* layer = this; layer; layer = layer->below_.get()) {
+    const auto& folders = layer->folders_;
+    if (folders.empty()) continue;
+    auto found = folders.find(probe);
+    if (found == folders.end()) continue;
+    const Folder& folder = found->second;
+    // A newer layer's events are all later than an older one's.
+    if (marked == 0) marked = folder.marked;
+    if (folder.names.empty()) continue;
+    if (names->layers_.empty()) names->last_ = folder.last;
+    names->layers_.push_back(&folder.names);
+  }
+  return marked;
+}
+
+std::uint64_t DirtyFiles::Names::Of(std::string_view name) const {
+  Probe probe{name, NameHash()(name)};
+  for (const Map* layer : layers_) {
+    if (auto found = layer->find(probe); found != layer->end()) {
+      return found->second;
+    }
+  }
+  return 0;
 }
 
 std::size_t DirtyFiles::Layers() const {
@@ -304,6 +353,7 @@ DirtyFiles& Watcher::Writable() {
 
 void Watcher::MarkFile(const std::string& path) {
   Writable().MarkFile(path, sequence_);
+  if (onFileChanged_) onFileChanged_(path);
   if (dirty_->size() > kMostDirty) {
     Untrust("more than " + std::to_string(kMostDirty) + " files changed");
   }

@@ -101,16 +101,59 @@ class DirtyFiles {
   }
   // The number of the last event of `directory` itself (not of one above
   // it), 0 when none is recorded: a walk down the trees takes the greater of
-  // it and its parent's DirectoryChanged, one lookup a directory.
+  // it and its parent's DirectoryChanged (see Look).
   std::uint64_t DirectoryMarked(std::string_view directory) const {
     return directoryCount_ == 0 ? 0
                                 : Find(&DirtyFiles::directories_, directory);
   }
   // The number of the last event of a file recorded directly in
   // `directory`, 0 when none is: only its files need be looked up.
-  std::uint64_t FilesChangedIn(std::string_view directory) const {
-    return fileCount_ == 0 ? 0 : Find(&DirtyFiles::parents_, directory);
+  std::uint64_t FilesChangedIn(std::string_view directory) const;
+
+ private:
+  struct Probe;
+  struct NameHash;
+  struct Equal;
+
+ public:
+  // The files changed directly in one directory, looked up by their names
+  // (no path is made or hashed): filled by FilesIn, reused from one
+  // directory to the next. Valid while the set it was filled from is.
+  class Names {
+   public:
+    bool empty() const { return layers_.empty(); }
+    void clear() {
+      layers_.clear();
+      last_ = 0;
+    }
+    // The number of the last event of a file in it, 0 when none.
+    std::uint64_t last() const { return last_; }
+    // The number of the last event of its file `name`, 0 when none.
+    std::uint64_t Of(std::string_view name) const;
+
+   private:
+    friend class DirtyFiles;
+    using Map = std::unordered_map<std::string, std::uint64_t, NameHash, Equal>;
+    std::vector<const Map*> layers_;  // the newest first
+    std::uint64_t last_ = 0;
+  };
+  void FilesIn(std::string_view directory, Names* names) const;
+
+  // One directory's own records at once, for a walk down the trees: the
+  // number of its own last event (not of one above it, 0 when none) and its
+  // changed files. `hash` is PathHash(directory), which a walk down makes
+  // from its parent's with PathHashOn, one name at a time.
+  std::uint64_t Look(std::string_view directory, std::uint64_t hash,
+                     Names* names) const;
+  static std::uint64_t PathHash(std::string_view path) {
+    return PathHashOn(kBasis, path);
   }
+  // The hash of a path made of the one hashed as `hash` and `more`.
+  static std::uint64_t PathHashOn(std::uint64_t hash, std::string_view more) {
+    for (char c : more) hash = Step(hash, c);
+    return hash;
+  }
+
   bool AnyDirectory() const { return directoryCount_ != 0; }
   std::size_t size() const { return fileCount_ + directoryCount_; }
   // How many layers a lookup asks.
@@ -146,6 +189,14 @@ class DirtyFiles {
       std::uint64_t hash = kBasis;
       for (char c : path) hash = Step(hash, c);
       return static_cast<std::size_t>(hash);
+    }
+    std::size_t operator()(const Probe& probe) const { return probe.hash; }
+  };
+  // Of a file's name within its directory: short, hashed at once.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>()(name);
     }
     std::size_t operator()(const Probe& probe) const { return probe.hash; }
   };
@@ -189,8 +240,15 @@ class DirtyFiles {
   }
 
   Map files_, directories_;  // this layer's own entries
-  // The directories of this layer's files, each with its files' last event.
-  Map parents_;
+  // This layer's files and directories again, by directory: each with its
+  // own last event (`marked`, 0: none in this layer), its files' last event
+  // and their names.
+  struct Folder {
+    std::uint64_t marked = 0;
+    std::uint64_t last = 0;
+    Names::Map names;
+  };
+  std::unordered_map<std::string, Folder, Hash, Equal> folders_;
   std::shared_ptr<const DirtyFiles> below_;
   // Of every layer, each path once.
   std::size_t fileCount_ = 0, directoryCount_ = 0;
@@ -295,6 +353,14 @@ class Watcher {
   void OnNewIndex(
       std::function<void(const std::shared_ptr<const condindex::Index>&)> hook);
 
+  // Called under the watcher's lock with each file a change of is recorded
+  // (the hook must not call the Watcher), as the events are drained: what
+  // keeps something of changed files may read them then, before any search
+  // asks. Set before Start.
+  void OnFileChanged(std::function<void(const std::string& path)> hook) {
+    onFileChanged_ = std::move(hook);
+  }
+
   WatchFigures Figures();
 
  private:
@@ -338,6 +404,7 @@ class Watcher {
   std::uint64_t changesFrom_ = 0;
   std::function<void(const std::shared_ptr<const condindex::Index>&)>
       onNewIndex_;
+  std::function<void(const std::string&)> onFileChanged_;
   bool trusted_ = false;
   bool resync_ = false;  // the watches are to be set again
   // Trust comes back when an update that began at or after this sequence
