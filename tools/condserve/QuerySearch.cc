@@ -372,8 +372,8 @@ class Search {
     if (verdicts) outcome_.filesSkipped += list.files.size() - targets.size();
     for (std::size_t i = 0; !verdicts && i < list.files.size(); ++i) {
       const WalkList::File& file = list.files[i];
-      if (globs && settings_.globs.SkipsFile(file.name)) continue;
-      const std::string& directory = list.directories[file.directory];
+      if (globs && settings_.globs.SkipsFile(std::string(file.name))) continue;
+      std::string_view directory = list.directories[file.directory];
       if (file.directory != current) {
         if (Stopped()) return targets;
         current = file.directory;
@@ -455,7 +455,7 @@ class Search {
   // `target` made the file `file` of `list`, as the walk would make it.
   static void Aim(const WalkList& list, const WalkList::File& file,
                   Target& target) {
-    const std::string& directory = list.directories[file.directory];
+    std::string_view directory = list.directories[file.directory];
     target.path = directory == "/" ? "" : directory;
     target.path += '/';
     target.path += file.name;
