@@ -64,6 +64,15 @@ void ExpectHolds(const Held& held, const std::vector<std::string>& files,
     EXPECT_EQ(set.DirectoryChanged(path),
               ModelDirectory(held.directories, path))
         << path;
+    auto marked = held.directories.find(path);
+    EXPECT_EQ(set.DirectoryMarked(path),
+              marked == held.directories.end() ? 0 : marked->second)
+        << path;
+    std::uint64_t in = 0;  // of the files right in it
+    for (const auto& [file, event] : held.files) {
+      if (file.substr(0, file.rfind('/')) == path) in = std::max(in, event);
+    }
+    EXPECT_EQ(set.FilesChangedIn(path), in) << path;
   }
 }
 

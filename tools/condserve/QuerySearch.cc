@@ -16,7 +16,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
 #include "tools/condserve/Explain.h"
@@ -305,7 +304,8 @@ class Search {
   // file); a changed file, or one in a changed directory, is checked as the
   // walk checks it, its status looked at.
   void RunListed(const WalkList& list) {
-    std::vector<const WalkList::File*> targets = ToRead(list);
+    std::vector<std::uint64_t> changes;
+    std::vector<const WalkList::File*> targets = ToRead(list, &changes);
     if (Stopped()) return;
     // The results kept of earlier searches of the same query.
     std::vector<std::shared_ptr<const FileResult>> kept(targets.size());
@@ -313,7 +313,7 @@ class Search {
     if (cache_) {
       for (std::size_t i = 0; i < targets.size(); ++i) {
         Aim(list, *targets[i], target_);
-        kept[i] = cache_->Find(query_, target_.path, fresh_);
+        kept[i] = cache_->Find(query_, target_.path, fresh_, changes[i]);
         unkept -= kept[i] != nullptr;
       }
     }
@@ -341,36 +341,37 @@ class Search {
   }
 
   // The files of `list` the globs leave that are to be read, in the list's
-  // order (see RunListed); those left when the search stopped.
-  std::vector<const WalkList::File*> ToRead(const WalkList& list) {
+  // order (see RunListed); those left when the search stopped. With
+  // `changes`, each one's last change under the search's freshness too (0:
+  // none recorded).
+  std::vector<const WalkList::File*> ToRead(
+      const WalkList& list, std::vector<std::uint64_t>* changes = nullptr) {
     std::vector<bool> toRead;
     bool placed = narrowing_ && fresh_.trusted && fresh_.dirty;
     if (placed) toRead = narrowing_->ToRead(PlacesOf(list));
-    bool dirtyDirectories = fresh_.dirty && fresh_.dirty->AnyDirectory();
-    // The directories holding a changed file: only their files' paths are
-    // looked up among the changed files.
-    std::unordered_set<std::string_view> holding;
-    if (placed) {
-      fresh_.dirty->ForEachFile([&](const std::string& path, std::uint64_t) {
-        std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos) return;
-        holding.insert(
-            std::string_view(path).substr(0, slash == 0 ? 1 : slash));
-      });
-    }
-    std::optional<condindex::Narrowing::Directory> indexed;
-    std::uint32_t current = UINT32_MAX;
-    bool dirty = false;  // the directory, or one above it, changed
-    bool holds = false;  // the directory holds a changed file
+    const DirtyFiles* dirty = fresh_.trusted ? fresh_.dirty.get() : nullptr;
+    if (dirty != nullptr && dirty->size() == 0) dirty = nullptr;
     bool globs = !request_.globs.empty();
     std::vector<const WalkList::File*> targets;  // the files to read
+    auto add = [&](const WalkList::File& file, std::uint64_t change) {
+      targets.push_back(&file);
+      if (changes) changes->push_back(change);
+    };
+    if (changes) changes->clear();
     // Nothing changed and no globs: the index's verdict is every file's.
-    bool verdicts = placed && !globs && holding.empty() && !dirtyDirectories;
-    for (std::size_t i = 0; verdicts && i < list.files.size(); ++i) {
-      if (toRead[i]) targets.push_back(&list.files[i]);
+    if (placed && !globs && dirty == nullptr) {
+      for (std::size_t i = 0; i < list.files.size(); ++i) {
+        if (toRead[i]) add(list.files[i], 0);
+      }
+      outcome_.filesSkipped += list.files.size() - targets.size();
+      return targets;
     }
-    if (verdicts) outcome_.filesSkipped += list.files.size() - targets.size();
-    for (std::size_t i = 0; !verdicts && i < list.files.size(); ++i) {
+    DirectoryChanges changed(list, dirty);
+    std::optional<condindex::Narrowing::Directory> indexed;
+    std::uint32_t current = UINT32_MAX;
+    std::uint64_t directoryChange = 0;  // of the directory or one above it
+    bool holds = false;                 // the directory holds a changed file
+    for (std::size_t i = 0; i < list.files.size(); ++i) {
       const WalkList::File& file = list.files[i];
       if (globs && settings_.globs.SkipsFile(std::string(file.name))) continue;
       std::string_view directory = list.directories[file.directory];
@@ -378,49 +379,100 @@ class Search {
         if (Stopped()) return targets;
         current = file.directory;
         indexed.reset();
-        dirty = dirtyDirectories && fresh_.dirty->DirectoryDirty(directory);
-        holds = !holding.empty() && holding.count(directory) != 0;
+        directoryChange = changed.Of(file.directory);
+        holds = dirty != nullptr && dirty->FilesChangedIn(directory) != 0;
       }
-      if (placed && toRead[i]) {
-        if (overlay_ && (dirty || holds)) {
-          Aim(list, file, target_);
-          if ((dirty || fresh_.dirty->FileDirty(target_.path)) &&
-              Overlaid(target_.path)) {
-            continue;
-          }
-        }
-        targets.push_back(&file);
-        continue;
-      }
-      if (placed && !dirty && !holds) {
-        ++outcome_.filesSkipped;
-        continue;
-      }
-      if (narrowing_) {
-        target_.path = directory == "/" ? "" : directory;
-        target_.path += '/';
-        target_.path += file.name;
-        if (placed && !dirty && !fresh_.dirty->FileDirty(target_.path)) {
+      // The file's last change: only a directory holding a changed file has
+      // its files looked up.
+      std::uint64_t change = directoryChange;
+      bool aimed = change != 0 || holds || (narrowing_ && !placed);
+      if (aimed) Aim(list, file, target_);
+      if (holds) change = std::max(change, dirty->FileChanged(target_.path));
+      if (placed && change == 0) {
+        // As the index recorded it: its verdict stands.
+        if (toRead[i]) {
+          add(file, 0);
+        } else {
           ++outcome_.filesSkipped;
-          continue;
         }
-        // A changed file's trigrams, when the overlay has them, decide it
-        // without a look at its status; else the index's record with it.
-        if (placed && overlay_ && Overlaid(target_.path)) continue;
+        continue;
+      }
+      // A changed file's trigrams, when the overlay has them, decide it
+      // without a look at its status; else the index's record with it.
+      if (placed && overlay_ && Overlaid(target_.path, change)) continue;
+      if (narrowing_ && !(placed && toRead[i])) {
         if (!indexed) {
           indexed.emplace(directory == "/" ? std::string_view()
                                            : std::string_view(directory));
         }
-        if (Unread(*indexed, file.name, dirty)) {
+        if (Unread(*indexed, file.name, /*vouched=*/false)) {
           ++outcome_.filesSkipped;
           continue;
         }
       }
-      targets.push_back(&file);
+      add(file, change);
     }
     if (overlay_) overlay_->Want(std::move(wanted_));
     return targets;
   }
+
+  // The last change of each directory of a list, or of one above it, found
+  // as the files' loop meets the directory: from the directory's own record
+  // and its parent's, one lookup a directory.
+  class DirectoryChanges {
+   public:
+    DirectoryChanges(const WalkList& list, const DirtyFiles* dirty)
+        : list_(list),
+          dirty_(dirty != nullptr && dirty->AnyDirectory() ? dirty : nullptr) {
+      if (dirty_ && list.listed.size() == list.directories.size()) {
+        known_.assign(list.directories.size(), kUnknown);
+      }
+    }
+    std::uint64_t Of(std::uint32_t directory) {
+      if (dirty_ == nullptr) return 0;
+      if (known_.empty()) {
+        return dirty_->DirectoryChanged(list_.directories[directory]);
+      }
+      // Up to the nearest one known, then down again.
+      climb_.clear();
+      std::uint32_t at = directory;
+      while (at != WalkList::Listed::kNone && known_[at] == kUnknown) {
+        climb_.push_back(at);
+        std::uint32_t parent = list_.listed[at].parent;
+        if (parent != WalkList::Listed::kNone && !Below(at, parent)) {
+          parent = WalkList::Listed::kNone;  // not its path's parent
+        }
+        if (parent == WalkList::Listed::kNone) {
+          known_[at] = dirty_->DirectoryChanged(list_.directories[at]);
+          climb_.pop_back();
+        }
+        at = parent;
+      }
+      std::uint64_t above = at == WalkList::Listed::kNone ? 0 : known_[at];
+      for (auto d = climb_.rbegin(); d != climb_.rend(); ++d) {
+        above = std::max(above, dirty_->DirectoryMarked(list_.directories[*d]));
+        known_[*d] = above;
+      }
+      return known_[directory];
+    }
+
+   private:
+    static constexpr std::uint64_t kUnknown = UINT64_MAX;
+    // Whether directory `child`'s path is `parent`'s and a name.
+    bool Below(std::uint32_t child, std::uint32_t parent) const {
+      const std::string& path = list_.directories[child];
+      const std::string& up = list_.directories[parent];
+      std::size_t length = up == "/" ? 0 : up.size();
+      return path.size() > length + 1 &&
+             path.compare(0, length, up, 0, length) == 0 &&
+             path[length] == '/' &&
+             path.find('/', length + 1) == std::string::npos;
+    }
+    const WalkList& list_;
+    const DirtyFiles* dirty_;
+    std::vector<std::uint64_t> known_;
+    std::vector<std::uint32_t> climb_;
+  };
 
   // Narrows by `query` in place of the request's condition: by a set of
   // conditions, a file read when any of them can hold in it.
@@ -430,10 +482,11 @@ class Search {
   }
   bool narrows() const { return narrowing_.has_value(); }
 
-  // Whether the changed file `path` need not be read, as its trigrams kept
-  // in the overlay show; asks for them when none stand.
-  bool Overlaid(const std::string& path) {
-    switch (overlay_->Says(path, fresh_, *narrowing_)) {
+  // Whether the changed file `path`, whose last change is `change`, need not
+  // be read, as its trigrams kept in the overlay show; asks for them when none
+  // stand.
+  bool Overlaid(const std::string& path, std::uint64_t change) {
+    switch (overlay_->Says(path, change, *narrowing_)) {
       case TrigramOverlay::Verdict::kCannotHold:
         ++outcome_.filesSkipped;
         return true;
@@ -729,7 +782,9 @@ class Search {
         dirty = fresh_.dirty && fresh_.dirty->DirectoryDirty(realDirectory);
       }
       if (narrowing_ && !realDirectory.empty() &&
-          Unread(*indexed, entry.name, dirty)) {
+          Unread(*indexed, entry.name,
+                 fresh_.trusted && !dirty &&
+                     !fresh_.dirty->FileDirty(target_.path))) {
         ++outcome_.filesSkipped;
         continue;
       }
@@ -737,11 +792,10 @@ class Search {
     }
   }
 
-  // Whether the index shows the file just aimed at need not be read.
+  // Whether the index shows the file just aimed at need not be read; its
+  // status is looked at unless the watch `vouched` for it.
   bool Unread(condindex::Narrowing::Directory& directory, std::string_view name,
-              bool directoryDirty) {
-    bool vouched = fresh_.trusted && !directoryDirty &&
-                   !fresh_.dirty->FileDirty(target_.path);
+              bool vouched) {
     condindex::Verdict verdict = narrowing_->Check(directory, name, nullptr);
     if (verdict != condindex::Verdict::kSkip || vouched) {
       return verdict == condindex::Verdict::kSkip;

@@ -52,7 +52,16 @@ std::shared_ptr<const FileResult> ResultCache::Find(std::uint64_t query,
   if (shardBytes_ == 0 || !fresh.trusted || fresh.dirty == nullptr) {
     return nullptr;
   }
-  std::uint64_t changed = fresh.dirty->LastChange(path);
+  return Find(query, path, fresh, fresh.dirty->LastChange(path));
+}
+
+std::shared_ptr<const FileResult> ResultCache::Find(std::uint64_t query,
+                                                    const std::string& path,
+                                                    const Freshness& fresh,
+                                                    std::uint64_t changed) {
+  if (shardBytes_ == 0 || !fresh.trusted || fresh.dirty == nullptr) {
+    return nullptr;
+  }
   Shard& shard = ShardOf(path);
   std::shared_lock lock(shard.mutex);
   auto entry = shard.byPath.find(path);
@@ -61,7 +70,10 @@ std::shared_ptr<const FileResult> ResultCache::Find(std::uint64_t query,
       // One of a file changed since is replaced when a search keeps the
       // file's new result, or dropped in its turn.
       if (node->query != query || node->sequence < changed) continue;
-      node->used.store(true, std::memory_order_relaxed);
+      // Written only when it changes: searches at once find the same ones.
+      if (!node->used.load(std::memory_order_relaxed)) {
+        node->used.store(true, std::memory_order_relaxed);
+      }
       shard.hits.fetch_add(1, std::memory_order_relaxed);
       return node->result;
     }

@@ -78,6 +78,12 @@ class ResultCache : public DropListener {
   std::shared_ptr<const FileResult> Find(std::uint64_t query,
                                          const std::string& path,
                                          const Freshness& fresh);
+  // The same, when `changed` is already known to be `path`'s last change
+  // under `fresh` (Freshness::dirty's LastChange).
+  std::shared_ptr<const FileResult> Find(std::uint64_t query,
+                                         const std::string& path,
+                                         const Freshness& fresh,
+                                         std::uint64_t changed);
   // Keeps `result` of `path`, read by a search whose freshness is `fresh`,
   // unless the watch dropped records since `fresh` was taken, or the result
   // is not one to keep (a problem, output past the printer's bound).

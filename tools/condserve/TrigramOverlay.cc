@@ -61,25 +61,19 @@ void TrigramOverlay::Stop() {
 }
 
 TrigramOverlay::Verdict TrigramOverlay::Says(
-    const std::string& path, const Freshness& fresh,
+    const std::string& path, std::uint64_t changed,
     const condindex::Narrowing& narrowing) {
-  if (!fresh.trusted || fresh.dirty == nullptr) return Verdict::kUnknown;
-  std::shared_ptr<const std::vector<std::uint32_t>> trigrams;
-  std::uint64_t read;
-  {
-    Shard& shard = ShardOf(path);
-    std::lock_guard lock(shard.mutex);
-    auto found = shard.kept.find(path);
-    if (found == shard.kept.end()) return Verdict::kUnknown;
-    read = found->second.sequence;
-    trigrams = found->second.trigrams;
+  Probe probe = ProbeOf(path);
+  Shard& shard = ShardOf(probe);
+  std::shared_lock lock(shard.mutex);
+  auto found = shard.kept.find(probe);
+  if (found == shard.kept.end() || found->second.sequence < changed) {
+    return Verdict::kUnknown;  // never read, or changed since it was read
   }
-  if (read < fresh.dirty->LastChange(path)) {
-    return Verdict::kUnknown;  // changed since it was read
-  }
-  if (trigrams == nullptr) return Verdict::kMayHold;
-  return narrowing.MayHold(*trigrams) ? Verdict::kMayHold
-                                      : Verdict::kCannotHold;
+  const Kept& kept = found->second;
+  if (kept.trigrams == nullptr) return Verdict::kMayHold;
+  return narrowing.MayHold(*kept.trigrams) ? Verdict::kMayHold
+                                           : Verdict::kCannotHold;
 }
 
 void TrigramOverlay::Want(std::vector<std::string> paths) {
@@ -102,7 +96,7 @@ TrigramOverlay::Figures TrigramOverlay::figures() {
 std::size_t TrigramOverlay::KeptFiles() {
   std::size_t files = 0;
   for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
+    std::shared_lock lock(shard.mutex);
     files += shard.kept.size();
   }
   return files;
@@ -147,9 +141,10 @@ void TrigramOverlay::Run() {
         if (stopping_) return;
       }
       {
-        Shard& shard = ShardOf(path);
-        std::lock_guard lock(shard.mutex);
-        auto found = shard.kept.find(path);
+        Probe probe = ProbeOf(path);
+        Shard& shard = ShardOf(probe);
+        std::shared_lock lock(shard.mutex);
+        auto found = shard.kept.find(probe);
         if (found != shard.kept.end() && found->second.sequence >= changed) {
           continue;  // read since its last change
         }
@@ -161,7 +156,7 @@ void TrigramOverlay::Run() {
       ++reads_;
       if (trigrams_ + size > kMostTrigrams) Prune(*fresh.dirty);
       if (trigrams_ + size > kMostTrigrams) kept.trigrams = nullptr;
-      Shard& shard = ShardOf(path);
+      Shard& shard = ShardOf(ProbeOf(path));
       std::lock_guard shardLock(shard.mutex);
       Kept& slot = shard.kept[path];
       if (slot.trigrams) trigrams_ -= slot.trigrams->size();

@@ -13,16 +13,16 @@
 //
 //   TrigramOverlay overlay(watcher);
 //   overlay.Start();
-//   switch (overlay.Says(path, fresh, narrowing)) { ... }
+//   switch (overlay.Says(path, fresh.dirty->LastChange(path), narrowing)) ...
 //   overlay.Want(paths);
 //
 // Memory is bounded (kMostTrigrams in all; a file with more than
 // kMostFileTrigrams is not kept, and is read by every search).
 //
 // Thread safety: every method may be called from any thread. The kept
-// trigrams are in shards, each under a lock of its own, so that searches
-// asking at once about thousands of changed files seldom wait for each
-// other.
+// trigrams are in shards, each under a lock of its own that searches share,
+// so that searches asking at once about thousands of changed files do not
+// wait for each other.
 
 #ifndef CONDENGINE_TOOLS_CONDSERVE_TRIGRAMOVERLAY_H_
 #define CONDENGINE_TOOLS_CONDSERVE_TRIGRAMOVERLAY_H_
@@ -34,7 +34,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -63,9 +65,10 @@ class TrigramOverlay {
     kMayHold,     // read the file
     kCannotHold,  // the file cannot hold the condition: skip it
   };
-  // What the kept trigrams of the changed file `path` say under `fresh`
-  // (which must be trusted) of `narrowing`'s condition.
-  Verdict Says(const std::string& path, const Freshness& fresh,
+  // What the kept trigrams of the changed file `path` say of `narrowing`'s
+  // condition, when `changed` is the number of its last change a search's
+  // (trusted) freshness records (Freshness::dirty's LastChange).
+  Verdict Says(const std::string& path, std::uint64_t changed,
                const condindex::Narrowing& narrowing);
   // Asks for the trigrams of these changed files.
   void Want(std::vector<std::string> paths);
@@ -84,12 +87,38 @@ class TrigramOverlay {
     std::shared_ptr<const std::vector<std::uint32_t>> trigrams;
   };
   static constexpr std::size_t kShards = 64;
-  struct alignas(64) Shard {
-    std::mutex mutex;
-    std::unordered_map<std::string, Kept> kept;
+  // A path with its hash, computed once for the shard and the lookup in it.
+  struct Probe {
+    std::string_view path;
+    std::size_t hash;
   };
-  Shard& ShardOf(const std::string& path) {
-    return shards_[std::hash<std::string>()(path) % kShards];
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const {
+      return std::hash<std::string_view>()(path);
+    }
+    std::size_t operator()(const Probe& probe) const { return probe.hash; }
+  };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+      return a == b;
+    }
+    bool operator()(const Probe& a, std::string_view b) const {
+      return a.path == b;
+    }
+    bool operator()(std::string_view a, const Probe& b) const {
+      return a == b.path;
+    }
+  };
+  struct alignas(64) Shard {
+    std::shared_mutex mutex;
+    std::unordered_map<std::string, Kept, Hash, Equal> kept;
+  };
+  static Probe ProbeOf(std::string_view path) { return {path, Hash()(path)}; }
+  Shard& ShardOf(const Probe& probe) {
+    // The map's buckets take the hash's low bits; the shard its high ones.
+    return shards_[(probe.hash >> 32) % kShards];
   }
   void Run();
   void Prune(const DirtyFiles& dirty);  // REQUIRES: mutex_ held

@@ -77,6 +77,9 @@ std::shared_ptr<DirtyFiles> DirtyFiles::Over(
     for (const auto& [path, event] : (*layer)->directories_) {
       top->directories_.insert_or_assign(path, event);
     }
+    for (const auto& [path, event] : (*layer)->parents_) {
+      top->parents_.insert_or_assign(path, event);
+    }
   }
   top->below_ = std::move(below);
   return top;
@@ -103,6 +106,10 @@ void DirtyFiles::Mark(Member member, std::size_t DirtyFiles::*count,
 
 void DirtyFiles::MarkFile(const std::string& path, std::uint64_t event) {
   Mark(&DirtyFiles::files_, &DirtyFiles::fileCount_, path, event);
+  std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    parents_.insert_or_assign(path.substr(0, slash == 0 ? 1 : slash), event);
+  }
 }
 
 void DirtyFiles::MarkDirectory(const std::string& path, std::uint64_t event) {

@@ -92,8 +92,24 @@ class DirtyFiles {
   // The number of the last event of the file `path` (absolute) or of a
   // directory above it, 0 when none is recorded.
   std::uint64_t LastChange(std::string_view path) const;
-  bool FileDirty(std::string_view path) const {
-    return Find(&DirtyFiles::files_, path) != 0;
+  bool FileDirty(std::string_view path) const { return FileChanged(path) != 0; }
+  // The number of the last event of the file `path` itself, 0 when none is
+  // recorded (LastChange is the greater of it and `path`'s directory's
+  // DirectoryChanged).
+  std::uint64_t FileChanged(std::string_view path) const {
+    return Find(&DirtyFiles::files_, path);
+  }
+  // The number of the last event of `directory` itself (not of one above
+  // it), 0 when none is recorded: a walk down the trees takes the greater of
+  // it and its parent's DirectoryChanged, one lookup a directory.
+  std::uint64_t DirectoryMarked(std::string_view directory) const {
+    return directoryCount_ == 0 ? 0
+                                : Find(&DirtyFiles::directories_, directory);
+  }
+  // The number of the last event of a file recorded directly in
+  // `directory`, 0 when none is: only its files need be looked up.
+  std::uint64_t FilesChangedIn(std::string_view directory) const {
+    return fileCount_ == 0 ? 0 : Find(&DirtyFiles::parents_, directory);
   }
   bool AnyDirectory() const { return directoryCount_ != 0; }
   std::size_t size() const { return fileCount_ + directoryCount_; }
@@ -173,6 +189,8 @@ class DirtyFiles {
   }
 
   Map files_, directories_;  // this layer's own entries
+  // The directories of this layer's files, each with its files' last event.
+  Map parents_;
   std::shared_ptr<const DirtyFiles> below_;
   // Of every layer, each path once.
   std::size_t fileCount_ = 0, directoryCount_ = 0;
