@@ -460,8 +460,8 @@ class Search {
     static constexpr std::uint64_t kUnknown = UINT64_MAX;
     // Whether directory `child`'s path is `parent`'s and a name.
     bool Below(std::uint32_t child, std::uint32_t parent) const {
-      const std::string& path = list_.directories[child];
-      const std::string& up = list_.directories[parent];
+      std::string_view path = list_.directories[child];
+      std::string_view up = list_.directories[parent];
       std::size_t length = up == "/" ? 0 : up.size();
       return path.size() > length + 1 &&
              path.compare(0, length, up, 0, length) == 0 &&
