@@ -523,6 +523,19 @@ constexpr std::size_t kIndexesPlaced = 2;
 
 }  // namespace
 
+WalkText::WalkText(WalkText&& other) noexcept { *this = std::move(other); }
+
+WalkText& WalkText::operator=(WalkText&& other) noexcept {
+  if (this == &other) return *this;
+  blocks_ = std::move(other.blocks_);
+  other.blocks_.clear();
+  free_ = std::exchange(other.free_, nullptr);
+  room_ = std::exchange(other.room_, 0);
+  held_ = std::exchange(other.held_, 0);
+  next_ = std::exchange(other.next_, 0);
+  return *this;
+}
+
 void WalkText::Reserve(std::size_t bytes) { next_ = std::max(next_, bytes); }
 
 std::string_view WalkText::Add(std::string_view text) {

@@ -52,6 +52,13 @@ namespace condserve {
 // blocks too (Share), for the views it copied from it.
 class WalkText {
  public:
+  WalkText() = default;
+  // Not copied: two copies would write into the same block.
+  WalkText(const WalkText&) = delete;
+  WalkText& operator=(const WalkText&) = delete;
+  WalkText(WalkText&& other) noexcept;
+  WalkText& operator=(WalkText&& other) noexcept;
+
   // A view of a copy of `text` in a block of this one's own.
   std::string_view Add(std::string_view text);
   // Holds `other`'s blocks as well: views into them live as long as this.
