@@ -156,13 +156,12 @@ bool Listed(const Question& question, const Freshness& fresh,
     for (auto at = std::lower_bound(read.begin(), read.end(), begin);
          at != read.end() && *at < end; ++at) {
       const WalkList::File& file = list.files[*at];
-      const std::string& in = list.directories[file.directory];
-      if (selectsNothing &&
-          selectsNothing(in == "/" ? "/" + file.name : in + "/" + file.name)) {
-        continue;
-      }
+      std::string_view in = list.directories[file.directory];
+      std::string path = std::string(in == "/" ? "" : in) + "/";
+      path += file.name;
+      if (selectsNothing && selectsNothing(path)) continue;
       std::string relative =
-          in.size() > skip ? in.substr(skip) + "/" + file.name : file.name;
+          in.size() > skip ? path.substr(skip) : std::string(file.name);
       Record(*records, 'P', relative);
       ++toRead;
     }

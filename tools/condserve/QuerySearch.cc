@@ -374,8 +374,8 @@ class Search {
     TrigramOverlay::Directory kept;     // their trigrams the overlay has
     for (std::size_t i = 0; i < list.files.size(); ++i) {
       const WalkList::File& file = list.files[i];
-      if (globs && settings_.globs.SkipsFile(file.name)) continue;
-      const std::string& directory = list.directories[file.directory];
+      if (globs && settings_.globs.SkipsFile(std::string(file.name))) continue;
+      std::string_view directory = list.directories[file.directory];
       if (file.directory != current) {
         kept.Close();
         if (Stopped()) return targets;
@@ -488,8 +488,8 @@ class Search {
     };
     // Whether directory `child`'s path is `parent`'s and a name.
     bool Below(std::uint32_t child, std::uint32_t parent) const {
-      const std::string& path = list_.directories[child];
-      const std::string& up = list_.directories[parent];
+      std::string_view path = list_.directories[child];
+      std::string_view up = list_.directories[parent];
       std::size_t length = up == "/" ? 0 : up.size();
       return path.size() > length + 1 &&
              path.compare(0, length, up, 0, length) == 0 &&
@@ -537,7 +537,7 @@ class Search {
   // `target` made the file `file` of `list`, as the walk would make it.
   static void Aim(const WalkList& list, const WalkList::File& file,
                   Target& target) {
-    const std::string& directory = list.directories[file.directory];
+    std::string_view directory = list.directories[file.directory];
     target.path = directory == "/" ? "" : directory;
     target.path += '/';
     target.path += file.name;

@@ -21,6 +21,13 @@ using condsearch::WalkEntry;
 using Listed = WalkList::Listed;
 using Places = condindex::Narrowing::Places;
 
+// A list's text comes in blocks of 4 KiB growing to 1 MiB; it is copied into
+// one block again when it holds more than twice what the list shows and a
+// largest block, or more than 256 blocks.
+constexpr std::size_t kFirstBlock = 4096;
+constexpr std::size_t kLargestBlock = 1 << 20;
+constexpr std::size_t kMostBlocks = 256;
+
 std::string_view BaseName(std::string_view path) {
   return path.substr(path.rfind('/') + 1);
 }
@@ -88,7 +95,7 @@ struct Marks {
       auto first = old.directories.begin() + root;
       auto at = std::lower_bound(
           first, old.directories.begin() + old.listed[root].end, path,
-          [](const std::string& a, std::string_view b) {
+          [](std::string_view a, std::string_view b) {
             return WalkOrder(a, b);
           });
       if (at == old.directories.begin() + old.listed[root].end || *at != path) {
@@ -144,7 +151,7 @@ class OldEntries {
   }
   std::string_view Name() const {
     return AtChild() ? BaseName(old_.directories[child_])
-                     : std::string_view(old_.files[file_].name);
+                     : old_.files[file_].name;
   }
   void Skip(std::string_view name) {
     while ((child_ < endChild_ || file_ < endFile_) && Name() < name) {
@@ -192,6 +199,7 @@ class Lister {
     marks_ = &marks;
     recipe_ = recipe;
     list_->problems = old.problems;
+    list_->text.Share(old.text);
     list_->files.reserve(old.files.size() + old.files.size() / 16);
     list_->directories.reserve(old.directories.size() + 64);
     list_->listed.reserve(old.listed.size() + 64);
@@ -208,7 +216,12 @@ class Lister {
         Emit(rootOf[k], above, false);
       }
     }
-    return Stopped() ? nullptr : std::move(list_);
+    if (Stopped()) return nullptr;
+    if (list_->text.held() > 2 * shown_ + kLargestBlock ||
+        list_->text.blocks() > kMostBlocks) {
+      Repack();
+    }
+    return std::move(list_);
   }
 
  private:
@@ -312,11 +325,12 @@ class Lister {
   void Entries(WalkDirectory& directory, int fd,
                std::vector<DirectoryId>& above, std::uint32_t operand,
                OldEntries* was) {
-    std::uint32_t node = Open(directory.path, {.operand = operand,
-                                               .id = directory.id,
-                                               .depth = directory.depth,
-                                               .matchPath = directory.matchPath,
-                                               .ignores = directory.ignores});
+    Paths paths = Keep(list_->text, directory.path, directory.matchPath);
+    std::uint32_t node = Open(paths.path, {.operand = operand,
+                                           .id = directory.id,
+                                           .depth = directory.depth,
+                                           .matchPath = paths.matchPath,
+                                           .ignores = directory.ignores});
     for (std::size_t i = 0; i < directory.entries.size() && !Stopped(); ++i) {
       WalkEntry& entry = directory.entries[i];
       if (entry.kind == EntryKind::kUnknown) {
@@ -336,23 +350,55 @@ class Lister {
         continue;
       }
       walk_.Aim(directory, fd, entry, target_);
-      list_->files.push_back({node, target_.regular, entry.name});
+      // A file the old list had keeps its name's text.
       if (auto old = was ? was->File(entry.name) : std::nullopt) {
+        AddFile({node, target_.regular, old_->files[*old].name});
         Kept(*old, 1);
       } else {
+        AddFile({node, target_.regular, list_->text.Add(entry.name)});
         New(1);
       }
     }
     Close(node);
   }
 
-  // Starts the part of directory `path`; Close ends it.
-  std::uint32_t Open(const std::string& path, Listed listed) {
+  // A directory's path and matchPath, copied into `text`; when the
+  // matchPath begins with the path (the path and a slash, as a rule), the
+  // two are one copy.
+  struct Paths {
+    std::string_view path, matchPath;
+  };
+  static Paths Keep(WalkText& text, std::string_view path,
+                    std::string_view matchPath) {
+    if (!matchPath.starts_with(path)) {
+      return {text.Add(path), text.Add(matchPath)};
+    }
+    std::string_view kept = text.Add(matchPath);
+    return {kept.substr(0, path.size()), kept};
+  }
+  // The bytes of text a directory's Paths take.
+  static std::size_t TextOf(std::string_view path, std::string_view matchPath) {
+    return matchPath.data() == path.data() ? matchPath.size()
+                                           : path.size() + matchPath.size();
+  }
+
+  void AddFile(WalkList::File file) {
+    shown_ += file.name.size();
+    list_->files.push_back(file);
+  }
+  void AddDirectory(std::string_view path, Listed listed) {
+    shown_ += TextOf(path, listed.matchPath);
+    list_->directories.push_back(path);
+    list_->listed.push_back(std::move(listed));
+  }
+
+  // Starts the part of directory `path`; Close ends it. `path` and
+  // `listed`'s matchPath are in the list's text.
+  std::uint32_t Open(std::string_view path, Listed listed) {
     auto node = static_cast<std::uint32_t>(list_->listed.size());
     listed.parent = parents_.empty() ? Listed::kNone : parents_.back();
     listed.firstFile = list_->files.size();
-    list_->directories.push_back(path);
-    list_->listed.push_back(std::move(listed));
+    AddDirectory(path, std::move(listed));
     parents_.push_back(node);
     return node;
   }
@@ -379,24 +425,46 @@ class Lister {
           static_cast<std::int64_t>(listed.firstFile) + fileShift);
       listed.endFile = static_cast<std::size_t>(
           static_cast<std::int64_t>(listed.endFile) + fileShift);
-      list_->directories.push_back(old_->directories[j]);
-      list_->listed.push_back(std::move(listed));
+      AddDirectory(old_->directories[j], std::move(listed));
     }
-    for (std::size_t f = was.firstFile; f < was.endFile; ++f) {
-      WalkList::File file = old_->files[f];
-      file.directory = static_cast<std::uint32_t>(file.directory + shift);
-      list_->files.push_back(std::move(file));
-    }
-    Kept(was.firstFile, was.endFile - was.firstFile);
+    CopyFiles(was.firstFile, was.endFile, [shift](std::uint32_t directory) {
+      return static_cast<std::uint32_t>(directory + shift);
+    });
   }
 
   // The old list's files `from` to `to`, all in one directory, now `node`.
   void CopyFiles(std::size_t from, std::size_t to, std::uint32_t node) {
-    for (std::size_t f = from; f < to; ++f) {
-      list_->files.push_back(
-          {node, old_->files[f].regular, old_->files[f].name});
+    CopyFiles(from, to, [node](std::uint32_t) { return node; });
+  }
+  // The same, each in the directory `directoryOf` its old one.
+  template <typename DirectoryOf>
+  void CopyFiles(std::size_t from, std::size_t to, DirectoryOf directoryOf) {
+    auto& files = list_->files;
+    std::size_t at = files.size();
+    files.insert(files.end(),
+                 old_->files.begin() + static_cast<std::ptrdiff_t>(from),
+                 old_->files.begin() + static_cast<std::ptrdiff_t>(to));
+    for (auto file = files.begin() + static_cast<std::ptrdiff_t>(at);
+         file != files.end(); ++file) {
+      file->directory = directoryOf(file->directory);
+      shown_ += file->name.size();
     }
     Kept(from, to - from);
+  }
+
+  // The list's text, copied into blocks of its own, in place of the old
+  // list's it shared.
+  void Repack() {
+    WalkText text;
+    text.Reserve(shown_);
+    for (WalkList::File& file : list_->files) file.name = text.Add(file.name);
+    for (std::size_t i = 0; i < list_->directories.size(); ++i) {
+      Listed& listed = list_->listed[i];
+      Paths paths = Keep(text, list_->directories[i], listed.matchPath);
+      list_->directories[i] = paths.path;
+      listed.matchPath = paths.matchPath;
+    }
+    list_->text = std::move(text);
   }
 
   void Kept(std::size_t from, std::size_t count) {
@@ -427,6 +495,7 @@ class Lister {
   condsearch::Walk walk_;
   std::shared_ptr<WalkList> list_;
   std::vector<std::uint32_t> parents_;  // of the directories being made
+  std::size_t shown_ = 0;  // the bytes of text the list's views show
   const WalkList* old_ = nullptr;
   const Marks* marks_ = nullptr;
   ListRecipe* recipe_ = nullptr;
@@ -442,9 +511,8 @@ std::shared_ptr<const Places> FindPlaces(const WalkList& list,
   for (const WalkList::File& file : list.files) {
     if (file.directory != current) {
       current = file.directory;
-      const std::string& directory = list.directories[current];
-      indexed.emplace(directory == "/" ? std::string_view()
-                                       : std::string_view(directory));
+      std::string_view directory = list.directories[current];
+      indexed.emplace(directory == "/" ? std::string_view() : directory);
     }
     places->Add(*indexed, file.name);
   }
@@ -454,6 +522,43 @@ std::shared_ptr<const Places> FindPlaces(const WalkList& list,
 constexpr std::size_t kIndexesPlaced = 2;
 
 }  // namespace
+
+WalkText::WalkText(WalkText&& other) noexcept { *this = std::move(other); }
+
+WalkText& WalkText::operator=(WalkText&& other) noexcept {
+  if (this == &other) return *this;
+  blocks_ = std::move(other.blocks_);
+  other.blocks_.clear();
+  free_ = std::exchange(other.free_, nullptr);
+  room_ = std::exchange(other.room_, 0);
+  held_ = std::exchange(other.held_, 0);
+  next_ = std::exchange(other.next_, 0);
+  return *this;
+}
+
+void WalkText::Reserve(std::size_t bytes) { next_ = std::max(next_, bytes); }
+
+std::string_view WalkText::Add(std::string_view text) {
+  if (text.size() > room_) {
+    std::size_t size = std::max({next_, text.size(), kFirstBlock});
+    auto block = std::make_shared_for_overwrite<char[]>(size);
+    free_ = block.get();
+    room_ = size;
+    held_ += size;
+    next_ = std::min(size * 2, kLargestBlock);
+    blocks_.push_back(std::move(block));
+  }
+  std::string_view added(free_, text.size());
+  std::copy(text.begin(), text.end(), free_);
+  free_ += text.size();
+  room_ -= text.size();
+  return added;
+}
+
+void WalkText::Share(const WalkText& other) {
+  blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
+  held_ += other.held_;
+}
 
 std::shared_ptr<const Places> WalkList::PlacesOn(
     const std::shared_ptr<const condindex::Index>& index) const {
@@ -540,9 +645,8 @@ void CarryPlaces(const WalkList& from, const WalkList& made,
         const WalkList::File& listed = made.files[file];
         if (listed.directory != current) {
           current = listed.directory;
-          const std::string& directory = made.directories[current];
-          indexed.emplace(directory == "/" ? std::string_view()
-                                           : std::string_view(directory));
+          std::string_view directory = made.directories[current];
+          indexed.emplace(directory == "/" ? std::string_view() : directory);
         }
         places->Add(*indexed, listed.name);
       }

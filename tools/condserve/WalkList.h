@@ -17,6 +17,12 @@
 // that waited for it; and it finds the list's places in each new index
 // before the searches are given that index.
 //
+// A list's names and paths are views into blocks of text (WalkText) that
+// a list made from it shares: what it keeps of the old list is copied as
+// views, without a copy of the text, so that a list brought up to date
+// costs what changed. The blocks are copied into one again when the text a
+// list holds grows past twice the text it shows.
+//
 // Thread safety: a WalkList is read-only once made (its places are found
 // under its own lock); ListKeeper's methods may be called from any thread.
 
@@ -34,21 +40,53 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tools/condserve/Watcher.h"
 
 namespace condserve {
 
+// The text a list's views point into: blocks written once, while the list
+// is made, and then only read. A list made from another holds the other's
+// blocks too (Share), for the views it copied from it.
+class WalkText {
+ public:
+  WalkText() = default;
+  // Not copied: two copies would write into the same block.
+  WalkText(const WalkText&) = delete;
+  WalkText& operator=(const WalkText&) = delete;
+  WalkText(WalkText&& other) noexcept;
+  WalkText& operator=(WalkText&& other) noexcept;
+
+  // A view of a copy of `text` in a block of this one's own.
+  std::string_view Add(std::string_view text);
+  // Holds `other`'s blocks as well: views into them live as long as this.
+  void Share(const WalkText& other);
+  // Makes the next block this one takes at least `bytes`.
+  void Reserve(std::size_t bytes);
+
+  std::size_t held() const { return held_; }  // the blocks' bytes
+  std::size_t blocks() const { return blocks_.size(); }
+
+ private:
+  std::vector<std::shared_ptr<const char[]>> blocks_;
+  char* free_ = nullptr;  // in the newest block of this one's own
+  std::size_t room_ = 0;  // past `free_` there
+  std::size_t held_ = 0;
+  std::size_t next_ = 0;  // the size of the next block
+};
+
 // The files a walk of the served trees finds, in the walk's order, with no
-// globs.
+// globs. Its views point into `text`.
 struct WalkList {
   struct File {
     std::uint32_t directory = 0;  // in `directories`
     bool regular = false;         // the listing said so
-    std::string name;
+    std::string_view name;
   };
-  std::vector<std::string> directories;  // real absolute paths, each once
+  std::vector<std::string_view> directories;  // real absolute paths, each once
   std::vector<File> files;
   // What the walks that made the list could not read (directories, ignore
   // files): a walk of its trees says so in its place. A list brought up to
@@ -66,13 +104,15 @@ struct WalkList {
     std::size_t firstFile = 0, endFile = 0;  // the files below it
     condsearch::DirectoryId id;
     std::size_t depth = 0;
-    std::string matchPath;
+    std::string_view matchPath;
     std::shared_ptr<const condsearch::IgnoreState> ignores;
   };
   std::vector<Listed> listed;
 
   // The watch's structure value the list is a list of the walk at.
   std::uint64_t structure = 0;
+
+  WalkText text;  // what the names and paths above are views into
 
   // Where `files` are in `index` (see condindex::Narrowing::Places), found
   // on first use and kept for the two newest indexes.
@@ -92,6 +132,9 @@ struct WalkList {
   mutable std::vector<Placed> placed_;                 // newest last
   mutable const condindex::Index* finding_ = nullptr;  // being found
 };
+
+static_assert(std::is_trivially_copyable_v<WalkList::File>,
+              "a file is copied from an old list without its name's text");
 
 // How a list was made from another: runs of the other's files, in order,
 // and of files listed anew (`from` kNew).
