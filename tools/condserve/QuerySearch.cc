@@ -436,7 +436,7 @@ class Search {
     std::uint64_t Of(std::uint32_t directory, DirtyFiles::Names* names) {
       names->clear();
       if (dirty_ == nullptr) return 0;
-      const std::string& path = list_.directories[directory];
+      std::string_view path = list_.directories[directory];
       if (known_.empty()) {
         dirty_->FilesIn(path, names);
         return dirty_->DirectoryChanged(path);
@@ -454,7 +454,7 @@ class Search {
         }
         for (auto d = climb_.rbegin(); d != climb_.rend(); ++d) {
           Known& known = known_[*d];
-          const std::string& own = list_.directories[*d];
+          std::string_view own = list_.directories[*d];
           std::uint32_t parent = list_.listed[*d].parent;
           if (d == climb_.rbegin() && at == WalkList::Listed::kNone) {
             known.hash = DirtyFiles::PathHash(own);
