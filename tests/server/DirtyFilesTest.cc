@@ -52,6 +52,27 @@ void ExpectHolds(const Held& held, const std::vector<std::string>& files,
     EXPECT_TRUE(seen.emplace(path, event).second) << "twice: " << path;
   });
   EXPECT_EQ(seen, held.directories);
+  // Those since an event: only the newer layers hold them.
+  for (const auto& [path, since] : held.files) {
+    Model want, got;
+    for (const auto& [other, event] : held.files) {
+      if (event >= since) want.emplace(other, event);
+    }
+    set.ForEachFileSince(since, [&](const std::string& file, std::uint64_t e) {
+      EXPECT_TRUE(got.emplace(file, e).second) << "twice: " << file;
+    });
+    EXPECT_EQ(got, want) << "since " << since;
+    want.clear();
+    got.clear();
+    for (const auto& [other, event] : held.directories) {
+      if (event >= since) want.emplace(other, event);
+    }
+    set.ForEachDirectorySince(
+        since, [&](const std::string& directory, std::uint64_t e) {
+          got.emplace(directory, e);
+        });
+    EXPECT_EQ(got, want) << "since " << since;
+  }
   for (const std::string& path : files) {
     auto file = held.files.find(path);
     std::uint64_t last = file == held.files.end() ? 0 : file->second;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace condserve {
@@ -70,6 +72,7 @@ std::shared_ptr<const FileResult> ResultCache::Find(std::uint64_t query,
       // One of a file changed since is replaced when a search keeps the
       // file's new result, or dropped in its turn.
       if (node->query != query || node->sequence < changed) continue;
+      if (droppedCount_.load() != 0 && ChangedSince(*node)) continue;
       // Written only when it changes: searches at once find the same ones.
       if (!node->used.load(std::memory_order_relaxed)) {
         node->used.store(true, std::memory_order_relaxed);
@@ -126,39 +129,79 @@ void ResultCache::Keep(std::uint64_t query, const std::string& path,
   }
 }
 
-void ResultCache::Forget(const DirtyFiles& dropped, std::uint64_t drops) {
-  // Told first: a search that keeps a result in a part after the part has
-  // forgotten its files sees the new count (see Keep).
+void ResultCache::Forget(std::shared_ptr<const DirtyFiles> dropped,
+                         std::uint64_t drops) {
+  // Told first: a search that keeps a result after the results are gone
+  // sees the new count (see Keep).
   drops_.store(drops);
-  std::array<std::vector<std::string>, kShards> paths;
-  dropped.ForEachFile([&](const std::string& path, std::uint64_t) {
-    paths[ShardIndex(path)].push_back(path);
-  });
-  for (std::size_t i = 0; i < kShards; ++i) {
-    Shard& shard = shards_[i];
-    std::unique_lock lock(shard.mutex);
-    for (const std::string& path : paths[i]) {
-      auto entry = shard.byPath.find(path);
-      if (entry == shard.byPath.end()) continue;
-      std::vector<Nodes::iterator> nodes = entry->second;
-      for (Nodes::iterator node : nodes) Remove(shard, node);
-    }
-    if (!dropped.AnyDirectory()) continue;
-    for (auto node = shard.kept.begin(); node != shard.kept.end();) {
-      auto next = std::next(node);
-      std::size_t slash = node->path.rfind('/');
-      if (slash != std::string::npos && slash != 0 &&
-          dropped.DirectoryChanged(
-              std::string_view(node->path).substr(0, slash)) != 0) {
-        Remove(shard, node);
+  // The results go after the watcher's lock is let go (Forgotten); till
+  // then Find looks at the changes.
+  std::unique_lock lock(droppedMutex_);
+  dropped_.push_back(std::move(dropped));
+  droppedCount_.store(dropped_.size());
+}
+
+void ResultCache::Forgotten() {
+  std::vector<std::shared_ptr<const DirtyFiles>> going;
+  std::uint64_t cleared;
+  {
+    std::shared_lock lock(droppedMutex_);
+    going = dropped_;
+    cleared = droppedCleared_;
+  }
+  for (const std::shared_ptr<const DirtyFiles>& dropped : going) {
+    std::array<std::vector<std::string>, kShards> paths;
+    dropped->ForEachFile([&](const std::string& path, std::uint64_t) {
+      paths[ShardIndex(path)].push_back(path);
+    });
+    for (std::size_t i = 0; i < kShards; ++i) {
+      Shard& shard = shards_[i];
+      std::unique_lock lock(shard.mutex);
+      for (const std::string& path : paths[i]) {
+        auto entry = shard.byPath.find(path);
+        if (entry == shard.byPath.end()) continue;
+        // Those read since the change stand.
+        std::uint64_t changed = dropped->LastChange(path);
+        std::vector<Nodes::iterator> nodes = entry->second;
+        for (Nodes::iterator node : nodes) {
+          if (changed > node->sequence) Remove(shard, node);
+        }
       }
-      node = next;
+      if (!dropped->AnyDirectory()) continue;
+      // Those below a changed directory, read before its change.
+      for (auto node = shard.kept.begin(); node != shard.kept.end();) {
+        auto next = std::next(node);
+        if (dropped->LastChange(node->path) > node->sequence) {
+          Remove(shard, node);
+        }
+        node = next;
+      }
     }
   }
+  std::unique_lock lock(droppedMutex_);
+  if (cleared != droppedCleared_) return;  // all went meanwhile
+  // Those noted since stay, for the next time.
+  dropped_.erase(dropped_.begin(),
+                 dropped_.begin() + static_cast<std::ptrdiff_t>(going.size()));
+  droppedCount_.store(dropped_.size());
+}
+
+bool ResultCache::ChangedSince(const Node& node) {
+  std::shared_lock lock(droppedMutex_);
+  for (const std::shared_ptr<const DirtyFiles>& dropped : dropped_) {
+    if (dropped->LastChange(node.path) > node.sequence) return true;
+  }
+  return false;
 }
 
 void ResultCache::Clear(std::uint64_t drops) {
   drops_.store(drops);
+  {
+    std::unique_lock lock(droppedMutex_);
+    dropped_.clear();
+    ++droppedCleared_;
+    droppedCount_.store(0);
+  }
   for (Shard& shard : shards_) {
     std::unique_lock lock(shard.mutex);
     shard.byPath.clear();

@@ -10,8 +10,11 @@
 // tells the cache of the changes whose record it drops once the index is up to
 // date (Forget) and of the times it cannot vouch at all (Clear), so that what
 // it no longer records is not in the cache either; a search that began before
-// such a drop keeps none of its results. A search whose freshness is not
-// trusted neither takes nor keeps results.
+// such a drop keeps none of its results. Under the watcher's lock the cache
+// only notes the dropped changes, and a result found is looked up in them;
+// the results they outdate go after the lock is let go (Forgotten), so that
+// no search waits for the watch while thousands of results go. A search whose
+// freshness is not trusted neither takes nor keeps results.
 //
 // What inotify cannot see (a write through a shared mmap, a change on a
 // network file system, a hard link outside the served trees) is missed here
@@ -92,9 +95,14 @@ class ResultCache : public DropListener {
 
   // Told by the watcher, under its lock: the records of these changes are
   // dropped (`drops`: the watcher's count of drops, now).
-  void Forget(const DirtyFiles& dropped, std::uint64_t drops) override;
+  void Forget(std::shared_ptr<const DirtyFiles> dropped,
+              std::uint64_t drops) override;
   // Told by the watcher, under its lock: it cannot vouch for the trees.
   void Clear(std::uint64_t drops) override;
+  // Told after Forget: the results of the changes whose records were
+  // dropped go now, outside the watcher's lock; until then Find looks each
+  // result it would give up in them (Forget only notes them).
+  void Forgotten() override;
 
   struct Figures {
     std::size_t bytes = 0, results = 0;
@@ -130,12 +138,22 @@ class ResultCache : public DropListener {
     std::atomic<std::uint64_t> hits{0}, misses{0};
   };
 
+  // Whether a change the watch dropped the record of came after `node` was
+  // read. REQUIRES: droppedCount_ != 0.
+  bool ChangedSince(const Node& node);
+
   static std::size_t ShardIndex(std::string_view path);
   Shard& ShardOf(std::string_view path);
   static void Remove(Shard& shard, Nodes::iterator node);  // mutex held
 
   const std::size_t shardBytes_;
   std::array<Shard, kShards> shards_;
+  // The changes whose results are still to go, looked at by Find while
+  // there are any.
+  std::shared_mutex droppedMutex_;
+  std::vector<std::shared_ptr<const DirtyFiles>> dropped_;
+  std::uint64_t droppedCleared_ = 0;  // times Clear emptied dropped_
+  std::atomic<std::size_t> droppedCount_{0};
   std::mutex queriesMutex_;
   std::unordered_map<std::string, std::uint64_t> queries_;
   std::uint64_t nextQuery_ = 1;

@@ -71,6 +71,7 @@ std::shared_ptr<DirtyFiles> DirtyFiles::Over(
   }
   top->files_.reserve(own);
   for (auto layer = taken.rbegin(); layer != taken.rend(); ++layer) {
+    top->newest_ = std::max(top->newest_, (*layer)->newest_);
     for (const auto& [path, event] : (*layer)->files_) {
       top->files_.insert_or_assign(path, event);
     }
@@ -101,6 +102,7 @@ std::uint64_t DirtyFiles::Find(Member member, const Probe& probe) const {
 
 void DirtyFiles::Mark(Member member, std::size_t DirtyFiles::*count,
                       const std::string& path, std::uint64_t event) {
+  newest_ = std::max(newest_, event);
   auto [entry, made] = (this->*member).try_emplace(path, event);
   if (!made) {
     entry->second = event;
@@ -545,6 +547,11 @@ void Watcher::Reopen() {
 }
 
 void Watcher::Fold() {
+  if (FoldIndex() && listener_) listener_->Forgotten();
+}
+
+bool Watcher::FoldIndex() {
+  bool forgot = false;
   std::uint64_t began;
   {
     std::lock_guard lock(mutex_);
@@ -573,42 +580,57 @@ void Watcher::Fold() {
     hook = onNewIndex_;
   }
   if (index && hook) hook(index);  // before any query has it
+  // What the index holds now is dropped: what changed since the update
+  // began is kept, in a set of one layer, made off the lock from the set as
+  // it is now, then given what changed meanwhile. The listener is handed the
+  // old set whole (forgetting more than was dropped is only slower).
+  std::shared_ptr<const DirtyFiles> now;
+  std::uint64_t taken = 0;  // the last event `now` holds
+  if (status.ok()) {
+    std::lock_guard lock(mutex_);
+    now = dirty_;
+    dirtyShared_ = true;
+    taken = sequence_;
+  }
+  auto kept = std::make_shared<DirtyFiles>();
+  auto keep = [&](const DirtyFiles& from, std::uint64_t since) {
+    from.ForEachFileSince(since,
+                          [&](const std::string& path, std::uint64_t event) {
+                            kept->MarkFile(path, event);
+                          });
+    from.ForEachDirectorySince(
+        since, [&](const std::string& path, std::uint64_t event) {
+          kept->MarkDirectory(path, event);
+        });
+  };
+  if (now) keep(*now, began);
+  std::shared_ptr<const condindex::Index> old;  // let go after the lock
   std::lock_guard lock(mutex_);
   if (!status.ok()) {
     ++figures_.foldFailures;
     log_("cannot bring the index up to date: " + status.message());
-    return;
+    return false;
   }
   ++figures_.folds;
+  old = std::move(index_);
   index_ = index;
   if (index_) indexUpdatedAtNs_ = index_->Summary().updatedAtNs;
-  // What the index holds now is dropped: the rest is kept in a set of one
-  // layer.
-  auto kept = std::make_shared<DirtyFiles>();
-  DirtyFiles dropped;
-  auto sort = [&](auto mark) {
-    return [&, mark](const std::string& path, std::uint64_t event) {
-      if (event >= began) {
-        ((*kept).*mark)(path, event);
-      } else if (listener_) {
-        (dropped.*mark)(path, event);
-      }
-    };
-  };
-  dirty_->ForEachFile(sort(&DirtyFiles::MarkFile));
-  dirty_->ForEachDirectory(sort(&DirtyFiles::MarkDirectory));
+  keep(*dirty_, taken + 1);
   if (kept->size() != dirty_->size()) {
+    std::shared_ptr<const DirtyFiles> dropped = std::move(dirty_);
     dirty_ = std::move(kept);
     dirtyShared_ = false;
-  }
-  if (dropped.size() != 0) {
-    ++drops_;
-    listener_->Forget(dropped, drops_);
+    if (listener_) {
+      ++drops_;
+      listener_->Forget(std::move(dropped), drops_);
+      forgot = true;
+    }
   }
   if (!resync_ && began >= trustAfter_ && index_ != nullptr) {
     if (!trusted_) log_("the index is up to date; the watch vouches again");
     trusted_ = true;
   }
+  return forgot;
 }
 
 void Watcher::Background() {

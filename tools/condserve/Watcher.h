@@ -169,6 +169,16 @@ class DirtyFiles {
   void ForEachDirectory(Visit&& visit) const {
     ForEach(&DirtyFiles::directories_, visit);
   }
+  // The same for those whose last event is `event` or later: only the
+  // layers that hold such are gone through.
+  template <typename Visit>
+  void ForEachFileSince(std::uint64_t event, Visit&& visit) const {
+    ForEach(&DirtyFiles::files_, visit, event);
+  }
+  template <typename Visit>
+  void ForEachDirectorySince(std::uint64_t event, Visit&& visit) const {
+    ForEach(&DirtyFiles::directories_, visit, event);
+  }
 
  private:
   // A path with its hash, computed once for every layer asked.
@@ -226,9 +236,12 @@ class DirtyFiles {
   void Mark(Member member, std::size_t DirtyFiles::*count,
             const std::string& path, std::uint64_t event);
   template <typename Visit>
-  void ForEach(Member member, Visit& visit) const {
+  void ForEach(Member member, Visit& visit, std::uint64_t since = 0) const {
     for (const DirtyFiles* layer = this; layer; layer = layer->below_.get()) {
+      // A newer layer's events are all later than an older one's.
+      if (layer->Own() != 0 && layer->newest_ < since) break;
       for (const auto& [path, event] : layer->*member) {
+        if (event < since) continue;
         bool newer = false;  // a layer above has a later event of it
         for (const DirtyFiles* above = this; above != layer && !newer;
              above = above->below_.get()) {
@@ -250,6 +263,7 @@ class DirtyFiles {
   };
   std::unordered_map<std::string, Folder, Hash, Equal> folders_;
   std::shared_ptr<const DirtyFiles> below_;
+  std::uint64_t newest_ = 0;  // the last event of this layer's own entries
   // Of every layer, each path once.
   std::size_t fileCount_ = 0, directoryCount_ = 0;
 };
@@ -284,8 +298,14 @@ struct Freshness {
 class DropListener {
  public:
   virtual ~DropListener() = default;
-  virtual void Forget(const DirtyFiles& dropped, std::uint64_t drops) = 0;
+  // `dropped` holds every change whose record is dropped, and may hold some
+  // the watch still records (those since the update began).
+  virtual void Forget(std::shared_ptr<const DirtyFiles> dropped,
+                      std::uint64_t drops) = 0;
   virtual void Clear(std::uint64_t drops) = 0;
+  // Called after Forget, on the same thread, once the watcher's lock is
+  // let go: for what takes longer than searches may wait for the watch.
+  virtual void Forgotten() {}
 };
 
 // What changed what a walk finds since a structure value: a list of the
@@ -384,6 +404,9 @@ class Watcher {
   void ChangedEverything();                                 // mutex_ held
   void Background();
   void Fold();
+  // The update and what follows it under the lock; true when the listener
+  // was told of a drop.
+  bool FoldIndex();
   void Reopen();  // mutex_ held
   std::shared_ptr<const condindex::Index> OpenIndex();
 
