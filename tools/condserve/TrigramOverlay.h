@@ -45,6 +45,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tools/condserve/Prehashed.h"
 #include "tools/condserve/Watcher.h"
 
 namespace condserve {
@@ -78,29 +79,9 @@ class TrigramOverlay {
   };
   // A path or a name with its hash, computed once for the shard and the
   // lookup in it.
-  struct Probe {
-    std::string_view path;
-    std::size_t hash;
-  };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view path) const {
-      return std::hash<std::string_view>()(path);
-    }
-    std::size_t operator()(const Probe& probe) const { return probe.hash; }
-  };
-  struct Equal {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const {
-      return a == b;
-    }
-    bool operator()(const Probe& a, std::string_view b) const {
-      return a.path == b;
-    }
-    bool operator()(std::string_view a, const Probe& b) const {
-      return a == b.path;
-    }
-  };
+  using Probe = Prehashed;
+  using Hash = PrehashedHash<std::hash<std::string_view>>;
+  using Equal = PrehashedEqual;
   // The kept files of one directory, by name.
   using Names = std::unordered_map<std::string, Kept, Hash, Equal>;
 

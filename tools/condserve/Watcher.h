@@ -51,6 +51,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/condserve/Prehashed.h"
+
 namespace condserve {
 
 // Files and directories changed since an update of the index began, each
@@ -111,9 +113,21 @@ class DirtyFiles {
   std::uint64_t FilesChangedIn(std::string_view directory) const;
 
  private:
-  struct Probe;
-  struct NameHash;
-  struct Equal;
+  // A path with its hash, computed once for every layer asked.
+  using Probe = Prehashed;
+  // FNV-1a, whose state after each byte is the hash of the bytes so far:
+  // one pass over a path gives the hashes of the directories above it too.
+  static constexpr std::uint64_t kBasis = 14695981039346656037ULL;
+  static constexpr std::uint64_t kPrime = 1099511628211ULL;
+  struct Fnv {
+    std::size_t operator()(std::string_view path) const {
+      return static_cast<std::size_t>(PathHashOn(kBasis, path));
+    }
+  };
+  using Hash = PrehashedHash<Fnv>;
+  // Of a file's name within its directory: short, hashed at once.
+  using NameHash = PrehashedHash<std::hash<std::string_view>>;
+  using Equal = PrehashedEqual;
 
  public:
   // The files changed directly in one directory, looked up by their names
@@ -181,47 +195,9 @@ class DirtyFiles {
   }
 
  private:
-  // A path with its hash, computed once for every layer asked.
-  struct Probe {
-    std::string_view path;
-    std::size_t hash;
-  };
-  // FNV-1a, whose state after each byte is the hash of the bytes so far:
-  // one pass over a path gives the hashes of the directories above it too.
-  static constexpr std::uint64_t kBasis = 14695981039346656037ULL;
-  static constexpr std::uint64_t kPrime = 1099511628211ULL;
   static std::uint64_t Step(std::uint64_t hash, char c) {
     return (hash ^ static_cast<unsigned char>(c)) * kPrime;
   }
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view path) const {
-      std::uint64_t hash = kBasis;
-      for (char c : path) hash = Step(hash, c);
-      return static_cast<std::size_t>(hash);
-    }
-    std::size_t operator()(const Probe& probe) const { return probe.hash; }
-  };
-  // Of a file's name within its directory: short, hashed at once.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const {
-      return std::hash<std::string_view>()(name);
-    }
-    std::size_t operator()(const Probe& probe) const { return probe.hash; }
-  };
-  struct Equal {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const {
-      return a == b;
-    }
-    bool operator()(const Probe& a, std::string_view b) const {
-      return a.path == b;
-    }
-    bool operator()(std::string_view a, const Probe& b) const {
-      return a == b.path;
-    }
-  };
   using Map = std::unordered_map<std::string, std::uint64_t, Hash, Equal>;
   using Member = Map DirtyFiles::*;
 
