@@ -385,13 +385,18 @@ Verdict Narrowing::Check(std::string_view absolutePath,
 
 bool Narrowing::MayHold(const std::vector<std::uint32_t>& trigrams) const {
   if (!status_.ok()) return true;
-  for (const std::vector<std::uint32_t>& term : terms_) {
-    if (std::includes(trigrams.begin(), trigrams.end(), term.begin(),
-                      term.end())) {
-      return true;
+  // A term holds a few trigrams, a file thousands: each of the term's
+  // (sorted, each once) is searched for past the one before.
+  auto holds = [&](const std::vector<std::uint32_t>& term) {
+    auto from = trigrams.begin();
+    for (std::uint32_t trigram : term) {
+      from = std::lower_bound(from, trigrams.end(), trigram);
+      if (from == trigrams.end() || *from != trigram) return false;
+      ++from;
     }
-  }
-  return false;
+    return true;
+  };
+  return std::any_of(terms_.begin(), terms_.end(), holds);
 }
 
 Status Narrowing::damage() const {
