@@ -11,6 +11,8 @@ import json
 import os
 import random
 import re
+import resource
+import select
 import shutil
 import signal
 import socket
@@ -453,16 +455,38 @@ class ServerTest(unittest.TestCase):
             self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 400"), answer)
             s.close()
         self.assertLess(time.monotonic() - start, 10)
-        # Many connections at once: the ones beyond the server's workers wait
-        # or are refused, and it answers afterwards.
+        # 10,000 connections at once that send nothing: they wait for the 16
+        # workers, each let go at the client time-out, and a client that comes
+        # among them is answered by the next worker free, not after them all;
+        # the server answers after they have gone.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        room = 10200 if hard == resource.RLIM_INFINITY else min(10200, hard)
+        most = room - 200
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, room), hard))
         crowd = []
-        for _ in range(2000):
-            try:
-                crowd.append(socket.create_connection(("127.0.0.1", server.port), timeout=1))
-            except OSError:
-                break
-        for s in crowd:
-            s.close()
+        try:
+            for _ in range(most):
+                s = socket.socket()
+                s.setblocking(False)
+                crowd.append(s)
+                s.connect_ex(("127.0.0.1", server.port))
+            # Until they are all in (those the kernel turned away at first are
+            # tried again in a second or three), 20 s at most.
+            waiting = select.poll()
+            for s in crowd:
+                waiting.register(s, select.POLLOUT)
+            pending, deadline = len(crowd), time.monotonic() + 20
+            while pending and time.monotonic() < deadline:
+                for fd, _ in waiting.poll(100):
+                    waiting.unregister(fd)
+                    pending -= 1
+            start = time.monotonic()
+            self.assertEqual(server.get("/healthz", timeout=20)[0], 200)
+            self.assertLess(time.monotonic() - start, 10)
+        finally:
+            for s in crowd:
+                s.close()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
         self.assertEqual(server.get("/healthz", timeout=20)[0], 200)
         # Searches beyond the limit are told to come back.
         write(os.path.join(self.root, "big", "big.c"), b"spin lock\n" * 1000000)

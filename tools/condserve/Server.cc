@@ -8,6 +8,8 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "tools/condserve/ConnectionQueue.h"
 #include "tools/condserve/Explain.h"
 #include "tools/condserve/FileAccess.h"
 #include "tools/condserve/LocalAnswer.h"
@@ -294,6 +297,11 @@ class Service {
           std::to_string(options_.port));
       return 2;
     }
+    // The library listens with a queue of 5 connections not yet taken: in a
+    // crowd, a client's connection would be turned away by the kernel and
+    // tried again only seconds later. Listening again sets the system's
+    // most.
+    if (listening_ >= 0) listen(listening_, SOMAXCONN);
     hosts_ = HostsOf(options_, port);
     if (!IsLoopback(options_.host)) {
       Log("warning: listening on " + options_.host +
@@ -322,9 +330,7 @@ class Service {
  private:
   void Configure() {
     unsigned workers = options_.workers;
-    http_.new_task_queue = [workers] {
-      return new httplib::ThreadPool(workers);
-    };
+    http_.new_task_queue = [workers] { return new ConnectionQueue(workers); };
     auto timeout = options_.clientTimeout.count();
     http_.set_read_timeout(timeout, 0);
     http_.set_write_timeout(timeout, 0);
@@ -335,6 +341,13 @@ class Service {
     // encoding's end): without this, each waits for the client's delayed
     // acknowledgement of the one before, some 40 ms.
     http_.set_tcp_nodelay(true);
+    // The listening socket, remembered; its address may be taken again at
+    // once after a restart, but not by a second server at the same time.
+    http_.set_socket_options([this](socket_t socket) {
+      int yes = 1;
+      setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      listening_ = socket;
+    });
     http_.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
           return Screen(request, response);
@@ -706,6 +719,7 @@ class Service {
   Metrics metrics_;
   Deadlines deadlines_;
   httplib::Server http_;
+  int listening_ = -1;  // the listening socket, when the library made one
   std::vector<std::string> hosts_;
   std::atomic<bool> stopping_{false};
 };
@@ -860,6 +874,16 @@ int Serve(const ServeOptions& options) {
   // its busiest moment in every arena. A few arenas are shared instead.
   mallopt(M_ARENA_MAX, kMallocArenas);
 #endif
+  // Each connection takes a descriptor, also while it waits for a worker:
+  // the soft limit is raised to the hard one, so that a crowd of connections
+  // waits instead of being turned away at the door with the clients among
+  // them.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+      files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   // The signals are taken by one thread, with sigwait: blocked in all.
   sigset_t set;
   sigemptyset(&set);
