@@ -15,7 +15,9 @@ Debian's csearch where a regular expression says the same (median of RUNS
 runs each). Then the rare conjunctions again while a burst of changes lands,
 as a checkout makes them: BURST files written into a second, scratch tree
 that the server serves beside Linux (the Linux tree itself is left as it is,
-for the other benchmarks).
+for the other benchmarks); then again while BURST of Linux's C sources,
+copied into the scratch tree before the server started (so that the index
+holds them), are each rewritten.
 
 Every answer of the server is checked to end with its summary; the first of
 each condition is compared with condgrep --json --no-index (times blanked).
@@ -247,6 +249,12 @@ def main():
     scratch = index.rstrip("/") + "-scratch"
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
+    # Source files of the tree copied into the scratch tree before the
+    # server starts, so that its index holds them: a checkout rewrites them.
+    for i, path in enumerate(checkout_sources(root)):
+        directory = os.path.join(scratch, "checkout", "c%02d" % (i % 50))
+        os.makedirs(directory, exist_ok=True)
+        shutil.copyfile(path, os.path.join(directory, "s%05d.c" % i))
     started = time.perf_counter()
     server = Server([root, scratch], index)
     try:
@@ -298,6 +306,17 @@ def measure_kinds(server, root, env):
             len(latencies) / seconds, scan, fresh, through, theirs))
 
 
+def checkout_sources(root):
+    """BURST of the tree's C sources, the first in the walk of drivers/."""
+    found = []
+    for directory, subdirectories, names in os.walk(os.path.join(root, "drivers")):
+        subdirectories.sort()
+        found += [os.path.join(directory, n) for n in sorted(names) if n.endswith(".c")]
+        if len(found) >= BURST:
+            return found[:BURST]
+    return found
+
+
 def measure_burst(server, root, scratch):
     # A burst of changes while rare conjunctions are searched.
     def burst():
@@ -322,6 +341,34 @@ def measure_burst(server, root, scratch):
         searching / 1024, server.peak_rss / 1024, figures["condserve_cache_bytes"] / 2**20,
         figures["condserve_fallbacks_total"], figures["condserve_watch_overflows_total"]))
     print("load after the run: %s" % open("/proc/loadavg").read().split()[:3])
+    measure_checkout(server, scratch)
+
+
+def measure_checkout(server, scratch):
+    # A checkout of files the index holds: each of the sources copied in
+    # before the server started is rewritten (a line added) while rare
+    # conjunctions are searched.
+    deadline = time.monotonic() + 300
+    while server.metrics().get("condserve_overlay_entries", 0) != 0:
+        if time.monotonic() > deadline:
+            sys.exit("the index never took the first burst")
+        time.sleep(0.2)
+    checkout = os.path.join(scratch, "checkout")
+    files = sorted(os.path.join(d, n) for d, _, names in os.walk(checkout) for n in names)
+
+    def rewrite():
+        for path in files:
+            with open(path, "a") as f:
+                f.write("/* checked out */\n")
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    latencies, _ = load(server, KINDS[0][1], QUERIES // 4)
+    writer.join()
+    print("rare conjunctions while %d source files the index holds are rewritten: p50 %.1f "
+          "ms, p99 %.1f ms (%d searches)" % (len(files), 1000 * percentile(latencies, 0.5),
+                                             1000 * percentile(latencies, 0.99),
+                                             len(latencies)))
 
 
 def measure_condgrep(server, root, env):
