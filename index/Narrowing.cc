@@ -399,6 +399,14 @@ bool Narrowing::MayHold(const std::vector<std::uint32_t>& trigrams) const {
   return std::any_of(terms_.begin(), terms_.end(), holds);
 }
 
+bool Narrowing::MayHoldWhere(
+    condengine::FunctionRef<bool(std::uint32_t)> has) const {
+  if (!status_.ok()) return true;
+  return std::any_of(terms_.begin(), terms_.end(), [&](const auto& term) {
+    return std::all_of(term.begin(), term.end(), has);
+  });
+}
+
 Status Narrowing::damage() const {
   for (const IndexFile* file :
        {IndexParts::Delta(index_), &IndexParts::Base(index_)}) {

@@ -422,7 +422,20 @@ TEST_F(IndexTest, PlacesGiveTheVerdictsOfCheck) {
         std::string content((std::istreambuf_iterator<char>(in)), {});
         TrigramSet set;
         set.Add(content);
-        EXPECT_EQ(narrowing.MayHold(set.Sorted()), read[i]) << files[i];
+        std::vector<std::uint32_t> trigrams = set.Sorted();
+        EXPECT_EQ(narrowing.MayHold(trigrams), read[i]) << files[i];
+        // Told trigram by trigram, exactly, the same; told of trigrams the
+        // file lacks too, never narrower.
+        EXPECT_EQ(narrowing.MayHoldWhere([&](std::uint32_t trigram) {
+          return std::binary_search(trigrams.begin(), trigrams.end(), trigram);
+        }),
+                  read[i])
+            << files[i];
+        if (read[i]) {
+          EXPECT_TRUE(narrowing.MayHoldWhere([](std::uint32_t) {
+            return true;
+          })) << files[i];
+        }
       }
     }
     if (narrowing.narrows()) {

@@ -402,8 +402,13 @@ class Search {
       }
       // A changed file's trigrams, when the overlay has them, decide it
       // without a look at its status; else the index's record with it.
-      if (placed && overlay_ && Overlaid(kept, file.name, change)) continue;
-      if (narrowing_ && !(placed && toRead[i])) {
+      TrigramOverlay::Verdict overlaid = TrigramOverlay::Verdict::kUnknown;
+      if (placed && overlay_) {
+        overlaid = Overlaid(kept, file.name, change);
+        if (overlaid == TrigramOverlay::Verdict::kCannotHold) continue;
+      }
+      if (narrowing_ && !(placed && toRead[i]) &&
+          overlaid == TrigramOverlay::Verdict::kUnknown) {
         if (!indexed) {
           indexed.emplace(directory == "/" ? std::string_view()
                                            : std::string_view(directory));
@@ -510,22 +515,20 @@ class Search {
   }
   bool narrows() const { return narrowing_.has_value(); }
 
-  // Whether the changed file `name` of the directory open in `kept` (the
-  // file aimed at), whose last change is `change`, need not be read, as its
-  // trigrams kept in the overlay show; asks for them when none stand.
-  bool Overlaid(const TrigramOverlay::Directory& kept, std::string_view name,
-                std::uint64_t change) {
-    switch (kept.Says(name, change, *narrowing_)) {
-      case TrigramOverlay::Verdict::kCannotHold:
-        ++outcome_.filesSkipped;
-        return true;
-      case TrigramOverlay::Verdict::kUnknown:
-        wanted_.push_back(target_.path);
-        return false;
-      case TrigramOverlay::Verdict::kMayHold:
-        return false;
+  // What the trigrams kept in the overlay show of the changed file `name` of
+  // the directory open in `kept` (the file aimed at), whose last change is
+  // `change`: it need not be read, it is to be read (its status need not be
+  // looked at), or nothing stands (they are asked for).
+  TrigramOverlay::Verdict Overlaid(const TrigramOverlay::Directory& kept,
+                                   std::string_view name,
+                                   std::uint64_t change) {
+    TrigramOverlay::Verdict verdict = kept.Says(name, change, *narrowing_);
+    if (verdict == TrigramOverlay::Verdict::kCannotHold) {
+      ++outcome_.filesSkipped;
+    } else if (verdict == TrigramOverlay::Verdict::kUnknown) {
+      wanted_.push_back(target_.path);
     }
-    return false;
+    return verdict;
   }
 
   // Where the files of `list` are in the index searched, kept with the list.

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace condserve {
@@ -19,29 +23,57 @@ constexpr std::size_t kBatch = 1024;
 // more than `most` trigrams. The file is opened here without blocking and
 // looked at first, so that no name turned into a pipe stops the reading;
 // the reader then opens that same file again through its descriptor.
-std::shared_ptr<const std::vector<std::uint32_t>> TrigramsOf(
-    const std::string& path, condindex::ContentReader& reader,
-    condindex::TrigramSet& set, std::size_t most) {
+template <typename Trigrams>
+std::shared_ptr<const Trigrams> TrigramsOf(const std::string& path,
+                                           condindex::ContentReader& reader,
+                                           condindex::TrigramSet& set,
+                                           std::size_t most) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat status;
   bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  std::shared_ptr<const std::vector<std::uint32_t>> trigrams;
+  std::shared_ptr<const Trigrams> trigrams;
   if (regular) {
     set.Reset();
     struct stat after;
     condindex::Status read =
         reader.Read("/proc/self/fd/" + std::to_string(fd), set, &after);
     if (read.ok() && set.size() <= most) {
-      trigrams =
-          std::make_shared<const std::vector<std::uint32_t>>(set.Sorted());
+      trigrams = std::make_shared<const Trigrams>(set.Sorted());
     }
   }
   close(fd);
   return trigrams;
 }
 
+// The bit of `trigram` in a summary of `bits` bits.
+std::size_t SummaryBit(std::uint32_t trigram, std::size_t bits) {
+  return static_cast<std::size_t>(((trigram * 0x9E3779B97F4A7C15ULL) >> 32) %
+                                  bits);
+}
+
 }  // namespace
+
+TrigramOverlay::Trigrams::Trigrams(std::vector<std::uint32_t> all) {
+  if (all.size() <= kSortedMost) {
+    sorted = std::move(all);
+    return;
+  }
+  summary.assign((all.size() * 8 + 63) / 64, 0);  // a byte a trigram
+  for (std::uint32_t trigram : all) {
+    std::size_t bit = SummaryBit(trigram, summary.size() * 64);
+    summary[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+}
+
+bool TrigramOverlay::Trigrams::MayHold(
+    const condindex::Narrowing& narrowing) const {
+  if (summary.empty()) return narrowing.MayHold(sorted);
+  return narrowing.MayHoldWhere([&](std::uint32_t trigram) {
+    std::size_t bit = SummaryBit(trigram, summary.size() * 64);
+    return (summary[bit / 64] >> (bit % 64) & 1) != 0;
+  });
+}
 
 TrigramOverlay::TrigramOverlay(Watcher& watcher) : watcher_(watcher) {}
 
@@ -86,7 +118,7 @@ TrigramOverlay::Verdict TrigramOverlay::Directory::Says(
   }
   const Kept& kept = found->second;
   if (kept.trigrams == nullptr) return Verdict::kMayHold;
-  return narrowing.MayHold(*kept.trigrams) ? Verdict::kMayHold
+  return kept.trigrams->MayHold(narrowing) ? Verdict::kMayHold
                                            : Verdict::kCannotHold;
 }
 
@@ -140,10 +172,47 @@ void TrigramOverlay::Prune(const DirtyFiles& dirty) {
   }
 }
 
+void TrigramOverlay::Read(const std::string& path, const Freshness& fresh,
+                          Reading& reading) {
+  std::uint64_t changed = fresh.dirty->LastChange(path);
+  if (changed == 0) return;  // the index holds it again
+  auto [directory, name] = Split(path);
+  {
+    Probe probe = ProbeOf(directory);
+    Shard& shard = ShardOf(probe);
+    std::shared_lock lock(shard.mutex);
+    auto names = shard.directories.find(probe);
+    if (names != shard.directories.end()) {
+      auto found = names->second.find(name);
+      if (found != names->second.end() && found->second.sequence >= changed) {
+        return;  // read since its last change
+      }
+    }
+  }
+  Kept kept{fresh.sequence,
+            TrigramsOf<Trigrams>(path, *reading.reader, reading.set,
+                                 kMostFileTrigrams)};
+  std::size_t size = kept.trigrams ? kept.trigrams->size() : 0;
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  if (trigrams_ + size > kMostTrigrams) Prune(*fresh.dirty);
+  if (trigrams_ + size > kMostTrigrams) kept.trigrams = nullptr;
+  Shard& shard = ShardOf(ProbeOf(directory));
+  std::lock_guard shardLock(shard.mutex);
+  Names& names = shard.directories[std::string(directory)];
+  auto [entry, made] = names.try_emplace(std::string(name));
+  files_ += made;
+  Kept& slot = entry->second;
+  if (slot.trigrams) trigrams_ -= slot.trigrams->size();
+  slot = std::move(kept);
+  if (slot.trigrams) trigrams_ += slot.trigrams->size();
+}
+
 void TrigramOverlay::Run() {
-  std::unique_ptr<condindex::ContentReader> reader =
-      condsearch::NewContentReader();
-  condindex::TrigramSet set;
+  std::vector<Reading> readings(kReaders);
+  for (Reading& reading : readings) {
+    reading.reader = condsearch::NewContentReader();
+  }
   for (;;) {
     std::vector<std::string> batch;
     {
@@ -160,41 +229,26 @@ void TrigramOverlay::Run() {
     // after it is recorded with a greater one.
     Freshness fresh = watcher_.Fresh();
     if (!fresh.trusted || fresh.dirty == nullptr) continue;
-    for (const std::string& path : batch) {
-      std::uint64_t changed = fresh.dirty->LastChange(path);
-      if (changed == 0) continue;  // the index holds it again
-      if (stopping_) return;
-      auto [directory, name] = Split(path);
-      {
-        Probe probe = ProbeOf(directory);
-        Shard& shard = ShardOf(probe);
-        std::shared_lock lock(shard.mutex);
-        auto names = shard.directories.find(probe);
-        if (names != shard.directories.end()) {
-          auto found = names->second.find(name);
-          if (found != names->second.end() &&
-              found->second.sequence >= changed) {
-            continue;  // read since its last change
-          }
-        }
+    // A burst's files are read by a few threads at once, each taking the
+    // next.
+    std::atomic<std::size_t> next{0};
+    auto read = [&](Reading& reading) {
+      for (std::size_t i; (i = next++) < batch.size() && !stopping_;) {
+        Read(batch[i], fresh, reading);
       }
-      Kept kept{fresh.sequence,
-                TrigramsOf(path, *reader, set, kMostFileTrigrams)};
-      std::size_t size = kept.trigrams ? kept.trigrams->size() : 0;
-      std::lock_guard lock(mutex_);
-      ++reads_;
-      if (trigrams_ + size > kMostTrigrams) Prune(*fresh.dirty);
-      if (trigrams_ + size > kMostTrigrams) kept.trigrams = nullptr;
-      Shard& shard = ShardOf(ProbeOf(directory));
-      std::lock_guard shardLock(shard.mutex);
-      Names& names = shard.directories[std::string(directory)];
-      auto [entry, made] = names.try_emplace(std::string(name));
-      files_ += made;
-      Kept& slot = entry->second;
-      if (slot.trigrams) trigrams_ -= slot.trigrams->size();
-      slot = std::move(kept);
-      if (slot.trigrams) trigrams_ += slot.trigrams->size();
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < kReaders && t * kFilesAThread < batch.size();
+         ++t) {
+      try {
+        helpers.emplace_back(read, std::ref(readings[t]));
+      } catch (const std::system_error&) {
+        break;  // the system has no more threads to give: fewer read
+      }
     }
+    read(readings[0]);
+    for (std::thread& helper : helpers) helper.join();
+    if (stopping_) return;
     std::lock_guard lock(mutex_);
     if (files_ > fresh.dirty->size() + kBatch) Prune(*fresh.dirty);
   }

@@ -30,6 +30,8 @@
 #define CONDENGINE_TOOLS_CONDSERVE_TRIGRAMOVERLAY_H_
 
 #include <condindex/Index.h>
+#include <condindex/Trigrams.h>
+#include <condindex/Update.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -71,11 +73,24 @@ class TrigramOverlay {
   };
 
  private:
+  // A changed file's trigrams as kept: sorted, or, for a file of more than
+  // kSortedMost, as the bits of their hashes in a summary of a byte a
+  // trigram, which may say a trigram is there that is not (the file is then
+  // read), never the other way.
+  struct Trigrams {
+    std::vector<std::uint32_t> sorted;   // empty when summed up
+    std::vector<std::uint64_t> summary;  // empty when sorted
+    static constexpr std::size_t kSortedMost = 256;
+    explicit Trigrams(std::vector<std::uint32_t> all);
+    bool MayHold(const condindex::Narrowing& narrowing) const;
+    // What it takes, in trigrams (4 bytes each).
+    std::size_t size() const { return sorted.size() + 2 * summary.size(); }
+  };
   struct Kept {
     std::uint64_t sequence = 0;  // of the last event before the reading
     // Null: the file could not be read as an update reads it (or has too
     // many trigrams): every search reads it.
-    std::shared_ptr<const std::vector<std::uint32_t>> trigrams;
+    std::shared_ptr<const Trigrams> trigrams;
   };
   // A path or a name with its hash, computed once for the shard and the
   // lookup in it.
@@ -136,7 +151,17 @@ class TrigramOverlay {
     // The map's buckets take the hash's low bits; the shard its high ones.
     return shards_[(probe.hash >> 32) % kShards];
   }
+  // A reading thread's reader, and its trigrams' set.
+  struct Reading {
+    std::unique_ptr<condindex::ContentReader> reader;
+    condindex::TrigramSet set;
+  };
+  static constexpr std::size_t kReaders = 4;        // threads, at most
+  static constexpr std::size_t kFilesAThread = 64;  // at least, for a thread
   void Run();
+  // Reads the changed file `path` for its trigrams, unless read since its
+  // last change under `fresh`.
+  void Read(const std::string& path, const Freshness& fresh, Reading& reading);
   void Prune(const DirtyFiles& dirty);  // REQUIRES: mutex_ held
 
   Watcher& watcher_;

@@ -60,6 +60,7 @@
 #define CONDENGINE_INDEX_CONDINDEX_INDEX_H_
 
 #include <condengine/CondEngine.h>
+#include <condengine/FunctionRef.h>
 #include <condindex/Status.h>
 #include <sys/stat.h>
 
@@ -249,6 +250,10 @@ class Narrowing {
   // hold the query: the index's verdict on a file it does not hold, for one
   // that keeps changed files' trigrams of its own beside the index.
   bool MayHold(const std::vector<std::uint32_t>& trigrams) const;
+  // The same for a file of which `has` tells whether a trigram may be among
+  // its trigrams: it may say yes of one the file lacks (the verdict is then
+  // only less narrow), never no of one it has.
+  bool MayHoldWhere(condengine::FunctionRef<bool(std::uint32_t)> has) const;
   // After a kDamaged verdict: which index file is damaged, in one line.
   Status damage() const;
   // Indexed files that are candidates, out of all indexed files.
