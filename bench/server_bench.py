@@ -16,8 +16,8 @@ runs each). Then the rare conjunctions again while a burst of changes lands,
 as a checkout makes them: BURST files written into a second, scratch tree
 that the server serves beside Linux (the Linux tree itself is left as it is,
 for the other benchmarks); then again while BURST of Linux's C sources,
-copied into the scratch tree before the server started (so that the index
-holds them), are each rewritten.
+copied into the scratch tree and taken by the index first, are each
+rewritten.
 
 Every answer of the server is checked to end with its summary; the first of
 each condition is compared with condgrep --json --no-index (times blanked).
@@ -249,12 +249,6 @@ def main():
     scratch = index.rstrip("/") + "-scratch"
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
-    # Source files of the tree copied into the scratch tree before the
-    # server starts, so that its index holds them: a checkout rewrites them.
-    for i, path in enumerate(checkout_sources(root)):
-        directory = os.path.join(scratch, "checkout", "c%02d" % (i % 50))
-        os.makedirs(directory, exist_ok=True)
-        shutil.copyfile(path, os.path.join(directory, "s%05d.c" % i))
     started = time.perf_counter()
     server = Server([root, scratch], index)
     try:
@@ -341,20 +335,24 @@ def measure_burst(server, root, scratch):
         searching / 1024, server.peak_rss / 1024, figures["condserve_cache_bytes"] / 2**20,
         figures["condserve_fallbacks_total"], figures["condserve_watch_overflows_total"]))
     print("load after the run: %s" % open("/proc/loadavg").read().split()[:3])
-    measure_checkout(server, scratch)
+    measure_checkout(server, root, scratch)
 
 
-def measure_checkout(server, scratch):
-    # A checkout of files the index holds: each of the sources copied in
-    # before the server started is rewritten (a line added) while rare
-    # conjunctions are searched.
+def measure_checkout(server, root, scratch):
+    # A checkout of files the index holds: the sources are copied into the
+    # scratch tree, the index takes them, then each is rewritten (a line
+    # added) while rare conjunctions are searched.
+    files = []
+    for i, path in enumerate(checkout_sources(root)):
+        directory = os.path.join(scratch, "checkout", "c%02d" % (i % 50))
+        os.makedirs(directory, exist_ok=True)
+        files.append(os.path.join(directory, "s%05d.c" % i))
+        shutil.copyfile(path, files[-1])
     deadline = time.monotonic() + 300
     while server.metrics().get("condserve_overlay_entries", 0) != 0:
         if time.monotonic() > deadline:
-            sys.exit("the index never took the first burst")
+            sys.exit("the index never took the copied sources")
         time.sleep(0.2)
-    checkout = os.path.join(scratch, "checkout")
-    files = sorted(os.path.join(d, n) for d, _, names in os.walk(checkout) for n in names)
 
     def rewrite():
         for path in files:
