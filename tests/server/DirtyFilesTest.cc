@@ -86,15 +86,15 @@ void ExpectHolds(const Held& held, const std::vector<std::string>& files,
               ModelDirectory(held.directories, path))
         << path;
     auto marked = held.directories.find(path);
-    EXPECT_EQ(set.DirectoryMarked(path),
+    DirtyFiles::Names names;
+    EXPECT_EQ(set.Look(path, DirtyFiles::PathHash(path), &names),
               marked == held.directories.end() ? 0 : marked->second)
         << path;
     std::uint64_t in = 0;  // of the files right in it
     for (const auto& [file, event] : held.files) {
       if (file.substr(0, file.rfind('/')) == path) in = std::max(in, event);
     }
-    EXPECT_EQ(set.FilesChangedIn(path), in) << path;
-    DirtyFiles::Names names;
+    EXPECT_EQ(names.last(), in) << path;
     set.FilesIn(path, &names);
     EXPECT_EQ(names.last(), in) << path;
     EXPECT_EQ(names.empty(), in == 0) << path;

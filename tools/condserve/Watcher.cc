@@ -126,12 +126,6 @@ void DirtyFiles::MarkDirectory(const std::string& path, std::uint64_t event) {
   folders_[path].marked = event;
 }
 
-std::uint64_t DirtyFiles::FilesChangedIn(std::string_view directory) const {
-  Names names;
-  Look(directory, PathHash(directory), &names);
-  return names.last();
-}
-
 void DirtyFiles::FilesIn(std::string_view directory, Names* names) const {
   Look(directory, PathHash(directory), names);
 }

@@ -101,16 +101,6 @@ class DirtyFiles {
   std::uint64_t FileChanged(std::string_view path) const {
     return Find(&DirtyFiles::files_, path);
   }
-  // The number of the last event of `directory` itself (not of one above
-  // it), 0 when none is recorded: a walk down the trees takes the greater of
-  // it and its parent's DirectoryChanged (see Look).
-  std::uint64_t DirectoryMarked(std::string_view directory) const {
-    return directoryCount_ == 0 ? 0
-                                : Find(&DirtyFiles::directories_, directory);
-  }
-  // The number of the last event of a file recorded directly in
-  // `directory`, 0 when none is: only its files need be looked up.
-  std::uint64_t FilesChangedIn(std::string_view directory) const;
 
  private:
   // A path with its hash, computed once for every layer asked.
