@@ -31,6 +31,25 @@ ELAPSED = re.compile(rb'"elapsed(_total)?":\{"secs":\d+,"nanos":\d+,"human":"[0-
 WORDS = ["spin", "lock", "dead", "mutex", "irq", "wait", "queue", "page", "fault", "retry"]
 
 
+def kernel_backlog():
+    """The most connections the kernel keeps for a listener to take."""
+    with open("/proc/sys/net/core/somaxconn") as f:
+        return int(f.read())
+
+
+def untaken(port):
+    """The connections the kernel holds for the listener on port, not yet taken."""
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:  # listeners come first
+            fields = line.split()
+            if fields[3] != "0A":
+                break
+            if fields[1].endswith(":%04X" % port):
+                return int(fields[4].split(":")[1], 16)
+    return 0
+
+
 def normalised(output):
     """The output with its times blanked, split into the lines before the
     summary and the summary's data."""
@@ -465,21 +484,28 @@ class ServerTest(unittest.TestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, room), hard))
         crowd = []
         try:
-            for _ in range(most):
-                s = socket.socket()
-                s.setblocking(False)
-                crowd.append(s)
-                s.connect_ex(("127.0.0.1", server.port))
-            # Until they are all in (those the kernel turned away at first are
-            # tried again in a second or three), 20 s at most.
-            waiting = select.poll()
-            for s in crowd:
-                waiting.register(s, select.POLLOUT)
-            pending, deadline = len(crowd), time.monotonic() + 20
-            while pending and time.monotonic() < deadline:
-                for fd, _ in waiting.poll(100):
-                    waiting.unregister(fd)
-                    pending -= 1
+            # They come in waves no longer than half the kernel's queue of
+            # connections not yet taken, each once the server has taken the
+            # one before: a wave that overflowed it would leave connections
+            # the kernel sends again only seconds later, arriving after the
+            # client (the kernel's pace, not the server's), 30 s at most.
+            wave = max(16, min(4096, kernel_backlog()) // 2)
+            deadline = time.monotonic() + 30
+            while len(crowd) < most and time.monotonic() < deadline:
+                waiting, pending = select.poll(), min(wave, most - len(crowd))
+                for _ in range(pending):
+                    s = socket.socket()
+                    s.setblocking(False)
+                    crowd.append(s)
+                    s.connect_ex(("127.0.0.1", server.port))
+                    waiting.register(s, select.POLLOUT)
+                while pending and time.monotonic() < deadline:
+                    for fd, _ in waiting.poll(100):
+                        waiting.unregister(fd)
+                        pending -= 1
+                while untaken(server.port) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+            self.assertEqual(len(crowd), most)
             start = time.monotonic()
             self.assertEqual(server.get("/healthz", timeout=20)[0], 200)
             self.assertLess(time.monotonic() - start, 10)
