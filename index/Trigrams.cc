@@ -18,7 +18,13 @@ constexpr std::uint32_t kTrigramMask = format::kTrigramSpace - 1;
 
 }  // namespace
 
-TrigramSet::TrigramSet() : seen_(format::kTrigramSpace / 64) {}
+// Sets of more trigrams than this are put in order by a pass over the words
+// of the bit set that hold any; fewer are sorted.
+constexpr std::size_t kSortedFromWords = 256;
+
+TrigramSet::TrigramSet()
+    : seen_(format::kTrigramSpace / 64),
+      used_(format::kTrigramSpace / 64 / 64) {}
 
 void TrigramSet::Add(std::string_view piece) {
   std::uint32_t window = window_;
@@ -33,6 +39,8 @@ void TrigramSet::Add(std::string_view piece) {
     std::uint64_t bit = std::uint64_t{1} << (window & 63);
     std::uint64_t& word = seen[window >> 6];
     if (!(word & bit)) {
+      if (word == 0)
+        used_[window >> 12] |= std::uint64_t{1} << (window >> 6 & 63);
       word |= bit;
       list_.push_back(window);
     }
@@ -42,12 +50,31 @@ void TrigramSet::Add(std::string_view piece) {
 }
 
 const std::vector<std::uint32_t>& TrigramSet::Sorted() {
-  std::sort(list_.begin(), list_.end());
+  if (list_.size() <= kSortedFromWords) {
+    std::sort(list_.begin(), list_.end());
+    return list_;
+  }
+  // In increasing order from the bits themselves: each word of `used_` tells
+  // which words of `seen_` hold any.
+  std::size_t at = 0;
+  for (std::size_t high = 0; high < used_.size(); ++high) {
+    for (std::uint64_t words = used_[high]; words != 0; words &= words - 1) {
+      std::size_t index =
+          high * 64 + static_cast<std::size_t>(__builtin_ctzll(words));
+      for (std::uint64_t bits = seen_[index]; bits != 0; bits &= bits - 1) {
+        list_[at++] =
+            static_cast<std::uint32_t>(index * 64 + __builtin_ctzll(bits));
+      }
+    }
+  }
   return list_;
 }
 
 void TrigramSet::Reset() {
-  for (std::uint32_t trigram : list_) seen_[trigram >> 6] = 0;
+  for (std::uint32_t trigram : list_) {
+    seen_[trigram >> 6] = 0;
+    used_[trigram >> 12] = 0;
+  }
   list_.clear();
   window_ = 0;
   windowBytes_ = 0;

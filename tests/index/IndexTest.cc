@@ -110,6 +110,34 @@ class IndexTest : public ::testing::Test {
   std::string indexDirectory_;
 };
 
+// A set's trigrams, in order, are those of the text given whole, whatever
+// the pieces, for texts of few and of many trigrams, one set used in turn.
+TEST(TrigramSetTest, HoldsEveryTrigramOfTheTextInOrder) {
+  std::mt19937 random(7);
+  TrigramSet set;
+  for (std::size_t length : {0, 2, 3, 40, 900, 5000, 200000, 7}) {
+    std::string text(length, ' ');
+    for (char& c : text)
+      c = static_cast<char>(random() % (length > 900 ? 256 : 40));
+    std::vector<std::uint32_t> want;
+    for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+      std::vector<std::uint32_t> one = WordTrigrams(text.substr(i, 3));
+      want.insert(want.end(), one.begin(), one.end());
+    }
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    set.Reset();
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t piece = std::min<std::size_t>(random() % 5, text.size() - at);
+      set.Add(std::string_view(text).substr(at, piece));
+      at += piece;
+    }
+    EXPECT_EQ(set.size(), want.size()) << length;
+    EXPECT_EQ(set.Sorted(), want) << length;
+    EXPECT_EQ(set.Sorted(), want) << length;  // asked again
+  }
+}
+
 TEST_F(IndexTest, ConditionsSkipExactlyTheFilesThatCannotHoldThem) {
   ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
   using VerdictMap = std::map<std::string, std::string>;

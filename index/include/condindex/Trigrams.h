@@ -35,7 +35,8 @@ class TrigramSet {
   void Reset();
 
  private:
-  std::vector<std::uint64_t> seen_;
+  std::vector<std::uint64_t> seen_;  // a bit a trigram
+  std::vector<std::uint64_t> used_;  // a bit a word of `seen_` holding any
   std::vector<std::uint32_t> list_;
   std::uint32_t window_ = 0;  // the last bytes added, lowercased
   unsigned windowBytes_ = 0;  // how many of them count (at most 2)
