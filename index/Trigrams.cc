@@ -16,6 +16,24 @@ constexpr std::uint32_t Folded(char c) {
 
 constexpr std::uint32_t kTrigramMask = format::kTrigramSpace - 1;
 
+// Calls `take` with each trigram of `piece` in turn, `window` and `bytes`
+// (the last bytes seen, lowercased, and how many of them count, at most 2)
+// carried from the piece before.
+template <typename Take>
+void ForEachTrigram(std::string_view piece, std::uint32_t& window,
+                    unsigned& bytes, Take take) {
+  std::uint32_t at = window;
+  for (char c : piece) {
+    at = ((at << 8) | Folded(c)) & kTrigramMask;
+    if (bytes < 2) {
+      ++bytes;
+      continue;
+    }
+    take(at);
+  }
+  window = at;
+}
+
 }  // namespace
 
 // Sets of more trigrams than this are put in order by a pass over the words
@@ -27,26 +45,18 @@ TrigramSet::TrigramSet()
       used_(format::kTrigramSpace / 64 / 64) {}
 
 void TrigramSet::Add(std::string_view piece) {
-  std::uint32_t window = window_;
-  unsigned bytes = windowBytes_;
   std::uint64_t* seen = seen_.data();
-  for (char c : piece) {
-    window = ((window << 8) | Folded(c)) & kTrigramMask;
-    if (bytes < 2) {
-      ++bytes;
-      continue;
-    }
-    std::uint64_t bit = std::uint64_t{1} << (window & 63);
-    std::uint64_t& word = seen[window >> 6];
+  std::uint64_t* used = used_.data();
+  ForEachTrigram(piece, window_, windowBytes_, [&](std::uint32_t trigram) {
+    std::uint64_t bit = std::uint64_t{1} << (trigram & 63);
+    std::uint64_t& word = seen[trigram >> 6];
     if (!(word & bit)) {
       if (word == 0)
-        used_[window >> 12] |= std::uint64_t{1} << (window >> 6 & 63);
+        used[trigram >> 12] |= std::uint64_t{1} << (trigram >> 6 & 63);
       word |= bit;
-      list_.push_back(window);
+      list_.push_back(trigram);
     }
-  }
-  window_ = window;
-  windowBytes_ = bytes;
+  });
 }
 
 const std::vector<std::uint32_t>& TrigramSet::Sorted() {
@@ -78,6 +88,18 @@ void TrigramSet::Reset() {
   list_.clear();
   window_ = 0;
   windowBytes_ = 0;
+}
+
+TrigramSummary::TrigramSummary(std::size_t bits) {
+  unsigned power = 6;
+  while (power < 63 && (std::size_t{1} << power) < bits) ++power;
+  bits_.assign((std::size_t{1} << power) / 64, 0);
+  shift_ = 64 - power;
+}
+
+void TrigramSummary::Add(std::string_view piece) {
+  ForEachTrigram(piece, window_, windowBytes_,
+                 [&](std::uint32_t trigram) { AddTrigram(trigram); });
 }
 
 std::vector<std::uint32_t> WordTrigrams(std::string_view word) {

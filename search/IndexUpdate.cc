@@ -176,7 +176,7 @@ class TreeWalk {
 
 class SearchContentReader : public condindex::ContentReader {
  public:
-  Status Read(const std::string& path, condindex::TrigramSet& trigrams,
+  Status Read(const std::string& path, condindex::TrigramSink& trigrams,
               struct stat* after) override {
     Target target;
     target.path = path;
@@ -197,7 +197,7 @@ class SearchContentReader : public condindex::ContentReader {
  private:
   // NUL bytes end long lines, so that a binary file takes bounded memory;
   // its lines are measured here as a search that shows it as text would.
-  Status ReadAll(const Target& target, condindex::TrigramSet& trigrams) {
+  Status ReadAll(const Target& target, condindex::TrigramSink& trigrams) {
     if (Status opened = reader_.Open(target, true); !opened.ok()) {
       return opened;
     }

@@ -138,6 +138,43 @@ TEST(TrigramSetTest, HoldsEveryTrigramOfTheTextInOrder) {
   }
 }
 
+// A summary has every trigram of its text, whatever the pieces and however
+// full it is, and, a bit a byte, turns most others away.
+TEST(TrigramSetTest, ASummaryNeverMissesATrigramOfItsText) {
+  std::mt19937 random(11);
+  for (std::size_t length : {3, 100, 5000, 100000}) {
+    std::string text(length, ' ');
+    for (char& c : text) c = static_cast<char>(random() % 64 + 32);
+    TrigramSet set;
+    set.Add(text);
+    const std::vector<std::uint32_t> trigrams = set.Sorted();
+    for (std::size_t bits : {std::size_t{1}, length, 8 * length}) {
+      TrigramSummary summary(bits);
+      EXPECT_GE(summary.words() * 64, std::max<std::size_t>(bits, 64));
+      for (std::size_t at = 0; at < text.size();) {
+        std::size_t piece =
+            std::min<std::size_t>(random() % 7, text.size() - at);
+        summary.Add(std::string_view(text).substr(at, piece));
+        at += piece;
+      }
+      for (std::uint32_t trigram : trigrams) {
+        ASSERT_TRUE(summary.MayHave(trigram)) << length << " " << bits;
+      }
+      if (bits == length && length >= 5000) {
+        std::size_t said = 0, absent = 0;
+        for (std::uint32_t trigram = 0; trigram < (1u << 24); trigram += 4099) {
+          if (std::binary_search(trigrams.begin(), trigrams.end(), trigram)) {
+            continue;
+          }
+          ++absent;
+          said += summary.MayHave(trigram);
+        }
+        EXPECT_LT(said, absent / 2) << length;
+      }
+    }
+  }
+}
+
 TEST_F(IndexTest, ConditionsSkipExactlyTheFilesThatCannotHoldThem) {
   ASSERT_NO_FATAL_FAILURE(IndexTheSettledTree());
   using VerdictMap = std::map<std::string, std::string>;

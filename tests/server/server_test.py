@@ -865,8 +865,12 @@ class ServerTest(unittest.TestCase):
         try:
             paths = [os.path.join(self.root, "d%d" % (i % 5), "new", "n%03d.c" % i)
                      for i in range(200)]
-            for path in paths:
-                write(path, b"nothing to see here\n")
+            # Some big enough to be summed up as they are read, some of those
+            # holding the conditions' words.
+            filler = b"".join(b"nothing to see here, line %d\n" % n for n in range(200))
+            for i, path in enumerate(paths):
+                big = filler + (b"spin lock dead\n" if i % 20 == 4 else b"") if i % 4 == 0 else b""
+                write(path, big or b"nothing to see here\n")
             self.assertAllSame(server)  # read, and their trigrams asked for
             deadline = time.monotonic() + 30
             while server.metrics()["condserve_overlay_trigram_files"] < len(paths):

@@ -18,6 +18,14 @@ namespace {
 // Files read between two looks at the watch.
 constexpr std::size_t kBatch = 1024;
 
+// Files of this many bytes or more are summed up as they are read, a bit a
+// byte (rounded up to a power of two), in place of a set of their trigrams
+// put in order: a quarter of the time for a C source of 20 KiB. Smaller ones
+// are kept exactly when they can be, and the biggest within the bound of
+// trigrams a file.
+constexpr off_t kSummedFrom = 4096;
+constexpr off_t kSummedMost = off_t{8} << 20;
+
 // The trigrams of the regular file `path`, read as an update of the index
 // reads it; null when it is not a regular file, cannot be read so, or has
 // more than `most` trigrams. The file is opened here without blocking and
@@ -33,11 +41,17 @@ std::shared_ptr<const Trigrams> TrigramsOf(const std::string& path,
   struct stat status;
   bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   std::shared_ptr<const Trigrams> trigrams;
-  if (regular) {
+  std::string opened = "/proc/self/fd/" + std::to_string(fd);
+  struct stat after;
+  if (regular && status.st_size >= kSummedFrom &&
+      status.st_size <= kSummedMost) {
+    condindex::TrigramSummary summary(static_cast<std::size_t>(status.st_size));
+    if (reader.Read(opened, summary, &after).ok()) {
+      trigrams = std::make_shared<const Trigrams>(std::move(summary));
+    }
+  } else if (regular) {
     set.Reset();
-    struct stat after;
-    condindex::Status read =
-        reader.Read("/proc/self/fd/" + std::to_string(fd), set, &after);
+    condindex::Status read = reader.Read(opened, set, &after);
     if (read.ok() && set.size() <= most) {
       trigrams = std::make_shared<const Trigrams>(set.Sorted());
     }
@@ -46,33 +60,25 @@ std::shared_ptr<const Trigrams> TrigramsOf(const std::string& path,
   return trigrams;
 }
 
-// The bit of `trigram` in a summary of `bits` bits.
-std::size_t SummaryBit(std::uint32_t trigram, std::size_t bits) {
-  return static_cast<std::size_t>(((trigram * 0x9E3779B97F4A7C15ULL) >> 32) %
-                                  bits);
-}
-
 }  // namespace
 
-TrigramOverlay::Trigrams::Trigrams(std::vector<std::uint32_t> all) {
+TrigramOverlay::Trigrams::Trigrams(const std::vector<std::uint32_t>& all) {
   if (all.size() <= kSortedMost) {
-    sorted = std::move(all);
+    sorted = all;
     return;
   }
-  summary.assign((all.size() * 8 + 63) / 64, 0);  // a byte a trigram
-  for (std::uint32_t trigram : all) {
-    std::size_t bit = SummaryBit(trigram, summary.size() * 64);
-    summary[bit / 64] |= std::uint64_t{1} << (bit % 64);
-  }
+  summary.emplace(all.size() * 8);  // a byte a trigram
+  for (std::uint32_t trigram : all) summary->AddTrigram(trigram);
 }
+
+TrigramOverlay::Trigrams::Trigrams(condindex::TrigramSummary read)
+    : summary(std::move(read)) {}
 
 bool TrigramOverlay::Trigrams::MayHold(
     const condindex::Narrowing& narrowing) const {
-  if (summary.empty()) return narrowing.MayHold(sorted);
-  return narrowing.MayHoldWhere([&](std::uint32_t trigram) {
-    std::size_t bit = SummaryBit(trigram, summary.size() * 64);
-    return (summary[bit / 64] >> (bit % 64) & 1) != 0;
-  });
+  if (!summary) return narrowing.MayHold(sorted);
+  return narrowing.MayHoldWhere(
+      [&](std::uint32_t trigram) { return summary->MayHave(trigram); });
 }
 
 TrigramOverlay::TrigramOverlay(Watcher& watcher) : watcher_(watcher) {}

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -73,18 +74,21 @@ class TrigramOverlay {
   };
 
  private:
-  // A changed file's trigrams as kept: sorted, or, for a file of more than
-  // kSortedMost, as the bits of their hashes in a summary of a byte a
-  // trigram, which may say a trigram is there that is not (the file is then
-  // read), never the other way.
+  // A changed file's trigrams as kept: sorted, or as the bits of their
+  // hashes in a summary (of a byte a trigram for a file of more than
+  // kSortedMost read into a set; see TrigramsOf), which may say a trigram is
+  // there that is not (the file is then read), never the other way.
   struct Trigrams {
-    std::vector<std::uint32_t> sorted;   // empty when summed up
-    std::vector<std::uint64_t> summary;  // empty when sorted
+    std::vector<std::uint32_t> sorted;  // when not summed up
+    std::optional<condindex::TrigramSummary> summary;
     static constexpr std::size_t kSortedMost = 256;
-    explicit Trigrams(std::vector<std::uint32_t> all);
+    explicit Trigrams(const std::vector<std::uint32_t>& all);
+    explicit Trigrams(condindex::TrigramSummary read);
     bool MayHold(const condindex::Narrowing& narrowing) const;
     // What it takes, in trigrams (4 bytes each).
-    std::size_t size() const { return sorted.size() + 2 * summary.size(); }
+    std::size_t size() const {
+      return sorted.size() + (summary ? 2 * summary->words() : 0);
+    }
   };
   struct Kept {
     std::uint64_t sequence = 0;  // of the last event before the reading

@@ -14,20 +14,31 @@
 #ifndef CONDENGINE_INDEX_CONDINDEX_TRIGRAMS_H_
 #define CONDENGINE_INDEX_CONDINDEX_TRIGRAMS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 namespace condindex {
 
-// The distinct trigrams of a text given in pieces. Owns a bit per possible
-// trigram (2 MiB), so keep one per thread and Reset it between texts.
-class TrigramSet {
+// What takes a text's bytes for its trigrams, in pieces, in order: a set of
+// them, or a summary.
+class TrigramSink {
  public:
-  TrigramSet();
   // Adds the trigrams of `piece`, including those that run across the end of
   // the previous piece.
-  void Add(std::string_view piece);
+  virtual void Add(std::string_view piece) = 0;
+
+ protected:
+  ~TrigramSink() = default;
+};
+
+// The distinct trigrams of a text given in pieces. Owns a bit per possible
+// trigram (2 MiB), so keep one per thread and Reset it between texts.
+class TrigramSet final : public TrigramSink {
+ public:
+  TrigramSet();
+  void Add(std::string_view piece) override;
   std::size_t size() const { return list_.size(); }
   // The trigrams added since the last Reset, in increasing order.
   const std::vector<std::uint32_t>& Sorted();
@@ -40,6 +51,39 @@ class TrigramSet {
   std::vector<std::uint32_t> list_;
   std::uint32_t window_ = 0;  // the last bytes added, lowercased
   unsigned windowBytes_ = 0;  // how many of them count (at most 2)
+};
+
+// The trigrams of a text summed up as a bit of each one's hash, in a number
+// of bits fixed from the start: says that a trigram may be in the text (when
+// its bit is set, by it or by another), never that one is missing that is
+// there. Read in one pass, without a set of them: a bit a byte of the text
+// keeps a trigram that is not there from most words' look.
+class TrigramSummary final : public TrigramSink {
+ public:
+  // `bits` is rounded up to a power of two, 64 at least.
+  explicit TrigramSummary(std::size_t bits);
+  void Add(std::string_view piece) override;
+  void AddTrigram(std::uint32_t trigram) { Set(BitOf(trigram)); }
+  bool MayHave(std::uint32_t trigram) const {
+    std::size_t bit = BitOf(trigram);
+    return (bits_[bit / 64] >> (bit % 64) & 1) != 0;
+  }
+  // Its size, in 64-bit words.
+  std::size_t words() const { return bits_.size(); }
+
+ private:
+  std::size_t BitOf(std::uint32_t trigram) const {
+    return static_cast<std::size_t>((trigram * 0x9E3779B97F4A7C15ULL) >>
+                                    shift_);
+  }
+  void Set(std::size_t bit) {
+    bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+
+  std::vector<std::uint64_t> bits_;
+  unsigned shift_;            // 64 less the bits' power of two
+  std::uint32_t window_ = 0;  // as a set's
+  unsigned windowBytes_ = 0;
 };
 
 // The distinct trigrams of `word` (lowercased as a text is), in increasing
