@@ -407,7 +407,12 @@ class Search {
         overlaid = Overlaid(kept, file.name, change);
         if (overlaid == TrigramOverlay::Verdict::kCannotHold) continue;
       }
-      if (narrowing_ && !(placed && toRead[i]) &&
+      // A changed file the overlay has not read yet is read without a look at
+      // its status: it changed since the index read it, most likely in what
+      // it holds (the look would then only delay the reading, which several
+      // threads share, on the thread that finds the files).
+      bool unread = placed && overlay_ && change != 0;
+      if (narrowing_ && !(placed && toRead[i]) && !unread &&
           overlaid == TrigramOverlay::Verdict::kUnknown) {
         if (!indexed) {
           indexed.emplace(directory == "/" ? std::string_view()

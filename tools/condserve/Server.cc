@@ -279,8 +279,9 @@ class Service {
         local_([this](std::string_view request) { return Local(request); }) {
     watcher_.Listen(&cache_);
     // A changed file's trigrams are read as soon as its change is seen.
-    watcher_.OnFileChanged(
-        [this](const std::string& path) { overlay_.Want(path); });
+    watcher_.OnFileChanged([this](std::vector<std::string> paths) {
+      overlay_.Want(std::move(paths));
+    });
     watcher_.OnNewIndex(
         [this](const std::shared_ptr<const condindex::Index>& index) {
           if (!options_.checkStatus) keeper_.Prepare(index);

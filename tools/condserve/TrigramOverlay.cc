@@ -130,26 +130,18 @@ TrigramOverlay::Verdict TrigramOverlay::Directory::Says(
 
 void TrigramOverlay::Want(std::vector<std::string> paths) {
   if (paths.empty()) return;
+  bool added = false;
   {
     std::lock_guard lock(wantedMutex_);
     for (std::string& path : paths) {
       if (wanted_.size() >= kMostWanted) break;  // asked for again later
-      if (wantedSet_.insert(path).second) wanted_.push_back(std::move(path));
+      if (wantedSet_.insert(path).second) {
+        wanted_.push_back(std::move(path));
+        added = true;
+      }
     }
   }
-  wake_.notify_all();
-}
-
-void TrigramOverlay::Want(const std::string& path) {
-  bool wake;
-  {
-    std::lock_guard lock(wantedMutex_);
-    if (wanted_.size() >= kMostWanted) return;  // asked for again later
-    if (!wantedSet_.insert(path).second) return;
-    wake = wanted_.empty();
-    wanted_.push_back(path);
-  }
-  if (wake) wake_.notify_all();
+  if (added) wake_.notify_all();
 }
 
 TrigramOverlay::Figures TrigramOverlay::figures() {

@@ -132,7 +132,6 @@ class TrigramOverlay {
   void Open(std::string_view directory, Directory* into);
   // Asks for the trigrams of these changed files.
   void Want(std::vector<std::string> paths);
-  void Want(const std::string& path);
 
   struct Figures {
     std::size_t files = 0, trigrams = 0;

@@ -248,18 +248,27 @@ void Watcher::Stop() {
 }
 
 Freshness Watcher::Fresh() {
-  std::lock_guard lock(mutex_);
-  Drain();
   Freshness fresh;
-  fresh.index = index_;
-  fresh.trusted = trusted_ && fd_ >= 0;
-  fresh.dirty = dirty_;
-  dirtyShared_ = true;
-  fresh.indexUpdatedAtNs = indexUpdatedAtNs_;
-  fresh.structure = structure_;
-  fresh.sequence = sequence_;
-  fresh.drops = drops_;
+  std::vector<std::string> changed;
+  {
+    std::lock_guard lock(mutex_);
+    Drain();
+    fresh.index = index_;
+    fresh.trusted = trusted_ && fd_ >= 0;
+    fresh.dirty = dirty_;
+    dirtyShared_ = true;
+    fresh.indexUpdatedAtNs = indexUpdatedAtNs_;
+    fresh.structure = structure_;
+    fresh.sequence = sequence_;
+    fresh.drops = drops_;
+    changed.swap(changedFiles_);
+  }
+  HandOver(std::move(changed));
   return fresh;
+}
+
+void Watcher::HandOver(std::vector<std::string> changed) {
+  if (!changed.empty()) onFileChanged_(std::move(changed));
 }
 
 StructureChanges Watcher::ChangesSince(std::uint64_t structure) {
@@ -349,7 +358,9 @@ DirtyFiles& Watcher::Writable() {
 
 void Watcher::MarkFile(const std::string& path) {
   Writable().MarkFile(path, sequence_);
-  if (onFileChanged_) onFileChanged_(path);
+  if (onFileChanged_ && changedFiles_.size() < kMostHandedOver) {
+    changedFiles_.push_back(path);
+  }
   if (dirty_->size() > kMostDirty) {
     Untrust("more than " + std::to_string(kMostDirty) + " files changed");
   }
@@ -547,6 +558,7 @@ void Watcher::Fold() {
 bool Watcher::FoldIndex() {
   bool forgot = false;
   std::uint64_t began;
+  std::vector<std::string> changed;
   {
     std::lock_guard lock(mutex_);
     Drain();
@@ -558,7 +570,9 @@ bool Watcher::FoldIndex() {
       Drain();
     }
     began = ++sequence_;
+    changed.swap(changedFiles_);
   }
+  HandOver(std::move(changed));
   condindex::UpdateOptions options;
   options.addRoots = roots_;
   options.threads = 2;
@@ -635,6 +649,7 @@ void Watcher::Background() {
   for (;;) {
     bool due;
     std::uint64_t failures;
+    std::vector<std::string> changed;
     {
       std::unique_lock lock(mutex_);
       if (stopping_) return;
@@ -644,7 +659,9 @@ void Watcher::Background() {
                              : figures_.folds + figures_.foldFailures == 0;
       due = wanted && Clock::now() - lastFold >= interval;
       failures = figures_.foldFailures;
+      changed.swap(changedFiles_);
     }
+    HandOver(std::move(changed));
     if (due) {
       Fold();
 #ifdef M_TRIM_THRESHOLD

@@ -305,6 +305,7 @@ struct WatchFigures {
 class Watcher {
  public:
   static constexpr std::size_t kMostDirty = 200000;
+  static constexpr std::size_t kMostHandedOver = kMostDirty;
 
   // `roots`: the served trees, absolute real paths. `indexDirectory`: where
   // the index lives. `log` takes one line for the server's log.
@@ -339,11 +340,11 @@ class Watcher {
   void OnNewIndex(
       std::function<void(const std::shared_ptr<const condindex::Index>&)> hook);
 
-  // Called under the watcher's lock with each file a change of is recorded
-  // (the hook must not call the Watcher), as the events are drained: what
-  // keeps something of changed files may read them then, before any search
-  // asks. Set before Start.
-  void OnFileChanged(std::function<void(const std::string& path)> hook) {
+  // Called with the files a change of is recorded, as the events are drained,
+  // once the watcher's lock is let go (on the thread that drained them):
+  // what keeps something of changed files may read them then, before any
+  // search asks. Set before Start.
+  void OnFileChanged(std::function<void(std::vector<std::string> paths)> hook) {
     onFileChanged_ = std::move(hook);
   }
 
@@ -353,6 +354,8 @@ class Watcher {
   struct Watches;
   void WatchAncestors();  // REQUIRES: mutex_ held
   void Drain();           // REQUIRES: mutex_ held
+  // Hands what Drain took to onFileChanged_. REQUIRES: mutex_ not held.
+  void HandOver(std::vector<std::string> changed);
   void WatchTree(const std::string& top, bool markDirty);  // mutex_ held
   bool WatchOne(const std::string& directory);             // mutex_ held
   // `owner`: the directory whose walk the ignore files there change.
@@ -393,7 +396,9 @@ class Watcher {
   std::uint64_t changesFrom_ = 0;
   std::function<void(const std::shared_ptr<const condindex::Index>&)>
       onNewIndex_;
-  std::function<void(const std::string&)> onFileChanged_;
+  std::function<void(std::vector<std::string>)> onFileChanged_;
+  // Drained, not yet handed to onFileChanged_ (at most kMostHandedOver).
+  std::vector<std::string> changedFiles_;
   bool trusted_ = false;
   bool resync_ = false;  // the watches are to be set again
   // Trust comes back when an update that began at or after this sequence
