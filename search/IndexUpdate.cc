@@ -207,6 +207,14 @@ class SearchContentReader : public condindex::ContentReader {
       if (Status next = reader_.Next(&part); !next.ok()) return next;
       if (part.empty()) return Status();
       trigrams.Add(part);
+      if (line + part.size() <= FileReader::kLongestLine) {
+        // No line in it can be too long: only the last one's length goes on.
+        const void* last = memrchr(part.data(), '\n', part.size());
+        line = last ? part.data() + part.size() -
+                          static_cast<const char*>(last) - 1
+                    : line + part.size();
+        continue;
+      }
       for (std::size_t at = 0; at < part.size();) {
         const void* end = std::memchr(part.data() + at, '\n', part.size() - at);
         std::size_t stop =

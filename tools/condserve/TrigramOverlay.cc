@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <system_error>
@@ -15,8 +16,10 @@
 namespace condserve {
 namespace {
 
-// Files read between two looks at the watch.
-constexpr std::size_t kBatch = 1024;
+// Kept files past the watch's changed ones before the overlay is pruned.
+constexpr std::size_t kPruneSlack = 1024;
+// Files a reading thread takes at once, at most.
+constexpr std::size_t kMostTaken = 256;
 
 // Files of this many bytes or more are summed up as they are read, a bit a
 // byte (rounded up to a power of two), in place of a set of their trigrams
@@ -86,7 +89,15 @@ TrigramOverlay::TrigramOverlay(Watcher& watcher) : watcher_(watcher) {}
 TrigramOverlay::~TrigramOverlay() { Stop(); }
 
 void TrigramOverlay::Start() {
-  thread_ = std::thread([this] { Run(); });
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t count = std::clamp<std::size_t>(cores / 2, 2, kMostReaders);
+  for (std::size_t t = 0; t < count; ++t) {
+    try {
+      readers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;  // the system has no more threads to give: fewer read
+    }
+  }
 }
 
 void TrigramOverlay::Stop() {
@@ -95,7 +106,8 @@ void TrigramOverlay::Stop() {
     stopping_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& reader : readers_) reader.join();
+  readers_.clear();
 }
 
 std::pair<std::string_view, std::string_view> TrigramOverlay::Split(
@@ -206,49 +218,36 @@ void TrigramOverlay::Read(const std::string& path, const Freshness& fresh,
   if (slot.trigrams) trigrams_ += slot.trigrams->size();
 }
 
-void TrigramOverlay::Run() {
-  std::vector<Reading> readings(kReaders);
-  for (Reading& reading : readings) {
-    reading.reader = condsearch::NewContentReader();
-  }
+void TrigramOverlay::Work() {
+  Reading reading;
+  reading.reader = condsearch::NewContentReader();
   for (;;) {
-    std::vector<std::string> batch;
+    std::vector<std::string> taken;
     {
       std::unique_lock lock(wantedMutex_);
       wake_.wait(lock, [&] { return stopping_ || !wanted_.empty(); });
       if (stopping_) return;
-      std::size_t take = std::min(kBatch, wanted_.size());
-      batch.assign(std::make_move_iterator(wanted_.begin()),
-                   std::make_move_iterator(wanted_.begin() + take));
-      wanted_.erase(wanted_.begin(), wanted_.begin() + take);
-      for (const std::string& path : batch) wantedSet_.erase(path);
+      // A share of what waits, so that a burst's files are read by all the
+      // threads at once, each going on with its next share as it is done.
+      std::size_t take = std::clamp<std::size_t>(
+          wanted_.size() / readers_.size(), 1, kMostTaken);
+      take = std::min(take, wanted_.size());
+      for (std::size_t i = 0; i < take; ++i) {
+        wantedSet_.erase(wanted_.front());
+        taken.push_back(std::move(wanted_.front()));
+        wanted_.pop_front();
+      }
     }
-    // The number of the last event before the files are read: a change
-    // after it is recorded with a greater one.
-    Freshness fresh = watcher_.Fresh();
+    // The number of the last event recorded before the files are read: a
+    // change after it (or not yet drained) is recorded with a greater one.
+    Freshness fresh = watcher_.Current();
     if (!fresh.trusted || fresh.dirty == nullptr) continue;
-    // A burst's files are read by a few threads at once, each taking the
-    // next.
-    std::atomic<std::size_t> next{0};
-    auto read = [&](Reading& reading) {
-      for (std::size_t i; (i = next++) < batch.size() && !stopping_;) {
-        Read(batch[i], fresh, reading);
-      }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < kReaders && t * kFilesAThread < batch.size();
-         ++t) {
-      try {
-        helpers.emplace_back(read, std::ref(readings[t]));
-      } catch (const std::system_error&) {
-        break;  // the system has no more threads to give: fewer read
-      }
+    for (const std::string& path : taken) {
+      if (stopping_) return;
+      Read(path, fresh, reading);
     }
-    read(readings[0]);
-    for (std::thread& helper : helpers) helper.join();
-    if (stopping_) return;
     std::lock_guard lock(mutex_);
-    if (files_ > fresh.dirty->size() + kBatch) Prune(*fresh.dirty);
+    if (files_ > fresh.dirty->size() + kPruneSlack) Prune(*fresh.dirty);
   }
 }
 

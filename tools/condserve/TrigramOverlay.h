@@ -2,10 +2,12 @@
 // so that a search need not read a changed file that cannot hold its
 // condition, as it need not read an unchanged one.
 //
-// A search that reads a changed file the overlay knows nothing of asks for
-// it (Want); a thread of the overlay's own reads it then, as an update of the
-// index reads it (condsearch::NewContentReader), and keeps its trigrams
-// stamped with the watch's event number as of just before the reading. They
+// The watch asks for each changed file as it drains its event, and a search
+// for one it reads that the overlay knows nothing of (Want); one of the
+// overlay's reading threads (half the cores, 2 to kMostReaders), each taking
+// a share of what waits, reads it then, as an update of the index reads it
+// (condsearch::NewContentReader), and keeps its trigrams stamped with the
+// watch's event number as of just before the reading (Watcher::Current). They
 // stand for the file while no change of it, or of a directory above it, is
 // recorded after that number; past that, the file is read again by searches
 // (and asked for again). What the index holds again (the watch dropped its
@@ -37,6 +39,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -159,9 +162,9 @@ class TrigramOverlay {
     std::unique_ptr<condindex::ContentReader> reader;
     condindex::TrigramSet set;
   };
-  static constexpr std::size_t kReaders = 4;        // threads, at most
-  static constexpr std::size_t kFilesAThread = 64;  // at least, for a thread
-  void Run();
+  static constexpr std::size_t kMostReaders = 8;  // threads
+  // A reading thread: reads the files asked for, a share at a time.
+  void Work();
   // Reads the changed file `path` for its trigrams, unless read since its
   // last change under `fresh`.
   void Read(const std::string& path, const Freshness& fresh, Reading& reading);
@@ -177,10 +180,10 @@ class TrigramOverlay {
   // its lock, and never waits for a prune.
   std::mutex wantedMutex_;
   std::condition_variable wake_;
-  std::vector<std::string> wanted_;
+  std::deque<std::string> wanted_;
   std::unordered_set<std::string> wantedSet_;
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  std::vector<std::thread> readers_;
 };
 
 }  // namespace condserve

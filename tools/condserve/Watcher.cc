@@ -253,17 +253,28 @@ Freshness Watcher::Fresh() {
   {
     std::lock_guard lock(mutex_);
     Drain();
-    fresh.index = index_;
-    fresh.trusted = trusted_ && fd_ >= 0;
-    fresh.dirty = dirty_;
-    dirtyShared_ = true;
-    fresh.indexUpdatedAtNs = indexUpdatedAtNs_;
-    fresh.structure = structure_;
-    fresh.sequence = sequence_;
-    fresh.drops = drops_;
+    fresh = Snapshot();
     changed.swap(changedFiles_);
   }
   HandOver(std::move(changed));
+  return fresh;
+}
+
+Freshness Watcher::Current() {
+  std::lock_guard lock(mutex_);
+  return Snapshot();
+}
+
+Freshness Watcher::Snapshot() {
+  Freshness fresh;
+  fresh.index = index_;
+  fresh.trusted = trusted_ && fd_ >= 0;
+  fresh.dirty = dirty_;
+  dirtyShared_ = true;
+  fresh.indexUpdatedAtNs = indexUpdatedAtNs_;
+  fresh.structure = structure_;
+  fresh.sequence = sequence_;
+  fresh.drops = drops_;
   return fresh;
 }
 

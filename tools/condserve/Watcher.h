@@ -329,6 +329,9 @@ class Watcher {
 
   // Drains the events, then returns what a query searches with.
   Freshness Fresh();
+  // What a query would search with, of the events drained so far (those
+  // not drained yet come after its sequence).
+  Freshness Current();
 
   // The changes since `structure`, up to the events drained last (no
   // events are drained).
@@ -354,6 +357,7 @@ class Watcher {
   struct Watches;
   void WatchAncestors();  // REQUIRES: mutex_ held
   void Drain();           // REQUIRES: mutex_ held
+  Freshness Snapshot();   // REQUIRES: mutex_ held
   // Hands what Drain took to onFileChanged_. REQUIRES: mutex_ not held.
   void HandOver(std::vector<std::string> changed);
   void WatchTree(const std::string& top, bool markDirty);  // mutex_ held
