@@ -318,7 +318,7 @@ class Search {
       }
     }
     if (unkept >= kParallelFrom && threads_ > 1) {
-      SearchInParallel(list, targets, kept);
+      SearchInParallel(list, targets, changes, kept);
     } else if (cache_) {
       // Few to read, or one thread to read them: read here, in turn, and
       // keep their results.
@@ -327,7 +327,7 @@ class Search {
         std::shared_ptr<const FileResult> result = std::move(kept[i]);
         if (result == nullptr) {
           if (!here) here.emplace(*this);
-          result = here->Read(list, *targets[i], cutting_.cut());
+          result = here->Read(list, *targets[i], changes[i], cutting_.cut());
         }
         Take(list, *targets[i], *result);
       }
@@ -584,10 +584,20 @@ class Search {
               .ok();
     }
 
-    // `file`'s result; its lines only counted when `countOnly`.
+    // `file`'s result, whose last change is `change`; its lines only
+    // counted when `countOnly`. A result another search of the same query
+    // kept since this one began is taken as it is.
     std::shared_ptr<const FileResult> Read(const WalkList& list,
                                            const WalkList::File& file,
+                                           std::uint64_t change,
                                            bool countOnly) {
+      Aim(list, file, target_);
+      if (search_.cache_) {
+        if (std::shared_ptr<const FileResult> kept = search_.cache_->Find(
+                search_.query_, target_.path, search_.fresh_, change)) {
+          return kept;
+        }
+      }
       auto result = std::make_shared<FileResult>();
       if (!ready_) {
         result->oversize = true;
@@ -595,7 +605,6 @@ class Search {
       }
       CountingSink counting(countOnly ? nullptr : printer_.get());
       oversize_ = false;
-      Aim(list, file, target_);
       result->problem = search_.request_.wholeFiles
                             ? wholeFile_.Search(target_, counting)
                             : searcher_.Search(target_, counting);
@@ -632,6 +641,7 @@ class Search {
   // result in `kept`, all taken here in order.
   void SearchInParallel(
       const WalkList& list, const std::vector<const WalkList::File*>& targets,
+      const std::vector<std::uint64_t>& changes,
       const std::vector<std::shared_ptr<const FileResult>>& kept) {
     // The results of the files from the one the writer takes next: file i
     // in slots[i % kAhead], since no thread runs further ahead.
@@ -656,7 +666,7 @@ class Search {
           countOnly = cut;
         }
         std::shared_ptr<const FileResult> result =
-            files.Read(list, *targets[i], countOnly);
+            files.Read(list, *targets[i], changes[i], countOnly);
         std::lock_guard lock(mutex);
         slots[i % kAhead] = std::move(result);
         changed.notify_all();
