@@ -2,6 +2,7 @@
 
 #include <condindex/Index.h>
 #include <condprint/Printers.h>
+#include <condsearch/IndexUpdate.h>
 #include <condsearch/Search.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -372,6 +373,10 @@ class Search {
     std::uint64_t directoryChange = 0;  // of the directory or one above it
     DirtyFiles::Names names;            // the directory's changed files
     TrigramOverlay::Directory kept;     // their trigrams the overlay has
+    // A search sharing the machine with others reads the changed files the
+    // overlay lacks into it, once for all of them (ReadIntoOverlay).
+    bool shared = placed && overlay_ && threads_ < kSharedBelow;
+    std::vector<Unknown> unknown;
     for (std::size_t i = 0; i < list.files.size(); ++i) {
       const WalkList::File& file = list.files[i];
       if (globs && settings_.globs.SkipsFile(std::string(file.name))) continue;
@@ -412,6 +417,10 @@ class Search {
       // it holds (the look would then only delay the reading, which several
       // threads share, on the thread that finds the files).
       bool unread = placed && overlay_ && change != 0;
+      if (unread && shared && overlaid == TrigramOverlay::Verdict::kUnknown) {
+        unknown.push_back({&file, change, target_.path});
+        continue;
+      }
       if (narrowing_ && !(placed && toRead[i]) && !unread &&
           overlaid == TrigramOverlay::Verdict::kUnknown) {
         if (!indexed) {
@@ -427,7 +436,75 @@ class Search {
     }
     kept.Close();
     if (overlay_) overlay_->Want(std::move(wanted_));
+    if (!unknown.empty()) ReadIntoOverlay(unknown, &targets, changes);
     return targets;
+  }
+
+  // A changed file the overlay lacked when the files' loop met it.
+  struct Unknown {
+    const WalkList::File* file;
+    std::uint64_t change;
+    std::string path;
+  };
+
+  // Reads the changed files `unknown` into the overlay, each by this thread
+  // or by another that came first (waited for after the rest), and adds
+  // those whose trigrams do not rule them out to `targets` (and `changes`),
+  // in the list's order.
+  void ReadIntoOverlay(const std::vector<Unknown>& unknown,
+                       std::vector<const WalkList::File*>* targets,
+                       std::vector<std::uint64_t>* changes) {
+    if (!trigramReader_) trigramReader_ = condsearch::NewContentReader();
+    std::vector<const Unknown*> toRead, busy;
+    auto decide = [&](const Unknown& file) {
+      auto [directory, name] = TrigramOverlay::Split(file.path);
+      TrigramOverlay::Directory kept;
+      overlay_->Open(directory, &kept);
+      if (kept.Says(name, file.change, *narrowing_) ==
+          TrigramOverlay::Verdict::kCannotHold) {
+        ++outcome_.filesSkipped;
+      } else {
+        toRead.push_back(&file);
+      }
+    };
+    for (const Unknown& file : unknown) {
+      if (Stopped()) return;
+      switch (overlay_->ReadNow(file.path, fresh_, *trigramReader_)) {
+        case TrigramOverlay::Now::kRead:
+          decide(file);
+          break;
+        case TrigramOverlay::Now::kBusy:
+          busy.push_back(&file);
+          break;
+        case TrigramOverlay::Now::kDeclined:
+          toRead.push_back(&file);
+          break;
+      }
+    }
+    for (const Unknown* file : busy) {
+      if (Stopped()) return;
+      overlay_->AwaitRead(file->path,
+                          std::chrono::steady_clock::now() + kAwaitMost);
+      decide(*file);
+    }
+    // Merged into the list's order: the files are in one array.
+    std::sort(
+        toRead.begin(), toRead.end(),
+        [](const Unknown* a, const Unknown* b) { return a->file < b->file; });
+    std::vector<const WalkList::File*> merged;
+    std::vector<std::uint64_t> mergedChanges;
+    merged.reserve(targets->size() + toRead.size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < targets->size() || at < toRead.size();) {
+      bool theirs = at < toRead.size() &&
+                    (i == targets->size() || toRead[at]->file < (*targets)[i]);
+      merged.push_back(theirs ? toRead[at]->file : (*targets)[i]);
+      if (changes)
+        mergedChanges.push_back(theirs ? toRead[at]->change : (*changes)[i]);
+      theirs ? ++at : ++i;
+    }
+    *targets = std::move(merged);
+    if (changes) *changes = std::move(mergedChanges);
   }
 
   // The last change of each directory of a list, or of one above it, and
@@ -558,6 +635,10 @@ class Search {
   }
 
   static constexpr std::size_t kParallelFrom = 16;
+  // Searches of fewer reading threads than this share the machine.
+  static constexpr unsigned kSharedBelow = 4;
+  // The longest wait for another thread's reading of a file.
+  static constexpr std::chrono::seconds kAwaitMost{1};
   static constexpr std::size_t kAhead = 256;  // files done ahead of the writer
 
   // Searches files one at a time, each into a result of its own, for the
@@ -911,8 +992,10 @@ class Search {
   ResultCache* const cache_;         // null: none, or the watch cannot vouch
   TrigramOverlay* const overlay_;    // likewise
   std::vector<std::string> wanted_;  // changed files the overlay lacks
-  const unsigned threads_;           // reading threads, at most
-  std::uint64_t query_ = 0;          // the request's, in the cache
+  // Reads changed files into the overlay (ReadIntoOverlay), made once.
+  std::unique_ptr<condindex::ContentReader> trigramReader_;
+  const unsigned threads_;   // reading threads, at most
+  std::uint64_t query_ = 0;  // the request's, in the cache
   const std::atomic<bool>& cancel_;
   Output& output_;
   const std::function<void(const std::string&)>& problem_;

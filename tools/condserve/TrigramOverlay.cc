@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,32 +33,37 @@ constexpr off_t kSummedMost = off_t{8} << 20;
 
 // The trigrams of the regular file `path`, read as an update of the index
 // reads it; null when it is not a regular file, cannot be read so, or has
-// more than `most` trigrams. The file is opened here without blocking and
+// more than `most` trigrams; nothing when it is to be read into a set and
+// there is none (`set` null). The file is opened here without blocking and
 // looked at first, so that no name turned into a pipe stops the reading;
 // the reader then opens that same file again through its descriptor.
 template <typename Trigrams>
-std::shared_ptr<const Trigrams> TrigramsOf(const std::string& path,
-                                           condindex::ContentReader& reader,
-                                           condindex::TrigramSet& set,
-                                           std::size_t most) {
+std::optional<std::shared_ptr<const Trigrams>> TrigramsOf(
+    const std::string& path, condindex::ContentReader& reader,
+    condindex::TrigramSet* set, std::size_t most) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat status;
   bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  bool summed =
+      regular && status.st_size >= kSummedFrom && status.st_size <= kSummedMost;
+  if (regular && !summed && set == nullptr) {
+    close(fd);
+    return std::nullopt;
+  }
   std::shared_ptr<const Trigrams> trigrams;
   std::string opened = "/proc/self/fd/" + std::to_string(fd);
   struct stat after;
-  if (regular && status.st_size >= kSummedFrom &&
-      status.st_size <= kSummedMost) {
+  if (regular && summed) {
     condindex::TrigramSummary summary(static_cast<std::size_t>(status.st_size));
     if (reader.Read(opened, summary, &after).ok()) {
       trigrams = std::make_shared<const Trigrams>(std::move(summary));
     }
   } else if (regular) {
-    set.Reset();
-    condindex::Status read = reader.Read(opened, set, &after);
-    if (read.ok() && set.size() <= most) {
-      trigrams = std::make_shared<const Trigrams>(set.Sorted());
+    set->Reset();
+    condindex::Status read = reader.Read(opened, *set, &after);
+    if (read.ok() && set->size() <= most) {
+      trigrams = std::make_shared<const Trigrams>(set->Sorted());
     }
   }
   close(fd);
@@ -118,20 +125,21 @@ std::pair<std::string_view, std::string_view> TrigramOverlay::Split(
 }
 
 void TrigramOverlay::Open(std::string_view directory, Directory* into) {
-  into->Close();
   Probe probe = ProbeOf(directory);
-  Shard& shard = ShardOf(probe);
-  into->lock_ = std::shared_lock(shard.mutex);
-  auto found = shard.directories.find(probe);
-  if (found != shard.directories.end()) into->names_ = &found->second;
+  into->shard_ = &ShardOf(probe);
+  into->directory_.assign(directory);
+  into->hash_ = probe.hash;
 }
 
 TrigramOverlay::Verdict TrigramOverlay::Directory::Says(
     std::string_view name, std::uint64_t changed,
     const condindex::Narrowing& narrowing) const {
-  if (names_ == nullptr) return Verdict::kUnknown;
-  auto found = names_->find(name);
-  if (found == names_->end() || found->second.sequence < changed) {
+  if (shard_ == nullptr) return Verdict::kUnknown;
+  std::shared_lock lock(shard_->mutex);
+  auto names = shard_->directories.find(Probe{directory_, hash_});
+  if (names == shard_->directories.end()) return Verdict::kUnknown;
+  auto found = names->second.find(name);
+  if (found == names->second.end() || found->second.sequence < changed) {
     return Verdict::kUnknown;  // never read, or changed since it was read
   }
   const Kept& kept = found->second;
@@ -157,8 +165,7 @@ void TrigramOverlay::Want(std::vector<std::string> paths) {
 }
 
 TrigramOverlay::Figures TrigramOverlay::figures() {
-  std::lock_guard lock(mutex_);
-  return {files_, trigrams_, reads_};
+  return {files_.load(), trigrams_.load(), reads_.load()};
 }
 
 void TrigramOverlay::Prune(const DirtyFiles& dirty) {
@@ -182,10 +189,11 @@ void TrigramOverlay::Prune(const DirtyFiles& dirty) {
   }
 }
 
-void TrigramOverlay::Read(const std::string& path, const Freshness& fresh,
-                          Reading& reading) {
+bool TrigramOverlay::Read(const std::string& path, const Freshness& fresh,
+                          condindex::ContentReader& reader,
+                          condindex::TrigramSet* set) {
   std::uint64_t changed = fresh.dirty->LastChange(path);
-  if (changed == 0) return;  // the index holds it again
+  if (changed == 0) return true;  // the index holds it again
   auto [directory, name] = Split(path);
   {
     Probe probe = ProbeOf(directory);
@@ -195,27 +203,96 @@ void TrigramOverlay::Read(const std::string& path, const Freshness& fresh,
     if (names != shard.directories.end()) {
       auto found = names->second.find(name);
       if (found != names->second.end() && found->second.sequence >= changed) {
-        return;  // read since its last change
+        return true;  // read since its last change
       }
     }
   }
-  Kept kept{fresh.sequence,
-            TrigramsOf<Trigrams>(path, *reading.reader, reading.set,
-                                 kMostFileTrigrams)};
+  // Stamped with the last event drained before the reading, which may be
+  // newer than the caller's view.
+  std::uint64_t stamp = std::max(fresh.sequence, watcher_.Sequence());
+  std::optional<std::shared_ptr<const Trigrams>> read =
+      TrigramsOf<Trigrams>(path, reader, set, kMostFileTrigrams);
+  if (!read) return false;
+  Kept kept{stamp, std::move(*read)};
   std::size_t size = kept.trigrams ? kept.trigrams->size() : 0;
-  std::lock_guard lock(mutex_);
   ++reads_;
-  if (trigrams_ + size > kMostTrigrams) Prune(*fresh.dirty);
-  if (trigrams_ + size > kMostTrigrams) kept.trigrams = nullptr;
-  Shard& shard = ShardOf(ProbeOf(directory));
-  std::lock_guard shardLock(shard.mutex);
-  Names& names = shard.directories[std::string(directory)];
-  auto [entry, made] = names.try_emplace(std::string(name));
-  files_ += made;
-  Kept& slot = entry->second;
-  if (slot.trigrams) trigrams_ -= slot.trigrams->size();
-  slot = std::move(kept);
-  if (slot.trigrams) trigrams_ += slot.trigrams->size();
+  // The bound holds what is reserved before it goes in; the overlay's lock
+  // is held only to prune, never while a shard's is waited for.
+  if (size != 0 && trigrams_.fetch_add(size) + size > kMostTrigrams) {
+    {
+      std::lock_guard lock(mutex_);
+      Prune(*fresh.dirty);
+    }
+    if (trigrams_.load() > kMostTrigrams) {
+      trigrams_ -= size;
+      kept.trigrams = nullptr;
+    }
+  }
+  // Made before the shard's lock is taken: the keys, and the entry.
+  std::string directoryKey(directory);
+  Names one;
+  one.emplace(std::string(name), std::move(kept));
+  Names::node_type entry = one.extract(one.begin());
+  std::shared_ptr<const Trigrams> replaced;  // let go after the lock
+  {
+    Probe probe = ProbeOf(directory);
+    Shard& shard = ShardOf(probe);
+    std::lock_guard shardLock(shard.mutex);
+    auto names = shard.directories.find(probe);
+    if (names == shard.directories.end()) {
+      names = shard.directories.try_emplace(std::move(directoryKey)).first;
+    }
+    auto found = names->second.find(name);
+    if (found == names->second.end()) {
+      names->second.insert(std::move(entry));
+      ++files_;
+    } else {
+      replaced = std::move(found->second.trigrams);
+      found->second = std::move(entry.mapped());
+    }
+  }
+  if (replaced) trigrams_ -= replaced->size();
+  return true;
+}
+
+TrigramOverlay::Claims& TrigramOverlay::ClaimsOf(std::string_view path) {
+  return claims_[std::hash<std::string_view>()(path) % kShards];
+}
+
+bool TrigramOverlay::Claim(const std::string& path) {
+  Claims& claims = ClaimsOf(path);
+  std::lock_guard lock(claims.mutex);
+  return claims.reading.insert(path).second;
+}
+
+void TrigramOverlay::Release(const std::string& path) {
+  Claims& claims = ClaimsOf(path);
+  bool waited;
+  {
+    std::lock_guard lock(claims.mutex);
+    claims.reading.erase(path);
+    waited = claims.waiting != 0;
+  }
+  if (waited) claims.read.notify_all();
+}
+
+TrigramOverlay::Now TrigramOverlay::ReadNow(const std::string& path,
+                                            const Freshness& fresh,
+                                            condindex::ContentReader& reader) {
+  if (!Claim(path)) return Now::kBusy;
+  bool read = Read(path, fresh, reader, nullptr);
+  Release(path);
+  return read ? Now::kRead : Now::kDeclined;
+}
+
+void TrigramOverlay::AwaitRead(const std::string& path,
+                               std::chrono::steady_clock::time_point until) {
+  Claims& claims = ClaimsOf(path);
+  std::unique_lock lock(claims.mutex);
+  ++claims.waiting;
+  claims.read.wait_until(lock, until,
+                         [&] { return claims.reading.count(path) == 0; });
+  --claims.waiting;
 }
 
 void TrigramOverlay::Work() {
@@ -244,7 +321,9 @@ void TrigramOverlay::Work() {
     if (!fresh.trusted || fresh.dirty == nullptr) continue;
     for (const std::string& path : taken) {
       if (stopping_) return;
-      Read(path, fresh, reading);
+      if (!Claim(path)) continue;  // read by a search now
+      Read(path, fresh, *reading.reader, &reading.set);
+      Release(path);
     }
     std::lock_guard lock(mutex_);
     if (files_ > fresh.dirty->size() + kPruneSlack) Prune(*fresh.dirty);

@@ -7,11 +7,15 @@
 // overlay's reading threads (half the cores, 2 to kMostReaders), each taking
 // a share of what waits, reads it then, as an update of the index reads it
 // (condsearch::NewContentReader), and keeps its trigrams stamped with the
-// watch's event number as of just before the reading (Watcher::Current). They
-// stand for the file while no change of it, or of a directory above it, is
-// recorded after that number; past that, the file is read again by searches
-// (and asked for again). What the index holds again (the watch dropped its
-// record) is dropped here too, in time.
+// watch's event number as of just before the reading (Watcher::Sequence).
+// A search sharing the machine with others reads the changed files it needs
+// into the overlay itself (ReadNow), each file read by the first thread to
+// claim it while the others go on and wait for it last (AwaitRead), so that
+// a burst's files are read once for all the searches under way, not once by
+// each. The trigrams stand for the file while no change of it, or of a
+// directory above it, is recorded after that number; past that, the file is
+// read again by searches (and asked for again). What the index holds again
+// (the watch dropped its record) is dropped here too, in time.
 //
 //   TrigramOverlay overlay(watcher);
 //   overlay.Start();
@@ -25,8 +29,9 @@
 //
 // Thread safety: every method may be called from any thread. The kept
 // trigrams are in shards, each under a lock of its own that searches share,
-// so that searches asking at once about thousands of changed files do not
-// wait for each other.
+// held for one file at a time, and so are the claims of the files being
+// read, so that searches asking at once about thousands of changed files
+// wait neither for each other nor for the threads adding what they read.
 
 #ifndef CONDENGINE_TOOLS_CONDSERVE_TRIGRAMOVERLAY_H_
 #define CONDENGINE_TOOLS_CONDSERVE_TRIGRAMOVERLAY_H_
@@ -36,6 +41,7 @@
 #include <condindex/Update.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -106,11 +112,13 @@ class TrigramOverlay {
   using Equal = PrehashedEqual;
   // The kept files of one directory, by name.
   using Names = std::unordered_map<std::string, Kept, Hash, Equal>;
+  struct Shard;
 
  public:
-  // The kept trigrams of one directory's files, open for a search going
-  // through them: its part of the overlay is held shared until it is closed
-  // (or another is opened into it, or it goes).
+  // One directory's kept trigrams, open for a search going through its
+  // files: its shard is found once, and held shared only while one file is
+  // looked at, so that the overlay's readers adding a burst's files wait for
+  // no search going through a directory.
   class Directory {
    public:
     // What the kept trigrams of the changed file `name` in it say of
@@ -119,22 +127,40 @@ class TrigramOverlay {
     // LastChange).
     Verdict Says(std::string_view name, std::uint64_t changed,
                  const condindex::Narrowing& narrowing) const;
-    void Close() {
-      names_ = nullptr;
-      if (lock_.owns_lock()) lock_.unlock();
-    }
+    void Close() { shard_ = nullptr; }
 
    private:
     friend class TrigramOverlay;
-    std::shared_lock<std::shared_mutex> lock_;
-    const Names* names_ = nullptr;
+    Shard* shard_ = nullptr;
+    std::string directory_;
+    std::size_t hash_ = 0;
   };
   // Opens `directory` (absolute, as a file's path up to its last '/', or
-  // "/") into `into`. Nothing else of the overlay is called on the same
-  // thread while it is open.
+  // "/") into `into`.
   void Open(std::string_view directory, Directory* into);
+  // `path`'s directory (as Open takes it) and name.
+  static std::pair<std::string_view, std::string_view> Split(
+      std::string_view path);
   // Asks for the trigrams of these changed files.
   void Want(std::vector<std::string> paths);
+
+  // A search that shares the machine with others reads the changed files
+  // the overlay lacks for it, into it, in place of each search reading them
+  // for itself: each file is read by one thread, whichever comes first, the
+  // others waiting for it.
+  enum class Now {
+    kRead,      // the overlay has its trigrams now (or the index holds it)
+    kBusy,      // another thread is reading it: AwaitRead
+    kDeclined,  // it is not one read so (too small or too big): read it
+  };
+  // Reads the changed file `path` (absolute) into the overlay on the
+  // calling thread, with `reader` (the caller's own), unless another thread
+  // is reading it.
+  Now ReadNow(const std::string& path, const Freshness& fresh,
+              condindex::ContentReader& reader);
+  // Waits until no thread is reading `path`, or until `until`.
+  void AwaitRead(const std::string& path,
+                 std::chrono::steady_clock::time_point until);
 
   struct Figures {
     std::size_t files = 0, trigrams = 0;
@@ -149,9 +175,6 @@ class TrigramOverlay {
     std::shared_mutex mutex;
     std::unordered_map<std::string, Names, Hash, Equal> directories;
   };
-  // `path`'s directory (as Open takes it) and name.
-  static std::pair<std::string_view, std::string_view> Split(
-      std::string_view path);
   static Probe ProbeOf(std::string_view path) { return {path, Hash()(path)}; }
   Shard& ShardOf(const Probe& probe) {
     // The map's buckets take the hash's low bits; the shard its high ones.
@@ -166,16 +189,21 @@ class TrigramOverlay {
   // A reading thread: reads the files asked for, a share at a time.
   void Work();
   // Reads the changed file `path` for its trigrams, unless read since its
-  // last change under `fresh`.
-  void Read(const std::string& path, const Freshness& fresh, Reading& reading);
+  // last change under `fresh`: false when it is not read so (it would take a
+  // set, and `set` is null).
+  bool Read(const std::string& path, const Freshness& fresh,
+            condindex::ContentReader& reader, condindex::TrigramSet* set);
+  // Marks `path` as being read: false when another thread reads it.
+  bool Claim(const std::string& path);
+  void Release(const std::string& path);
   void Prune(const DirtyFiles& dirty);  // REQUIRES: mutex_ held
 
   Watcher& watcher_;
   Shard shards_[kShards];
-  std::mutex mutex_;          // of what is below, and before a shard's
-  std::size_t trigrams_ = 0;  // in the shards
-  std::size_t files_ = 0;     // in the shards
-  std::uint64_t reads_ = 0;
+  std::mutex mutex_;  // held to prune, and before a shard's then
+  std::atomic<std::size_t> trigrams_{0};  // in the shards, or reserved
+  std::atomic<std::size_t> files_{0};     // in the shards
+  std::atomic<std::uint64_t> reads_{0};
   // The files asked for, under a lock of their own: the watcher asks under
   // its lock, and never waits for a prune.
   std::mutex wantedMutex_;
@@ -184,6 +212,15 @@ class TrigramOverlay {
   std::unordered_set<std::string> wantedSet_;
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> readers_;
+  // The files being read, by any thread, in shards by path.
+  struct alignas(64) Claims {
+    std::mutex mutex;
+    std::condition_variable read;
+    std::unordered_set<std::string> reading;
+    std::size_t waiting = 0;  // threads in AwaitRead
+  };
+  Claims& ClaimsOf(std::string_view path);
+  Claims claims_[kShards];
 };
 
 }  // namespace condserve

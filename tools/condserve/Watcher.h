@@ -332,6 +332,9 @@ class Watcher {
   // What a query would search with, of the events drained so far (those
   // not drained yet come after its sequence).
   Freshness Current();
+  // The number of the last event drained: a change made after it is known,
+  // or will be, by a greater one.
+  std::uint64_t Sequence() const { return sequence_.load(); }
 
   // The changes since `structure`, up to the events drained last (no
   // events are drained).
@@ -390,7 +393,8 @@ class Watcher {
   std::mutex mutex_;
   int fd_ = -1;
   std::unique_ptr<Watches> watches_;
-  std::uint64_t sequence_ = 0;  // of the last event
+  // Of the last event; read without the lock by Sequence.
+  std::atomic<std::uint64_t> sequence_{0};
   std::uint64_t structure_ = 0;
   // The structural changes since changesFrom_, by the value of the last
   // event of each (directory, reach), at most kMostChanges of them.
