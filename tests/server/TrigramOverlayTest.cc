@@ -100,22 +100,29 @@ class TrigramOverlayTest : public ::testing::Test {
 TEST_F(TrigramOverlayTest, ReadFilesSayWhetherTheyCanHoldTheCondition) {
   Change({{"holds.c", Filler() + "spin lock\n"},
           {"lacks.c", Filler()},
-          {"small.c", "spin lock\n"}});
+          {"small.c", "spin lock\n"},
+          {"tiny.c", "spin\n"},
+          {"huge.log", std::string(9 << 20, 'x')}});
   std::unique_ptr<condindex::ContentReader> reader =
       condsearch::NewContentReader();
-  EXPECT_EQ(overlay_.ReadNow(Path("holds.c"), fresh_, *reader), Now::kRead);
-  EXPECT_EQ(overlay_.ReadNow(Path("lacks.c"), fresh_, *reader), Now::kRead);
-  // Too small to be summed up: left to the search, nothing kept.
-  EXPECT_EQ(overlay_.ReadNow(Path("small.c"), fresh_, *reader), Now::kDeclined);
+  for (const char* name : {"holds.c", "lacks.c", "small.c", "tiny.c"}) {
+    EXPECT_EQ(overlay_.ReadNow(Path(name), fresh_, *reader), Now::kRead)
+        << name;
+  }
+  // Too big to be summed up: left to the search, nothing kept.
+  EXPECT_EQ(overlay_.ReadNow(Path("huge.log"), fresh_, *reader),
+            Now::kDeclined);
   EXPECT_EQ(Says("holds.c", 1), Verdict::kMayHold);
   EXPECT_EQ(Says("lacks.c", 2), Verdict::kCannotHold);
-  EXPECT_EQ(Says("small.c", 3), Verdict::kUnknown);
+  EXPECT_EQ(Says("small.c", 3), Verdict::kMayHold);
+  EXPECT_EQ(Says("tiny.c", 4), Verdict::kCannotHold);
+  EXPECT_EQ(Says("huge.log", 5), Verdict::kUnknown);
   // A change recorded after the reading: the kept trigrams no longer stand.
   EXPECT_EQ(Says("lacks.c", sequence_ + 1), Verdict::kUnknown);
-  EXPECT_EQ(overlay_.figures().reads, 2u);
+  EXPECT_EQ(overlay_.figures().reads, 4u);
   // Read since its last change: not read again.
   EXPECT_EQ(overlay_.ReadNow(Path("lacks.c"), fresh_, *reader), Now::kRead);
-  EXPECT_EQ(overlay_.figures().reads, 2u);
+  EXPECT_EQ(overlay_.figures().reads, 4u);
 }
 
 TEST_F(TrigramOverlayTest, SearchesReadingTheSameFilesAtOnceReadEachOnce) {

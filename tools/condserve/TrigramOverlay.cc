@@ -26,8 +26,8 @@ constexpr std::size_t kMostTaken = 256;
 // Files of this many bytes or more are summed up as they are read, a bit a
 // byte (rounded up to a power of two), in place of a set of their trigrams
 // put in order: a quarter of the time for a C source of 20 KiB. Smaller ones
-// are kept exactly when they can be, and the biggest within the bound of
-// trigrams a file.
+// are kept exactly when they can be (or, read without a set, summed up in a
+// byte a byte), and the biggest within the bound of trigrams a file.
 constexpr off_t kSummedFrom = 4096;
 constexpr off_t kSummedMost = off_t{8} << 20;
 
@@ -45,8 +45,9 @@ std::optional<std::shared_ptr<const Trigrams>> TrigramsOf(
   if (fd < 0) return nullptr;
   struct stat status;
   bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  bool small = regular && status.st_size < kSummedFrom;
   bool summed =
-      regular && status.st_size >= kSummedFrom && status.st_size <= kSummedMost;
+      regular && status.st_size <= kSummedMost && (!small || set == nullptr);
   if (regular && !summed && set == nullptr) {
     close(fd);
     return std::nullopt;
@@ -54,8 +55,9 @@ std::optional<std::shared_ptr<const Trigrams>> TrigramsOf(
   std::shared_ptr<const Trigrams> trigrams;
   std::string opened = "/proc/self/fd/" + std::to_string(fd);
   struct stat after;
-  if (regular && summed) {
-    condindex::TrigramSummary summary(static_cast<std::size_t>(status.st_size));
+  if (summed) {
+    auto size = static_cast<std::size_t>(status.st_size);
+    condindex::TrigramSummary summary(small ? 8 * size : size);
     if (reader.Read(opened, summary, &after).ok()) {
       trigrams = std::make_shared<const Trigrams>(std::move(summary));
     }

@@ -151,7 +151,7 @@ class TrigramOverlay {
   enum class Now {
     kRead,      // the overlay has its trigrams now (or the index holds it)
     kBusy,      // another thread is reading it: AwaitRead
-    kDeclined,  // it is not one read so (too small or too big): read it
+    kDeclined,  // it is not one read so (over 8 MiB): read it
   };
   // Reads the changed file `path` (absolute) into the overlay on the
   // calling thread, with `reader` (the caller's own), unless another thread
