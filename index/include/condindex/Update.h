@@ -92,11 +92,11 @@ class ContentReader {
  public:
   virtual ~ContentReader() = default;
   // Hands every byte of the file `path` (absolute), in order, to `trigrams`
-  // (a set Reset before, or a summary), and sets `*after` to the file's status once read.
-  // A failure, in a message naming the file, leaves the file to be searched
-  // directly; one with errno ENOENT says the file is gone. The file must be
-  // read as a search reads it: one that a search could not read (a line
-  // over its limit, say) is a failure here too.
+  // (a set Reset before, or a summary), and sets `*after` to the file's
+  // status once read. A failure, in a message naming the file, leaves the
+  // file to be searched directly; one with errno ENOENT says the file is
+  // gone. The file must be read as a search reads it: one that a search
+  // could not read (a line over its limit, say) is a failure here too.
   virtual Status Read(const std::string& path, TrigramSink& trigrams,
                       struct stat* after) = 0;
 };
