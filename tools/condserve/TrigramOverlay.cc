@@ -191,15 +191,26 @@ void TrigramOverlay::Prune(const DirtyFiles& dirty) {
   }
 }
 
-bool TrigramOverlay::Read(const std::string& path, const Freshness& fresh,
-                          condindex::ContentReader& reader,
-                          condindex::TrigramSet* set) {
+TrigramOverlay::Now TrigramOverlay::Read(const std::string& path,
+                                         const Freshness& fresh,
+                                         condindex::ContentReader& reader,
+                                         condindex::TrigramSet* set) {
+  if (!Claim(path)) return Now::kBusy;
+  bool read = ReadClaimed(path, fresh, reader, set);
+  Release(path);
+  return read ? Now::kRead : Now::kDeclined;
+}
+
+bool TrigramOverlay::ReadClaimed(const std::string& path,
+                                 const Freshness& fresh,
+                                 condindex::ContentReader& reader,
+                                 condindex::TrigramSet* set) {
   std::uint64_t changed = fresh.dirty->LastChange(path);
   if (changed == 0) return true;  // the index holds it again
   auto [directory, name] = Split(path);
+  Probe probe = ProbeOf(directory);
+  Shard& shard = ShardOf(probe);
   {
-    Probe probe = ProbeOf(directory);
-    Shard& shard = ShardOf(probe);
     std::shared_lock lock(shard.mutex);
     auto names = shard.directories.find(probe);
     if (names != shard.directories.end()) {
@@ -237,8 +248,6 @@ bool TrigramOverlay::Read(const std::string& path, const Freshness& fresh,
   Names::node_type entry = one.extract(one.begin());
   std::shared_ptr<const Trigrams> replaced;  // let go after the lock
   {
-    Probe probe = ProbeOf(directory);
-    Shard& shard = ShardOf(probe);
     std::lock_guard shardLock(shard.mutex);
     auto names = shard.directories.find(probe);
     if (names == shard.directories.end()) {
@@ -281,10 +290,7 @@ void TrigramOverlay::Release(const std::string& path) {
 TrigramOverlay::Now TrigramOverlay::ReadNow(const std::string& path,
                                             const Freshness& fresh,
                                             condindex::ContentReader& reader) {
-  if (!Claim(path)) return Now::kBusy;
-  bool read = Read(path, fresh, reader, nullptr);
-  Release(path);
-  return read ? Now::kRead : Now::kDeclined;
+  return Read(path, fresh, reader, nullptr);
 }
 
 void TrigramOverlay::AwaitRead(const std::string& path,
@@ -323,9 +329,7 @@ void TrigramOverlay::Work() {
     if (!fresh.trusted || fresh.dirty == nullptr) continue;
     for (const std::string& path : taken) {
       if (stopping_) return;
-      if (!Claim(path)) continue;  // read by a search now
-      Read(path, fresh, *reading.reader, &reading.set);
-      Release(path);
+      Read(path, fresh, *reading.reader, &reading.set);  // unless another is
     }
     std::lock_guard lock(mutex_);
     if (files_ > fresh.dirty->size() + kPruneSlack) Prune(*fresh.dirty);

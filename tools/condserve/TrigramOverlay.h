@@ -188,11 +188,16 @@ class TrigramOverlay {
   static constexpr std::size_t kMostReaders = 8;  // threads
   // A reading thread: reads the files asked for, a share at a time.
   void Work();
-  // Reads the changed file `path` for its trigrams, unless read since its
-  // last change under `fresh`: false when it is not read so (it would take a
-  // set, and `set` is null).
-  bool Read(const std::string& path, const Freshness& fresh,
-            condindex::ContentReader& reader, condindex::TrigramSet* set);
+  // Reads the changed file `path` for its trigrams, unless another thread
+  // is reading it or it was read since its last change under `fresh`;
+  // kDeclined when it is not read so (it would take a set, and `set` is
+  // null).
+  Now Read(const std::string& path, const Freshness& fresh,
+           condindex::ContentReader& reader, condindex::TrigramSet* set);
+  // Read's work once `path` is claimed: false when declined.
+  bool ReadClaimed(const std::string& path, const Freshness& fresh,
+                   condindex::ContentReader& reader,
+                   condindex::TrigramSet* set);
   // Marks `path` as being read: false when another thread reads it.
   bool Claim(const std::string& path);
   void Release(const std::string& path);
