@@ -297,6 +297,22 @@ Narrowing::Narrowing(const Index& index, const Query& query)
     narrowed += outcome == Outcome::kNarrowed;
   }
   narrows_ = narrowed > 0;
+  // For MayHoldWhere, each term's trigrams held by the fewest of the base's
+  // files first: a file that lacks the term most often lacks the first.
+  const IndexFile& base = IndexParts::Base(index);
+  rareFirst_ = terms_;
+  for (std::vector<std::uint32_t>& term : rareFirst_) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> counted;
+    for (std::uint32_t trigram : term) {
+      IndexFile::ListLookup lookup = base.FindList(trigram);
+      std::uint32_t count = lookup.found == Found::kYes  ? lookup.entry.count
+                            : lookup.found == Found::kNo ? 0
+                                                         : UINT32_MAX;
+      counted.emplace_back(count, trigram);
+    }
+    std::sort(counted.begin(), counted.end());
+    for (std::size_t i = 0; i < term.size(); ++i) term[i] = counted[i].second;
+  }
   if (damaged != nullptr) {
     status_ = Damaged(*damaged, damaged->damaged() ? "metadata checksum"
                                                    : "posting list checksum");
@@ -402,9 +418,10 @@ bool Narrowing::MayHold(const std::vector<std::uint32_t>& trigrams) const {
 bool Narrowing::MayHoldWhere(
     condengine::FunctionRef<bool(std::uint32_t)> has) const {
   if (!status_.ok()) return true;
-  return std::any_of(terms_.begin(), terms_.end(), [&](const auto& term) {
-    return std::all_of(term.begin(), term.end(), has);
-  });
+  return std::any_of(rareFirst_.begin(), rareFirst_.end(),
+                     [&](const auto& term) {
+                       return std::all_of(term.begin(), term.end(), has);
+                     });
 }
 
 Status Narrowing::damage() const {

@@ -267,6 +267,8 @@ class Narrowing {
   std::vector<std::uint64_t> candidates_;          // bit per file id of base()
   std::vector<std::uint64_t> deltaCandidates_;     // and of delta()
   std::vector<std::vector<std::uint32_t>> terms_;  // the query's
+  // The same, each term's trigrams the rarest in the index first.
+  std::vector<std::vector<std::uint32_t>> rareFirst_;
 };
 
 }  // namespace condindex
