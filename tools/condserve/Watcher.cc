@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,12 @@ constexpr std::uint32_t kWatchMask =
 // index up to date at most this often while files change.
 constexpr std::chrono::milliseconds kPollInterval{200};
 constexpr std::chrono::milliseconds kFoldInterval{1000};
+// While the watch vouches, the update begins once no event came for this
+// long, or once changes waited this long.
+constexpr std::chrono::milliseconds kFoldQuiet{250};
+constexpr std::chrono::seconds kFoldLatest{10};
+// The niceness of the thread that brings the index up to date.
+constexpr int kFoldNice = 10;
 
 // The names of a directory of the trees that change what a walk finds
 // below it, when they change: its ignore files, and `.git` (a repository
@@ -234,6 +241,7 @@ bool Watcher::Start() {
     // Trusted once the first update, begun now, has finished.
     trustAfter_ = sequence_;
   }
+  folder_ = std::thread([this] { Folding(); });
   thread_ = std::thread([this] { Background(); });
   return fd_ >= 0;
 }
@@ -244,20 +252,44 @@ void Watcher::Stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  foldWake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (folder_.joinable()) folder_.join();
 }
 
 Freshness Watcher::Fresh() {
-  Freshness fresh;
-  std::vector<std::string> changed;
-  {
-    std::lock_guard lock(mutex_);
-    Drain();
-    fresh = Snapshot();
-    changed.swap(changedFiles_);
+  std::unique_lock wait(drainMutex_);
+  // A drain that begins from now on reads every event queued before.
+  const std::uint64_t mine = drainsBegun_ + 1;
+  while (drainsDone_ < mine) {
+    if (drainsBegun_ != drainsDone_) {
+      drained_.wait(wait);  // one under way: the next is begun after it
+      continue;
+    }
+    drainsBegun_ = mine;
+    wait.unlock();
+    Freshness fresh;
+    std::vector<std::string> changed;
+    try {
+      std::lock_guard lock(mutex_);
+      Drain();
+      fresh = Snapshot();
+      changed.swap(changedFiles_);
+    } catch (...) {
+      wait.lock();
+      drainsBegun_ = drainsDone_;  // another asking begins one again
+      drained_.notify_all();
+      throw;
+    }
+    wait.lock();
+    drainsDone_ = mine;
+    lastDrained_ = fresh;
+    wait.unlock();
+    drained_.notify_all();
+    HandOver(std::move(changed));
+    return fresh;
   }
-  HandOver(std::move(changed));
-  return fresh;
+  return lastDrained_;
 }
 
 Freshness Watcher::Current() {
@@ -463,6 +495,7 @@ void Watcher::Drain() {
   for (;;) {
     ssize_t got = read(fd_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
+    if (got > 0) lastEventAt_ = Clock::now();
     if (got <= 0) {
       if (got < 0 && errno != EAGAIN) {
         Untrust(std::string("cannot read the watch's events: ") +
@@ -571,8 +604,9 @@ bool Watcher::FoldIndex() {
   std::uint64_t began;
   std::vector<std::string> changed;
   {
+    // What the background thread has not drained yet comes after `began`,
+    // and is kept.
     std::lock_guard lock(mutex_);
-    Drain();
     if (resync_ && fd_ >= 0) {
       resync_ = false;
       ++figures_.resyncs;
@@ -653,39 +687,35 @@ bool Watcher::FoldIndex() {
 }
 
 void Watcher::Background() {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point lastFold = Clock::now() - kFoldInterval;
-  // Longer after each update that failed, up to a minute.
-  std::chrono::milliseconds interval = kFoldInterval;
   for (;;) {
-    bool due;
-    std::uint64_t failures;
     std::vector<std::string> changed;
     {
       std::unique_lock lock(mutex_);
       if (stopping_) return;
       Drain();
+      Clock::time_point now = Clock::now();
       // Without inotify the update runs once: nothing would tell it when.
       bool wanted = fd_ >= 0 ? !trusted_ || dirty_->size() > 0
                              : figures_.folds + figures_.foldFailures == 0;
-      due = wanted && Clock::now() - lastFold >= interval;
-      failures = figures_.foldFailures;
+      if (!wanted) {
+        waitingSince_.reset();
+      } else if (!waitingSince_) {
+        waitingSince_ = now;
+      }
+      // While the watch vouches, the update waits for the changes to pause
+      // (a checkout's files are read once, after it, and not while searches
+      // read them too), or for kFoldLatest.
+      bool settled = !trusted_ || now - lastEventAt_ >= kFoldQuiet ||
+                     now - *waitingSince_ >= kFoldLatest;
+      if (wanted && !folding_ && settled &&
+          now - lastFoldEnd_ >= foldInterval_) {
+        folding_ = true;
+        waitingSince_.reset();
+        foldWake_.notify_one();
+      }
       changed.swap(changedFiles_);
     }
     HandOver(std::move(changed));
-    if (due) {
-      Fold();
-#ifdef M_TRIM_THRESHOLD
-      malloc_trim(0);  // what the update took goes back to the system
-#endif
-      lastFold = Clock::now();
-      std::lock_guard lock(mutex_);
-      interval = figures_.foldFailures == failures
-                     ? kFoldInterval
-                     : std::min<std::chrono::milliseconds>(
-                           interval * 2, std::chrono::minutes(1));
-      continue;
-    }
     if (fd_ >= 0) {
       struct pollfd ready {
         fd_, POLLIN, 0
@@ -695,6 +725,33 @@ void Watcher::Background() {
     std::unique_lock lock(mutex_);
     if (fd_ < 0) wake_.wait_for(lock, kPollInterval);
     if (stopping_) return;
+  }
+}
+
+void Watcher::Folding() {
+  // Bringing the index up to date is the server's housekeeping: searches
+  // come first on a busy machine. (The update's own threads inherit this.)
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kFoldNice);
+  for (;;) {
+    std::uint64_t failures;
+    {
+      std::unique_lock lock(mutex_);
+      foldWake_.wait(lock, [&] { return stopping_ || folding_; });
+      if (stopping_) return;
+      failures = figures_.foldFailures;
+    }
+    Fold();
+#ifdef M_TRIM_THRESHOLD
+    malloc_trim(0);  // what the update took goes back to the system
+#endif
+    std::lock_guard lock(mutex_);
+    lastFoldEnd_ = Clock::now();
+    // Longer after each update that failed, up to a minute.
+    foldInterval_ = figures_.foldFailures == failures
+                        ? kFoldInterval
+                        : std::min<std::chrono::milliseconds>(
+                              foldInterval_ * 2, std::chrono::minutes(1));
+    folding_ = false;
   }
 }
 

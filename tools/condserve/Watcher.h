@@ -29,6 +29,9 @@
 // The dirty entries are dropped once an update of the index that began
 // after their last event has finished (the update reads what changed, by
 // status, and re-reads files whose times lie close to the previous update).
+// While the watch vouches, an update begins once the changes pause
+// (kFoldQuiet), so that a burst of them is read by it once, after the burst;
+// it runs on a thread of its own, at a lower priority than the searches.
 //
 // Thread safety: every public method may be called from any thread.
 
@@ -38,6 +41,7 @@
 #include <condindex/Index.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -320,14 +325,18 @@ class Watcher {
   // the log, when inotify cannot be had at all: the server then checks
   // every status.
   bool Start();
-  // Stops the background thread (an update under way is finished first).
+  // Stops the background threads (an update under way is finished first).
   void Stop();
 
   // `listener` (which outlives the watcher) is told of every drop from now
   // on. Called before Start.
   void Listen(DropListener* listener) { listener_ = listener; }
 
-  // Drains the events, then returns what a query searches with.
+  // Drains the events, then returns what a query searches with. Queries
+  // that ask at once share one drain: each waits for the first that began
+  // after it asked, which one of them does for all, so that a burst of
+  // events is not drained by each query in turn, each waiting for the one
+  // before it to be given the lock.
   Freshness Fresh();
   // What a query would search with, of the events drained so far (those
   // not drained yet come after its sequence).
@@ -378,7 +387,11 @@ class Watcher {
   void Changed(Reach reach, const std::string& directory);  // mutex_ held
   void ChangedBelow(const std::string& owner);              // mutex_ held
   void ChangedEverything();                                 // mutex_ held
+  // Drains the events while no query does, and asks for an update of the
+  // index when files changed.
   void Background();
+  // Brings the index up to date when asked, at a lower priority.
+  void Folding();
   void Fold();
   // The update and what follows it under the lock; true when the listener
   // was told of a drop.
@@ -423,9 +436,27 @@ class Watcher {
   DropListener* listener_ = nullptr;
   std::uint64_t drops_ = 0;
 
-  std::thread thread_;
+  using Clock = std::chrono::steady_clock;
+  std::thread thread_, folder_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  // The update: asked for (or under way), when it last finished, how long
+  // from then the next waits (longer after failures), since when changes
+  // wait for it, and when the last event came.
+  std::condition_variable foldWake_;
+  bool folding_ = false;
+  Clock::time_point lastFoldEnd_{};
+  std::chrono::milliseconds foldInterval_{0};
+  std::optional<Clock::time_point> waitingSince_;
+  Clock::time_point lastEventAt_{};
+
+  // Fresh's drains, under a lock of their own: how many began and how many
+  // finished, and what the last one to finish took.
+  std::mutex drainMutex_;
+  std::condition_variable drained_;
+  std::uint64_t drainsBegun_ = 0;
+  std::uint64_t drainsDone_ = 0;
+  Freshness lastDrained_;
 };
 
 }  // namespace condserve
