@@ -456,19 +456,37 @@ class Search {
                        std::vector<std::uint64_t>* changes) {
     if (!trigramReader_) trigramReader_ = condsearch::NewContentReader();
     std::vector<const Unknown*> toRead, busy;
-    auto decide = [&](const Unknown& file) {
+    auto says = [&](const Unknown& file) {
       auto [directory, name] = TrigramOverlay::Split(file.path);
       TrigramOverlay::Directory kept;
       overlay_->Open(directory, &kept);
-      if (kept.Says(name, file.change, *narrowing_) ==
-          TrigramOverlay::Verdict::kCannotHold) {
+      return kept.Says(name, file.change, *narrowing_);
+    };
+    auto take = [&](const Unknown& file, TrigramOverlay::Verdict verdict) {
+      if (verdict == TrigramOverlay::Verdict::kCannotHold) {
         ++outcome_.filesSkipped;
       } else {
         toRead.push_back(&file);
       }
     };
-    for (const Unknown& file : unknown) {
+    auto decide = [&](const Unknown& file) { take(file, says(file)); };
+    // Searches asking at once begin at different places in their files,
+    // so that each reads files the others are not reading.
+    // (The golden ratio's fractions of their number spread any count of
+    // them evenly.)
+    static std::atomic<std::uint64_t> searches{0};
+    std::uint64_t turn = searches.fetch_add(1, std::memory_order_relaxed);
+    auto start = static_cast<std::size_t>(
+        ((turn * 0x9E3779B97F4A7C15ULL) >> 32) * unknown.size() >> 32);
+    for (std::size_t k = 0; k < unknown.size(); ++k) {
       if (Stopped()) return;
+      const Unknown& file = unknown[(start + k) % unknown.size()];
+      // Read by another thread since the files' loop met it.
+      if (auto verdict = says(file);
+          verdict != TrigramOverlay::Verdict::kUnknown) {
+        take(file, verdict);
+        continue;
+      }
       switch (overlay_->ReadNow(file.path, fresh_, *trigramReader_)) {
         case TrigramOverlay::Now::kRead:
           decide(file);
