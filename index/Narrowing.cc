@@ -297,6 +297,12 @@ Narrowing::Narrowing(const Index& index, const Query& query)
     narrowed += outcome == Outcome::kNarrowed;
   }
   narrows_ = narrowed > 0;
+  std::vector<std::uint32_t> flat;  // each term's size, then its trigrams
+  for (const std::vector<std::uint32_t>& term : terms_) {
+    flat.push_back(static_cast<std::uint32_t>(term.size()));
+    flat.insert(flat.end(), term.begin(), term.end());
+  }
+  fingerprint_ = format::Checksum(flat.data(), flat.size() * sizeof flat[0]);
   // For MayHoldWhere, each term's trigrams held by the fewest of the base's
   // files first: a file that lacks the term most often lacks the first.
   const IndexFile& base = IndexParts::Base(index);

@@ -78,12 +78,13 @@ class TrigramOverlayTest : public ::testing::Test {
     fresh_.dirty = dirty;
     fresh_.sequence = sequence_;
   }
-  Verdict Says(const std::string& name, std::uint64_t changed) {
+  Verdict Says(const std::string& name, std::uint64_t changed,
+               const condindex::Narrowing* narrowing = nullptr) {
     std::string path = (tree_ / name).string();
     auto [directory, file] = TrigramOverlay::Split(path);
     TrigramOverlay::Directory kept;
     overlay_.Open(directory, &kept);
-    return kept.Says(file, changed, *narrowing_);
+    return kept.Says(file, changed, narrowing ? *narrowing : *narrowing_);
   }
   std::string Path(const std::string& name) { return (tree_ / name).string(); }
 
@@ -125,6 +126,50 @@ TEST_F(TrigramOverlayTest, ReadFilesSayWhetherTheyCanHoldTheCondition) {
   EXPECT_EQ(overlay_.figures().reads, 4u);
 }
 
+TEST_F(TrigramOverlayTest,
+       EachConditionHasItsOwnVerdictTillTheFileIsReadAgain) {
+  // Conditions of every other word held: more of them than the overlay
+  // keeps verdicts of a file, so that some share a place.
+  const std::vector<std::string> words = {
+      "quixotic", "jukebox", "zephyrs", "wyvern",   "kumquat", "buzzword",
+      "jigsaw",   "vortex",  "quartz",  "whizbang", "fjords",  "zigzag"};
+  std::vector<condengine::ConditionEngine> engines(words.size());
+  std::vector<std::unique_ptr<condindex::Narrowing>> narrowings;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    ASSERT_TRUE(engines[i].Prepare(words[i] + " and marker"));
+    narrowings.push_back(
+        std::make_unique<condindex::Narrowing>(*index_, engines[i]));
+  }
+  auto text = [&](std::size_t parity) {
+    std::string held = Filler() + "marker";
+    for (std::size_t i = parity; i < words.size(); i += 2) {
+      held += " " + words[i];
+    }
+    return held + "\n";
+  };
+  std::unique_ptr<condindex::ContentReader> reader =
+      condsearch::NewContentReader();
+  auto expect = [&](std::size_t parity) {
+    for (int round = 0; round < 3; ++round) {  // each asked after the others
+      for (std::size_t k = 0; k < words.size(); ++k) {
+        // The second time the other way round: the first asked of each place
+        // the last asked before.
+        std::size_t i = parity == 0 ? k : words.size() - 1 - k;
+        EXPECT_EQ(Says("words.c", sequence_, narrowings[i].get()),
+                  i % 2 == parity ? Verdict::kMayHold : Verdict::kCannotHold)
+            << words[i];
+      }
+    }
+  };
+  Change({{"words.c", text(0)}});
+  ASSERT_EQ(overlay_.ReadNow(Path("words.c"), fresh_, *reader), Now::kRead);
+  expect(0);
+  // Rewritten and read again: what was said of it before is gone.
+  Change({{"words.c", text(1)}});
+  ASSERT_EQ(overlay_.ReadNow(Path("words.c"), fresh_, *reader), Now::kRead);
+  expect(1);
+}
+
 TEST_F(TrigramOverlayTest, SearchesReadingTheSameFilesAtOnceReadEachOnce) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 300; ++i) {
@@ -151,11 +196,19 @@ TEST_F(TrigramOverlayTest, SearchesReadingTheSameFilesAtOnceReadEachOnce) {
             Path(files[i].first),
             std::chrono::steady_clock::now() + std::chrono::seconds(10));
       }
-      for (std::size_t i = 0; i < files.size(); ++i) {
-        Verdict said = Says(files[i].first, i + 1);
-        unknown += said == Verdict::kUnknown;
-        EXPECT_EQ(said, i % 3 == 0 ? Verdict::kMayHold : Verdict::kCannotHold)
-            << files[i].first;
+      // Each directory open for all its files, as a search goes
+      // through them, while the others still add what they read.
+      for (std::size_t d = 0; d < 7; ++d) {
+        TrigramOverlay::Directory kept;
+        overlay_.Open(TrigramOverlay::Split(Path(files[d].first)).first, &kept);
+        for (std::size_t i = d; i < files.size(); i += 7) {
+          Verdict said =
+              kept.Says(TrigramOverlay::Split(Path(files[i].first)).second,
+                        i + 1, *narrowing_);
+          unknown += said == Verdict::kUnknown;
+          EXPECT_EQ(said, i % 3 == 0 ? Verdict::kMayHold : Verdict::kCannotHold)
+              << files[i].first;
+        }
       }
     });
   }

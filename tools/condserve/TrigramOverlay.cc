@@ -126,7 +126,21 @@ std::pair<std::string_view, std::string_view> TrigramOverlay::Split(
   return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
 }
 
+TrigramOverlay::SharedMutex::SharedMutex() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+#ifdef __GLIBC__
+  pthread_rwlockattr_setkind_np(&attributes,
+                                PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+#endif
+  pthread_rwlock_init(&lock_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+
+TrigramOverlay::SharedMutex::~SharedMutex() { pthread_rwlock_destroy(&lock_); }
+
 void TrigramOverlay::Open(std::string_view directory, Directory* into) {
+  into->Close();
   Probe probe = ProbeOf(directory);
   into->shard_ = &ShardOf(probe);
   into->directory_.assign(directory);
@@ -137,17 +151,40 @@ TrigramOverlay::Verdict TrigramOverlay::Directory::Says(
     std::string_view name, std::uint64_t changed,
     const condindex::Narrowing& narrowing) const {
   if (shard_ == nullptr) return Verdict::kUnknown;
-  std::shared_lock lock(shard_->mutex);
-  auto names = shard_->directories.find(Probe{directory_, hash_});
-  if (names == shard_->directories.end()) return Verdict::kUnknown;
-  auto found = names->second.find(name);
-  if (found == names->second.end() || found->second.sequence < changed) {
+  if (!lock_.owns_lock() || held_ == kHeldFor) {
+    if (lock_.owns_lock()) lock_.unlock();
+    lock_ = std::shared_lock(shard_->mutex);
+    auto names = shard_->directories.find(Probe{directory_, hash_});
+    names_ = names == shard_->directories.end() ? nullptr : &names->second;
+    held_ = 0;
+  }
+  ++held_;
+  if (names_ == nullptr) return Verdict::kUnknown;
+  auto found = names_->find(name);
+  if (found == names_->end() || found->second.sequence < changed) {
     return Verdict::kUnknown;  // never read, or changed since it was read
   }
-  const Kept& kept = found->second;
-  if (kept.trigrams == nullptr) return Verdict::kMayHold;
-  return kept.trigrams->MayHold(narrowing) ? Verdict::kMayHold
-                                           : Verdict::kCannotHold;
+  return found->second.Says(narrowing);
+}
+
+TrigramOverlay::Verdict TrigramOverlay::Kept::Says(
+    const condindex::Narrowing& narrowing) const {
+  if (trigrams == nullptr) return Verdict::kMayHold;
+  std::uint64_t key = narrowing.Fingerprint() & ~Verdicts::kVerdict;
+  std::atomic<std::uint64_t>& slot =
+      verdicts.slots[(key >> 2) % Verdicts::kSlots];
+  std::uint64_t kept = slot.load(std::memory_order_relaxed);
+  if ((kept & ~Verdicts::kVerdict) == key && (kept & Verdicts::kVerdict)) {
+    return (kept & Verdicts::kVerdict) == Verdicts::kCannot
+               ? Verdict::kCannotHold
+               : Verdict::kMayHold;
+  }
+  bool may = trigrams->MayHold(narrowing);
+  if (narrowing.status().ok()) {
+    slot.store(key | (may ? Verdicts::kMay : Verdicts::kCannot),
+               std::memory_order_relaxed);
+  }
+  return may ? Verdict::kMayHold : Verdict::kCannotHold;
 }
 
 void TrigramOverlay::Want(std::vector<std::string> paths) {
@@ -226,7 +263,7 @@ bool TrigramOverlay::ReadClaimed(const std::string& path,
   std::optional<std::shared_ptr<const Trigrams>> read =
       TrigramsOf<Trigrams>(path, reader, set, kMostFileTrigrams);
   if (!read) return false;
-  Kept kept{stamp, std::move(*read)};
+  Kept kept{stamp, std::move(*read), {}};
   std::size_t size = kept.trigrams ? kept.trigrams->size() : 0;
   ++reads_;
   // The bound holds what is reserved before it goes in; the overlay's lock

@@ -39,6 +39,7 @@
 #include <condindex/Index.h>
 #include <condindex/Trigrams.h>
 #include <condindex/Update.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -99,11 +100,28 @@ class TrigramOverlay {
       return sorted.size() + (summary ? 2 * summary->words() : 0);
     }
   };
+  // What the trigrams said of the last few conditions asked of them, by
+  // their narrowings' fingerprints, so that the searches of one condition
+  // look at a file's trigrams once: a slot a fingerprint (its low bits
+  // replaced by the verdict), none when the file is read again.
+  struct Verdicts {
+    static constexpr std::size_t kSlots = 4;
+    static constexpr std::uint64_t kCannot = 1, kMay = 2, kVerdict = 3;
+    mutable std::atomic<std::uint64_t> slots[kSlots]{};
+    Verdicts() = default;
+    Verdicts(Verdicts&&) noexcept {}
+    Verdicts& operator=(Verdicts&&) noexcept {
+      for (auto& slot : slots) slot.store(0, std::memory_order_relaxed);
+      return *this;
+    }
+  };
   struct Kept {
     std::uint64_t sequence = 0;  // of the last event before the reading
     // Null: the file could not be read as an update reads it (or has too
     // many trigrams): every search reads it.
     std::shared_ptr<const Trigrams> trigrams;
+    Verdicts verdicts;
+    Verdict Says(const condindex::Narrowing& narrowing) const;
   };
   // A path or a name with its hash, computed once for the shard and the
   // lookup in it.
@@ -114,11 +132,31 @@ class TrigramOverlay {
   using Names = std::unordered_map<std::string, Kept, Hash, Equal>;
   struct Shard;
 
+  // A lock of many readers or one writer that lets a writer in before the
+  // readers that come after it, so that searches going through directories,
+  // each holding one for a few files, never keep out the threads adding
+  // what they read.
+  class SharedMutex {
+   public:
+    SharedMutex();
+    ~SharedMutex();
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+   private:
+    pthread_rwlock_t lock_;
+  };
+
  public:
   // One directory's kept trigrams, open for a search going through its
-  // files: its shard is found once, and held shared only while one file is
-  // looked at, so that the overlay's readers adding a burst's files wait for
-  // no search going through a directory.
+  // files: its shard and its files are found once, and the shard held
+  // shared for kHeldFor files at most, so that the overlay's readers adding
+  // a burst's files wait for no search going through a directory. A thread
+  // that has one open asks the overlay nothing else till it is closed.
   class Directory {
    public:
     // What the kept trigrams of the changed file `name` in it say of
@@ -127,11 +165,18 @@ class TrigramOverlay {
     // LastChange).
     Verdict Says(std::string_view name, std::uint64_t changed,
                  const condindex::Narrowing& narrowing) const;
-    void Close() { shard_ = nullptr; }
+    void Close() {
+      if (lock_.owns_lock()) lock_.unlock();
+      shard_ = nullptr;
+    }
 
    private:
     friend class TrigramOverlay;
+    static constexpr unsigned kHeldFor = 32;
     Shard* shard_ = nullptr;
+    mutable std::shared_lock<SharedMutex> lock_;
+    mutable const Names* names_ = nullptr;  // while lock_ is held
+    mutable unsigned held_ = 0;             // files looked at under it
     std::string directory_;
     std::size_t hash_ = 0;
   };
@@ -172,7 +217,7 @@ class TrigramOverlay {
   static constexpr std::size_t kShards = 64;
   // The kept files, by their directory, then name.
   struct alignas(64) Shard {
-    std::shared_mutex mutex;
+    SharedMutex mutex;
     std::unordered_map<std::string, Names, Hash, Equal> directories;
   };
   static Probe ProbeOf(std::string_view path) { return {path, Hash()(path)}; }

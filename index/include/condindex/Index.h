@@ -254,6 +254,11 @@ class Narrowing {
   // its trigrams: it may say yes of one the file lacks (the verdict is then
   // only less narrow), never no of one it has.
   bool MayHoldWhere(condengine::FunctionRef<bool(std::uint32_t)> has) const;
+  // The same for two narrowings of the same terms (a hash of them): what
+  // MayHold and MayHoldWhere say of a file's trigrams one says for the
+  // other, on any index (but a damaged one, where both say true), so that a
+  // verdict may be kept for the next narrowing of the same fingerprint.
+  std::uint64_t Fingerprint() const { return fingerprint_; }
   // After a kDamaged verdict: which index file is damaged, in one line.
   Status damage() const;
   // Indexed files that are candidates, out of all indexed files.
@@ -267,6 +272,7 @@ class Narrowing {
   std::vector<std::uint64_t> candidates_;          // bit per file id of base()
   std::vector<std::uint64_t> deltaCandidates_;     // and of delta()
   std::vector<std::vector<std::uint32_t>> terms_;  // the query's
+  std::uint64_t fingerprint_ = 0;
   // The same, each term's trigrams the rarest in the index first.
   std::vector<std::vector<std::uint32_t>> rareFirst_;
 };
