@@ -399,10 +399,10 @@ DirtyFiles& Watcher::Writable() {
   return *dirty_;
 }
 
-void Watcher::MarkFile(const std::string& path) {
-  Writable().MarkFile(path, sequence_);
+void Watcher::MarkFile(std::string path, std::uint64_t event) {
+  Writable().MarkFile(path, event);
   if (onFileChanged_ && changedFiles_.size() < kMostHandedOver) {
-    changedFiles_.push_back(path);
+    changedFiles_.push_back(std::move(path));
   }
   if (dirty_->size() > kMostDirty) {
     Untrust("more than " + std::to_string(kMostDirty) + " files changed");
@@ -492,11 +492,28 @@ void Watcher::WatchTree(const std::string& top, bool markDirty) {
 void Watcher::Drain() {
   if (fd_ < 0) return;
   alignas(struct inotify_event) char buffer[1 << 16];
+  // The events of a file's contents (a write, then its close) that follow
+  // one another are recorded once, with the number of the last: the file
+  // waiting to be marked, with its watch and name.
+  struct Waiting {
+    int wd = -1;
+    std::string name, path;
+    std::uint64_t event = 0;
+  } waiting;
+  auto mark = [&] {
+    if (waiting.wd < 0) return;
+    waiting.wd = -1;
+    MarkFile(std::move(waiting.path), waiting.event);
+  };
+  constexpr std::uint32_t kNotContents =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ISDIR |
+      IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW;
   for (;;) {
     ssize_t got = read(fd_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got > 0) lastEventAt_ = Clock::now();
     if (got <= 0) {
+      mark();
       if (got < 0 && errno != EAGAIN) {
         Untrust(std::string("cannot read the watch's events: ") +
                 std::strerror(errno));
@@ -508,6 +525,12 @@ void Watcher::Drain() {
       at += sizeof(struct inotify_event) + event->len;
       ++sequence_;
       ++figures_.events;
+      if (event->wd == waiting.wd && !(event->mask & kNotContents) &&
+          event->len != 0 && waiting.name == event->name) {
+        waiting.event = sequence_;
+        continue;
+      }
+      mark();
       if (event->mask & IN_Q_OVERFLOW) {
         ++figures_.overflows;
         Untrust("the queue of file events overflowed");
@@ -566,8 +589,10 @@ void Watcher::Drain() {
         WatchOuter(path + "/info", directory);
         continue;
       }
-      if (!isDirectory) {
-        MarkFile(path);
+      if (!isDirectory && IsIgnoreFile(name)) {
+        MarkFile(std::move(path), sequence_);  // each event changes walks
+      } else if (!isDirectory) {
+        waiting = {event->wd, std::string(name), std::move(path), sequence_};
       } else if (event->mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB)) {
         if (path != indexDirectory_) WatchTree(path, true);
       } else {

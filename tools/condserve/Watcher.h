@@ -376,11 +376,11 @@ class Watcher {
   bool WatchOne(const std::string& directory);             // mutex_ held
   // `owner`: the directory whose walk the ignore files there change.
   void WatchOuter(const std::string& directory,
-                  const std::string& owner);    // mutex_ held
-  void Untrust(const std::string& why);         // mutex_ held
-  void MarkFile(const std::string& path);       // mutex_ held
-  void MarkDirectory(const std::string& path);  // mutex_ held
-  DirtyFiles& Writable();                       // mutex_ held
+                  const std::string& owner);             // mutex_ held
+  void Untrust(const std::string& why);                  // mutex_ held
+  void MarkFile(std::string path, std::uint64_t event);  // mutex_ held
+  void MarkDirectory(const std::string& path);           // mutex_ held
+  DirtyFiles& Writable();                                // mutex_ held
   // What a walk finds changed: in `directory`'s names (kListing), or
   // anywhere below it (kTree); or where it cannot be said (Everything).
   enum class Reach : unsigned char { kListing, kTree };
