@@ -49,5 +49,36 @@ TEST(WatcherTest, SearchesAskingAtOnceEachSeeWhatChangedBeforeThey) {
   fs::remove_all(base);
 }
 
+TEST(WatcherTest, AChangedFileIsRecordedWithItsLastEvent) {
+  char name[] = "/tmp/watcher-test-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const fs::path base = name;
+  fs::create_directories(base / "tree");
+  std::ofstream(base / "index") << "not an index\n";
+  const fs::path path = base / "tree" / "log";
+  std::ofstream(path) << "begun\n";
+  Watcher watcher({(base / "tree").string()}, (base / "index").string(),
+                  [](const std::string&) {});
+  ASSERT_TRUE(watcher.Start());
+  for (int round = 0; round < 20; ++round) {
+    // Three writes and closes, six events one after the other, drained at
+    // once or not: a reading stamped before the last of them must not stand
+    // for the file.
+    std::uint64_t before = watcher.Fresh().sequence;
+    for (int k = 0; k < 3; ++k) {
+      std::ofstream(path, std::ios::app) << "line " << k << "\n";
+    }
+    Freshness fresh = watcher.Fresh();
+    std::uint64_t changed = fresh.dirty->FileChanged(path.string());
+    EXPECT_GE(changed, before + 6);
+    EXPECT_LE(changed, fresh.sequence);
+  }
+  // An update that cannot be made is tried again after a pause, not at
+  // once, again and again.
+  EXPECT_LE(watcher.Figures().foldFailures, 2u);
+  watcher.Stop();
+  fs::remove_all(base);
+}
+
 }  // namespace
 }  // namespace condserve

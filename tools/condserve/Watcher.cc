@@ -775,7 +775,8 @@ void Watcher::Folding() {
     foldInterval_ = figures_.foldFailures == failures
                         ? kFoldInterval
                         : std::min<std::chrono::milliseconds>(
-                              foldInterval_ * 2, std::chrono::minutes(1));
+                              std::max(foldInterval_, kFoldInterval) * 2,
+                              std::chrono::minutes(1));
     folding_ = false;
   }
 }
