@@ -257,6 +257,9 @@ class Search {
         overlay_(with.overlay != nullptr && fresh.trusted && fresh.dirty
                      ? with.overlay
                      : nullptr),
+        finds_(with.finds != nullptr && fresh.trusted && fresh.dirty
+                   ? with.finds
+                   : nullptr),
         threads_(std::max(1u, with.threads)),
         cancel_(cancel),
         output_(output),
@@ -306,7 +309,29 @@ class Search {
   // walk checks it, its status looked at.
   void RunListed(const WalkList& list) {
     std::vector<std::uint64_t> changes;
-    std::vector<const WalkList::File*> targets = ToRead(list, &changes);
+    std::vector<const WalkList::File*> targets;
+    std::shared_ptr<const SharedFinds::Found> found;
+    bool finder = false;
+    if (finds_) {
+      found = finds_->Find(
+          FindKey(list), [this] { return Stopped(); },
+          [&]() -> std::shared_ptr<const SharedFinds::Found> {
+            finder = true;
+            std::size_t skipped = outcome_.filesSkipped;
+            auto made = std::make_shared<SharedFinds::Found>();
+            made->targets = ToRead(list, &made->changes);
+            made->skipped = outcome_.filesSkipped - skipped;
+            if (Stopped()) return nullptr;
+            return made;
+          });
+    }
+    if (found) {
+      targets = found->targets;
+      changes = found->changes;
+      if (!finder) outcome_.filesSkipped += found->skipped;
+    } else if (!finder) {
+      targets = ToRead(list, &changes);
+    }
     if (Stopped()) return;
     // The results kept of earlier searches of the same query.
     std::vector<std::shared_ptr<const FileResult>> kept(targets.size());
@@ -339,6 +364,24 @@ class Search {
         File();
       }
     }
+  }
+
+  // What the files to read of `list` depend on besides it: the query, the
+  // globs, the freshness, and whether this search reads changed files into
+  // the overlay (as those that share the machine do).
+  std::string FindKey(const WalkList& list) const {
+    std::string key = ResultKey(request_);
+    for (const std::string& glob : request_.globs) key += '\0' + glob;
+    for (const void* object : {static_cast<const void*>(&list),
+                               static_cast<const void*>(fresh_.index.get()),
+                               static_cast<const void*>(fresh_.dirty.get())}) {
+      key += '\0' + std::to_string(reinterpret_cast<std::uintptr_t>(object));
+    }
+    for (std::uint64_t value : {fresh_.sequence, fresh_.drops, fresh_.structure,
+                                std::uint64_t{threads_ < kSharedBelow}}) {
+      key += '\0' + std::to_string(value);
+    }
+    return key;
   }
 
   // The files of `list` the globs leave that are to be read, in the list's
@@ -1009,6 +1052,7 @@ class Search {
   const Freshness& fresh_;
   ResultCache* const cache_;         // null: none, or the watch cannot vouch
   TrigramOverlay* const overlay_;    // likewise
+  SharedFinds* const finds_;         // likewise
   std::vector<std::string> wanted_;  // changed files the overlay lacks
   // Reads changed files into the overlay (ReadIntoOverlay), made once.
   std::unique_ptr<condindex::ContentReader> trigramReader_;
@@ -1057,6 +1101,49 @@ std::string Summary(const condprint::SearchStats& totals, double seconds,
 }
 
 }  // namespace
+
+std::shared_ptr<const SharedFinds::Found> SharedFinds::Find(
+    const std::string& key, const std::function<bool()>& stopped,
+    const std::function<std::shared_ptr<const Found>()>& find) {
+  std::shared_ptr<Finding> finding;
+  bool first;
+  {
+    std::lock_guard lock(mutex_);
+    auto [entry, made] = finding_.try_emplace(key);
+    if (made) entry->second = std::make_shared<Finding>();
+    finding = entry->second;
+    first = made;
+  }
+  if (!first) {
+    std::unique_lock lock(finding->mutex);
+    while (!finding->done && !stopped()) {
+      finding->found.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return finding->done ? finding->result : nullptr;
+  }
+  std::shared_ptr<const Found> result;
+  auto publish = [&] {
+    {
+      std::lock_guard lock(mutex_);
+      finding_.erase(key);
+    }
+    {
+      std::lock_guard lock(finding->mutex);
+      finding->done = true;
+      finding->result = result;
+    }
+    finding->found.notify_all();
+  };
+  try {
+    result = find();
+  } catch (...) {
+    result = nullptr;
+    publish();
+    throw;
+  }
+  publish();
+  return result;
+}
 
 std::string ResultKey(const SearchRequest& request) {
   return request.condition + '\n' + std::to_string(request.context) +

@@ -27,6 +27,7 @@
 #include <condsearch/Matcher.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -125,6 +126,36 @@ class CompiledConditions {
   std::unordered_map<std::string, std::shared_ptr<const Compiled>> kept_;
 };
 
+// The files to read that the searches of one query find with one freshness
+// (as the searches that ask while one drain of the watch is under way share
+// it), found once while they search at once: the first finds them, the
+// others wait for it and take what it found. A search stopped while it finds
+// them leaves the others to find them for themselves.
+class SharedFinds {
+ public:
+  struct Found {
+    std::vector<const WalkList::File*> targets;  // in the list's order
+    std::vector<std::uint64_t> changes;          // each one's last change
+    std::size_t skipped = 0;                     // files left unread
+  };
+  // What `find` finds for `key`, unless another search is finding it now:
+  // then what that one found. Null when the one that found it was stopped
+  // (`find` returned null), or when `stopped` says so while waiting.
+  std::shared_ptr<const Found> Find(
+      const std::string& key, const std::function<bool()>& stopped,
+      const std::function<std::shared_ptr<const Found>()>& find);
+
+ private:
+  struct Finding {
+    std::mutex mutex;
+    std::condition_variable found;
+    bool done = false;
+    std::shared_ptr<const Found> result;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Finding>> finding_;
+};
+
 // Runs `request` over `roots` (absolute real paths, walked as condgrep's
 // operands) with `fresh`; through `list` instead of a walk when it is not
 // null (REQUIRES: then it lists `roots` as they are). Output goes to `write` in
@@ -136,6 +167,7 @@ struct SearchWith {
   CompiledConditions* compiled = nullptr;  // the condition's compiled form
   TrigramOverlay* overlay = nullptr;       // changed files' trigrams
   unsigned threads = 4;                    // reading threads, at most
+  SharedFinds* finds = nullptr;            // the files to read, found at once
 };
 SearchOutcome RunSearch(const SearchRequest& request,
                         const std::vector<std::string>& roots,

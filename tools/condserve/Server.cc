@@ -579,7 +579,7 @@ class Service {
                   return sink.write(piece.data(), piece.size());
                 },
                 [this](const std::string&) { metrics_.Problem(); },
-                {&cache_, &compiled_, &overlay_, ReadingThreads()});
+                {&cache_, &compiled_, &overlay_, ReadingThreads(), &finds_});
           } catch (const std::exception& error) {
             // Out of memory or threads: this search ends, unfinished (its
             // stream has no summary); the server goes on.
@@ -709,6 +709,7 @@ class Service {
   const std::string indexDirectory_;
   ResultCache cache_;  // told of drops by watcher_, so made before it
   CompiledConditions compiled_;
+  SharedFinds finds_;
   Watcher watcher_;
   ListKeeper keeper_;                 // the walk's files, kept
   TrigramOverlay overlay_{watcher_};  // made after watcher_: stopped first

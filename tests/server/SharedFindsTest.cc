@@ -1,0 +1,109 @@
+// The files to read as searches of one query under one freshness find them
+// at once: found once, by the first, and taken by the others; left to each
+// when the first is stopped.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tools/condserve/QuerySearch.h"
+
+namespace condserve {
+namespace {
+
+using Found = SharedFinds::Found;
+
+// Searches asking at once: the first's find goes on till all the others
+// wait for it (a search waiting asks whether it is stopped).
+struct Crowd {
+  static constexpr int kSearches = 8;
+  SharedFinds finds;
+  std::atomic<int> waiting{0}, found{0};
+  std::vector<std::shared_ptr<const Found>> got{kSearches};
+
+  void Run(const std::string& key, std::size_t skipped, bool stopped) {
+    std::vector<std::thread> searches;
+    for (int s = 0; s < kSearches; ++s) {
+      searches.emplace_back([&, s] {
+        bool counted = false;
+        got[s] = finds.Find(
+            key,
+            [&] {
+              if (!counted) ++waiting;
+              counted = true;
+              return false;
+            },
+            [&]() -> std::shared_ptr<const Found> {
+              ++found;
+              auto until =
+                  std::chrono::steady_clock::now() + std::chrono::seconds(10);
+              while (waiting < kSearches - 1 &&
+                     std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+              if (stopped) return nullptr;
+              auto made = std::make_shared<Found>();
+              made->skipped = skipped;
+              return made;
+            });
+      });
+      if (s == 0) {
+        while (found == 0) std::this_thread::yield();  // the first finds
+      }
+    }
+    for (std::thread& search : searches) search.join();
+  }
+};
+
+TEST(SharedFindsTest, SearchesAskingAtOnceFindOnceAndTakeWhatTheFirstFound) {
+  Crowd crowd;
+  crowd.Run("q", 7, /*stopped=*/false);
+  EXPECT_EQ(crowd.found, 1);
+  for (const auto& got : crowd.got) {
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got, crowd.got[0]);
+    EXPECT_EQ(got->skipped, 7u);
+  }
+  // Asked again once that is done: found anew.
+  Crowd again;
+  again.Run("q", 3, false);
+  EXPECT_EQ(again.found, 1);
+  EXPECT_EQ(again.got[0]->skipped, 3u);
+}
+
+TEST(SharedFindsTest, AStoppedFinderLeavesTheOthersToFindForThemselves) {
+  Crowd crowd;
+  crowd.Run("q", 7, /*stopped=*/true);
+  EXPECT_EQ(crowd.found, 1);
+  for (const auto& got : crowd.got) EXPECT_EQ(got, nullptr);
+  // A search stopped while it waits gives up waiting.
+  SharedFinds finds;
+  std::atomic<bool> release{false};
+  std::thread first([&] {
+    finds.Find(
+        "k", [] { return false; },
+        [&] {
+          while (!release) std::this_thread::yield();
+          return std::make_shared<const Found>();
+        });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool called = false;
+  auto waited = finds.Find(
+      "k", [] { return true; },
+      [&] {
+        called = true;
+        return std::make_shared<const Found>();
+      });
+  release = true;
+  first.join();
+  EXPECT_EQ(waited, nullptr);
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace condserve
