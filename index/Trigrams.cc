@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "index/Format.h"
 
@@ -15,6 +17,18 @@ constexpr std::uint32_t Folded(char c) {
 }
 
 constexpr std::uint32_t kTrigramMask = format::kTrigramSpace - 1;
+
+// Eight bytes lowercased at once, as Folded does each: those of 'A' to 'Z'
+// (with the high bit clear) get 0x20 added.
+constexpr std::uint64_t LowerCaseEight(std::uint64_t bytes) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t low = bytes & ~kHigh;
+  std::uint64_t fromA = low + (0x80 - 'A') * kOnes;      // high bit: >= 'A'
+  std::uint64_t pastZ = low + (0x80 - 'Z' - 1) * kOnes;  // high bit: > 'Z'
+  return bytes | (((fromA ^ pastZ) & ~bytes & kHigh) >> 2);
+}
+static_assert(LowerCaseEight(0x5A41405B7A61C3DAULL) == 0x7A61405B7A61C3DAULL);
 
 // Calls `take` with each trigram of `piece` in turn, `window` and `bytes`
 // (the last bytes seen, lowercased, and how many of them count, at most 2)
@@ -98,8 +112,38 @@ TrigramSummary::TrigramSummary(std::size_t bits) {
 }
 
 void TrigramSummary::Add(std::string_view piece) {
-  ForEachTrigram(piece, window_, windowBytes_,
-                 [&](std::uint32_t trigram) { AddTrigram(trigram); });
+  // Lowercased a block at a time into a buffer after the bytes carried from
+  // before, so that each trigram is one load of four bytes (the last over a
+  // byte put after them), with no chain from one to the next.
+  constexpr std::size_t kBlock = 4096;
+  alignas(8) unsigned char buffer[2 + kBlock + 8];
+  while (!piece.empty()) {
+    std::size_t size = std::min(piece.size(), kBlock);
+    std::memcpy(buffer, carried_, carriedBytes_);
+    unsigned char* into = buffer + carriedBytes_;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, piece.data() + i, 8);
+      eight = LowerCaseEight(eight);
+      std::memcpy(into + i, &eight, 8);
+    }
+    for (; i < size; ++i)
+      into[i] = static_cast<unsigned char>(Folded(piece[i]));
+    std::size_t total = carriedBytes_ + size;
+    buffer[total] = 0;
+    for (std::size_t at = 0; at + 3 <= total; ++at) {
+      std::uint32_t window;
+      std::memcpy(&window, buffer + at, 4);
+      if constexpr (std::endian::native == std::endian::big) {
+        window = __builtin_bswap32(window);
+      }
+      Set(BitOf(window << 8));
+    }
+    carriedBytes_ = static_cast<unsigned>(std::min<std::size_t>(total, 2));
+    std::memcpy(carried_, buffer + total - carriedBytes_, carriedBytes_);
+    piece.remove_prefix(size);
+  }
 }
 
 std::vector<std::uint32_t> WordTrigrams(std::string_view word) {

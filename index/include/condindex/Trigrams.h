@@ -63,27 +63,34 @@ class TrigramSummary final : public TrigramSink {
   // `bits` is rounded up to a power of two, 64 at least.
   explicit TrigramSummary(std::size_t bits);
   void Add(std::string_view piece) override;
-  void AddTrigram(std::uint32_t trigram) { Set(BitOf(trigram)); }
+  void AddTrigram(std::uint32_t trigram) { Set(BitOf(Window(trigram))); }
   bool MayHave(std::uint32_t trigram) const {
-    std::size_t bit = BitOf(trigram);
+    std::size_t bit = BitOf(Window(trigram));
     return (bits_[bit / 64] >> (bit % 64) & 1) != 0;
   }
   // Its size, in 64-bit words.
   std::size_t words() const { return bits_.size(); }
 
  private:
-  std::size_t BitOf(std::uint32_t trigram) const {
-    return static_cast<std::size_t>((trigram * 0x9E3779B97F4A7C15ULL) >>
-                                    shift_);
+  // A trigram as Add reads it from a text: its bytes in the order of a
+  // little-endian load, over a zero byte (first byte << 8 | second << 16 |
+  // third << 24).
+  static std::uint32_t Window(std::uint32_t trigram) {
+    return (trigram & 0xff) << 24 | (trigram & 0xff00) << 8 |
+           (trigram >> 16 & 0xff) << 8;
+  }
+  std::size_t BitOf(std::uint32_t window) const {
+    return static_cast<std::size_t>((window * 0x9E3779B97F4A7C15ULL) >> shift_);
   }
   void Set(std::size_t bit) {
     bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
 
   std::vector<std::uint64_t> bits_;
-  unsigned shift_;            // 64 less the bits' power of two
-  std::uint32_t window_ = 0;  // as a set's
-  unsigned windowBytes_ = 0;
+  unsigned shift_;  // 64 less the bits' power of two
+  // The last bytes of the text so far, lowercased, and how many (at most 2).
+  unsigned char carried_[2] = {0, 0};
+  unsigned carriedBytes_ = 0;
 };
 
 // The distinct trigrams of `word` (lowercased as a text is), in increasing
