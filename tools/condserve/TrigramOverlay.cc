@@ -100,11 +100,15 @@ TrigramOverlay::~TrigramOverlay() { Stop(); }
 void TrigramOverlay::Start() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::size_t count = std::clamp<std::size_t>(cores / 2, 2, kMostReaders);
+  // Each thread's share is of this many, set before any runs (the vector
+  // grows while the first ones take their shares).
+  readerCount_ = count;
   for (std::size_t t = 0; t < count; ++t) {
     try {
       readers_.emplace_back([this] { Work(); });
     } catch (const std::system_error&) {
-      break;  // the system has no more threads to give: fewer read
+      readerCount_ = std::max<std::size_t>(t, 1);  // no more threads to give
+      break;
     }
   }
 }
@@ -352,7 +356,7 @@ void TrigramOverlay::Work() {
       // A share of what waits, so that a burst's files are read by all the
       // threads at once, each going on with its next share as it is done.
       std::size_t take = std::clamp<std::size_t>(
-          wanted_.size() / readers_.size(), 1, kMostTaken);
+          wanted_.size() / readerCount_.load(), 1, kMostTaken);
       take = std::min(take, wanted_.size());
       for (std::size_t i = 0; i < take; ++i) {
         wantedSet_.erase(wanted_.front());

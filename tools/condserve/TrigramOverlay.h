@@ -262,6 +262,7 @@ class TrigramOverlay {
   std::unordered_set<std::string> wantedSet_;
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> readers_;
+  std::atomic<std::size_t> readerCount_{1};  // of readers_, as started
   // The files being read, by any thread, in shards by path.
   struct alignas(64) Claims {
     std::mutex mutex;
