@@ -330,8 +330,8 @@ def measure_burst(server, root, scratch):
           "(%d searches)" % (BURST, 1000 * percentile(latencies, 0.5),
                              1000 * percentile(latencies, 0.99), len(latencies)))
     figures = server.metrics()
-    print("server peak RSS %.0f MiB while searching, %.0f MiB while the burst lands and "
-          "the index takes it; results kept %.0f MiB; fallbacks %d, overflows %d" % (
+    print("server peak RSS %.0f MiB while searching, %.0f MiB while the burst lands; "
+          "results kept %.0f MiB; fallbacks %d, overflows %d" % (
         searching / 1024, server.peak_rss / 1024, figures["condserve_cache_bytes"] / 2**20,
         figures["condserve_fallbacks_total"], figures["condserve_watch_overflows_total"]))
     print("load after the run: %s" % open("/proc/loadavg").read().split()[:3])
@@ -367,6 +367,14 @@ def measure_checkout(server, root, scratch):
           "ms, p99 %.1f ms (%d searches)" % (len(files), 1000 * percentile(latencies, 0.5),
                                              1000 * percentile(latencies, 0.99),
                                              len(latencies)))
+    # The index takes the rewritten files once their changes pause.
+    deadline = time.monotonic() + 300
+    while server.metrics().get("condserve_overlay_entries", 0) != 0:
+        if time.monotonic() > deadline:
+            sys.exit("the index never took the rewritten sources")
+        time.sleep(0.2)
+    print("server peak RSS from the first burst on, the index taking both: %.0f MiB"
+          % (server.peak_rss / 1024))
 
 
 def measure_condgrep(server, root, env):
