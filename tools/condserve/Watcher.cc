@@ -108,28 +108,51 @@ std::uint64_t DirtyFiles::Find(Member member, const Probe& probe) const {
 }
 
 void DirtyFiles::Mark(Member member, std::size_t DirtyFiles::*count,
-                      const std::string& path, std::uint64_t event) {
+                      const std::string& path, std::uint64_t hash,
+                      std::uint64_t event) {
   newest_ = std::max(newest_, event);
-  auto [entry, made] = (this->*member).try_emplace(path, event);
-  if (!made) {
-    entry->second = event;
-  } else if (!below_ || below_->Find(member, path) == 0) {
-    ++(this->*count);
+  Map& map = this->*member;
+  Probe probe{path, static_cast<std::size_t>(hash)};
+  if (auto found = map.find(probe); found != map.end()) {
+    found->second = event;
+    return;
   }
+  map.emplace(path, event);
+  if (!below_ || below_->Find(member, probe) == 0) ++(this->*count);
 }
 
 void DirtyFiles::MarkFile(const std::string& path, std::uint64_t event) {
-  Mark(&DirtyFiles::files_, &DirtyFiles::fileCount_, path, event);
+  // One pass hashes the path and its directory (FNV-1a's state at the last
+  // '/'), and a folder or name is made only when it is new.
   std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos) {
-    Folder& folder = folders_[path.substr(0, slash == 0 ? 1 : slash)];
-    folder.last = event;
-    folder.names.insert_or_assign(path.substr(slash + 1), event);
+  std::size_t cut = slash == 0 ? 1 : slash;
+  std::uint64_t hash = kBasis, directoryHash = kBasis;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i == cut) directoryHash = hash;
+    hash = Step(hash, path[i]);
+  }
+  Mark(&DirtyFiles::files_, &DirtyFiles::fileCount_, path, hash, event);
+  if (slash == std::string::npos) return;
+  std::string_view directory = std::string_view(path).substr(0, cut);
+  Probe probe{directory, static_cast<std::size_t>(directoryHash)};
+  auto folder = folders_.find(probe);
+  if (folder == folders_.end()) {
+    folder = folders_.emplace(std::string(directory), Folder()).first;
+  }
+  folder->second.last = event;
+  std::string_view name = std::string_view(path).substr(slash + 1);
+  Probe named{name, NameHash()(name)};
+  if (auto found = folder->second.names.find(named);
+      found != folder->second.names.end()) {
+    found->second = event;
+  } else {
+    folder->second.names.emplace(std::string(name), event);
   }
 }
 
 void DirtyFiles::MarkDirectory(const std::string& path, std::uint64_t event) {
-  Mark(&DirtyFiles::directories_, &DirtyFiles::directoryCount_, path, event);
+  Mark(&DirtyFiles::directories_, &DirtyFiles::directoryCount_, path,
+       PathHash(path), event);
   folders_[path].marked = event;
 }
 

@@ -204,8 +204,9 @@ class DirtyFiles {
   // The last event of a directory above `path`'s last byte (cut at each
   // '/' past the first), and with `whole`, of the file `path` too.
   std::uint64_t Above(std::string_view path, bool whole) const;
+  // `hash`: PathHash(path).
   void Mark(Member member, std::size_t DirtyFiles::*count,
-            const std::string& path, std::uint64_t event);
+            const std::string& path, std::uint64_t hash, std::uint64_t event);
   template <typename Visit>
   void ForEach(Member member, Visit& visit, std::uint64_t since = 0) const {
     for (const DirtyFiles* layer = this; layer; layer = layer->below_.get()) {
