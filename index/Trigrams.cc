@@ -28,6 +28,19 @@ constexpr std::uint64_t LowerCaseEight(std::uint64_t bytes) {
   std::uint64_t pastZ = low + (0x80 - 'Z' - 1) * kOnes;  // high bit: > 'Z'
   return bytes | (((fromA ^ pastZ) & ~bytes & kHigh) >> 2);
 }
+// The same as Folded, byte by byte, for every byte in every place.
+constexpr bool FoldsAsEachByte() {
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    for (unsigned place = 0; place < 64; place += 8) {
+      std::uint64_t folded = LowerCaseEight(std::uint64_t{byte} << place);
+      if (folded != std::uint64_t{Folded(static_cast<char>(byte))} << place) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(FoldsAsEachByte());
 static_assert(LowerCaseEight(0x5A41405B7A61C3DAULL) == 0x7A61405B7A61C3DAULL);
 
 // Calls `take` with each trigram of `piece` in turn, `window` and `bytes`

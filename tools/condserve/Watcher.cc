@@ -122,18 +122,22 @@ void DirtyFiles::Mark(Member member, std::size_t DirtyFiles::*count,
 }
 
 void DirtyFiles::MarkFile(const std::string& path, std::uint64_t event) {
-  // One pass hashes the path and its directory (FNV-1a's state at the last
-  // '/'), and a folder or name is made only when it is new.
+  // One pass hashes the directory, then the path on from it (FNV-1a's
+  // state at the last '/'), and a folder or name is made only when it is
+  // new.
   std::size_t slash = path.rfind('/');
-  std::size_t cut = slash == 0 ? 1 : slash;
-  std::uint64_t hash = kBasis, directoryHash = kBasis;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i == cut) directoryHash = hash;
-    hash = Step(hash, path[i]);
+  if (slash == std::string::npos) {
+    Mark(&DirtyFiles::files_, &DirtyFiles::fileCount_, path, PathHash(path),
+         event);
+    return;
   }
-  Mark(&DirtyFiles::files_, &DirtyFiles::fileCount_, path, hash, event);
-  if (slash == std::string::npos) return;
-  std::string_view directory = std::string_view(path).substr(0, cut);
+  std::string_view directory =
+      std::string_view(path).substr(0, slash == 0 ? 1 : slash);
+  std::uint64_t directoryHash = PathHash(directory);
+  Mark(&DirtyFiles::files_, &DirtyFiles::fileCount_, path,
+       PathHashOn(directoryHash,
+                  std::string_view(path).substr(directory.size())),
+       event);
   Probe probe{directory, static_cast<std::size_t>(directoryHash)};
   auto folder = folders_.find(probe);
   if (folder == folders_.end()) {
