@@ -106,6 +106,35 @@ void ExpectHolds(const Held& held, const std::vector<std::string>& files,
           << file;
     }
   }
+  // Asked only of the layers holding events since one: what changed since
+  // is found as it is; what did not is found earlier, or not at all.
+  std::uint64_t newest = 0;
+  for (const Model* model : {&held.files, &held.directories}) {
+    for (const auto& [path, event] : *model) newest = std::max(newest, event);
+  }
+  auto since = [](std::uint64_t want, std::uint64_t got, std::uint64_t from) {
+    return want >= from ? got == want : got < from;
+  };
+  for (std::uint64_t from : {newest / 2, newest - newest / 8, newest + 1}) {
+    for (const std::string& path : directories) {
+      std::uint64_t want = ModelDirectory(held.directories, path);
+      std::uint64_t got = set.DirectoryChanged(path, from);
+      EXPECT_TRUE(since(want, got, from))
+          << path << " since " << from << ": " << got << " for " << want;
+      auto marked = held.directories.find(path);
+      want = marked == held.directories.end() ? 0 : marked->second;
+      DirtyFiles::Names names;
+      got = set.Look(path, DirtyFiles::PathHash(path), &names, from);
+      EXPECT_TRUE(since(want, got, from)) << path << " since " << from;
+      for (const std::string& file : files) {
+        if (file.substr(0, file.rfind('/')) != path) continue;
+        auto recorded = held.files.find(file);
+        want = recorded == held.files.end() ? 0 : recorded->second;
+        got = names.Of(file.substr(file.rfind('/') + 1));
+        EXPECT_TRUE(since(want, got, from)) << file << " since " << from;
+      }
+    }
+  }
 }
 
 TEST(DirtyFilesTest, HandedOutSetsNeverChangeAndLookupsSeeEveryLayer) {

@@ -1,12 +1,15 @@
 // The files to read as searches of one query under one freshness find them
 // at once: found once, by the first, and taken by the others; left to each
-// when the first is stopped.
+// when the first is stopped. The last found of each lineage is handed to
+// the next find of it.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,13 +34,14 @@ struct Crowd {
       searches.emplace_back([&, s] {
         bool counted = false;
         got[s] = finds.Find(
-            key,
+            key, "lineage",
             [&] {
               if (!counted) ++waiting;
               counted = true;
               return false;
             },
-            [&]() -> std::shared_ptr<const Found> {
+            [&](const std::shared_ptr<const Found>&)
+                -> std::shared_ptr<const Found> {
               ++found;
               auto until =
                   std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -85,8 +89,8 @@ TEST(SharedFindsTest, AStoppedFinderLeavesTheOthersToFindForThemselves) {
   std::atomic<bool> release{false};
   std::thread first([&] {
     finds.Find(
-        "k", [] { return false; },
-        [&] {
+        "k", "l", [] { return false; },
+        [&](const std::shared_ptr<const Found>&) {
           while (!release) std::this_thread::yield();
           return std::make_shared<const Found>();
         });
@@ -94,8 +98,8 @@ TEST(SharedFindsTest, AStoppedFinderLeavesTheOthersToFindForThemselves) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   bool called = false;
   auto waited = finds.Find(
-      "k", [] { return true; },
-      [&] {
+      "k", "l", [] { return true; },
+      [&](const std::shared_ptr<const Found>&) {
         called = true;
         return std::make_shared<const Found>();
       });
@@ -103,6 +107,44 @@ TEST(SharedFindsTest, AStoppedFinderLeavesTheOthersToFindForThemselves) {
   first.join();
   EXPECT_EQ(waited, nullptr);
   EXPECT_FALSE(called);
+}
+
+// Each find of a lineage is given the last one found of it: not one that
+// was stopped, not one of another lineage, and not one found under an
+// earlier freshness after a later one was kept.
+TEST(SharedFindsTest, EachFindIsGivenTheLastFoundOfItsLineage) {
+  SharedFinds finds;
+  // Finds `key` of `lineage`, its result found under `sequence` (none:
+  // stopped); what it was given.
+  auto find = [&](const std::string& key, const std::string& lineage,
+                  std::optional<std::uint64_t> sequence) {
+    std::shared_ptr<const Found> given;
+    finds.Find(
+        key, lineage, [] { return false; },
+        [&](const std::shared_ptr<const Found>& last)
+            -> std::shared_ptr<const Found> {
+          given = last;
+          if (!sequence) return nullptr;
+          auto made = std::make_shared<Found>();
+          made->sequence = *sequence;
+          return made;
+        });
+    return given ? std::optional<std::uint64_t>(given->sequence)
+                 : std::nullopt;
+  };
+  EXPECT_EQ(find("a5", "a", 5), std::nullopt);
+  EXPECT_EQ(find("a9", "a", 9), 5u);
+  EXPECT_EQ(find("b9", "b", 9), std::nullopt);  // a lineage of its own
+  EXPECT_EQ(find("a7", "a", 7), 9u);  // found late, under an earlier one
+  EXPECT_EQ(find("a11", "a", std::nullopt), 9u);  // stopped: nothing kept
+  EXPECT_EQ(find("a12", "a", 12), 9u);
+  EXPECT_EQ(find("a13", "a", 13), 12u);
+  // Past the most kept, all are dropped, and kept again from there.
+  for (std::size_t l = 0; l < SharedFinds::kMostKept; ++l) {
+    find("k", "many" + std::to_string(l), 1);
+  }
+  EXPECT_EQ(find("a14", "a", 14), std::nullopt);
+  EXPECT_EQ(find("a15", "a", 15), 14u);
 }
 
 }  // namespace

@@ -272,8 +272,10 @@ class ServerTest(unittest.TestCase):
         writer's file was written, finds every file whose write had completed
         by then, while other searches hold older views of the changed files
         and later changes are recorded over them; first with the index kept
-        from taking the changes (its lock held), then while it takes them."""
-        server = self.start()
+        from taking the changes (its lock held), then while it takes them.
+        Two reading threads for all: each search reads the changed files it
+        needs into the overlay, as searches sharing a machine do."""
+        server = self.start("--threads=2")
         server.wait_trusted()
         done, done_lock, failures = [], threading.Lock(), []
 
@@ -302,6 +304,32 @@ class ServerTest(unittest.TestCase):
                 thread.join()
             self.assertEqual(failures, [], phase)
             self.assertSame(server, "concurrent and mark", {})
+        # Then files the index holds are rewritten, none made or removed,
+        # so that the searches of the query go on from the files the one
+        # before them found: each client's own files come and go from the
+        # results as it rewrites them.
+        self.wait_folded(server)
+
+        def rewriter(k):
+            matches = {i: True for i in range(40)}  # as written above
+            for i in range(60):
+                mine = i % 12
+                matches[mine] = (i // 12) % 2 == 1
+                write(os.path.join(self.root, "c%d" % (mine % 4), "held%d_%d.c" % (k, mine)),
+                      b"concurrent %s %d\n" % (b"mark" if matches[mine] else b"only", i))
+                status, _, body = server.search("concurrent and mark", max="1000000")
+                wrong = [n for n, match in matches.items() if match != (
+                    ("held%d_%d.c" % (k, n)).encode() in body)]
+                if status != 200 or wrong:
+                    failures.append((status, k, i, wrong[:3]))
+
+        clients = [threading.Thread(target=rewriter, args=(k,)) for k in range(4)]
+        for thread in clients:
+            thread.start()
+        for thread in clients:
+            thread.join()
+        self.assertEqual(failures, [], "rewritten")
+        self.assertSame(server, "concurrent and mark", {})
 
     def test_an_overflowed_queue_falls_back_and_resyncs(self):
         server = self.start()

@@ -313,14 +313,18 @@ class Search {
     std::shared_ptr<const SharedFinds::Found> found;
     bool finder = false;
     if (finds_) {
+      std::string lineage = Lineage(list);
       found = finds_->Find(
-          FindKey(list), [this] { return Stopped(); },
-          [&]() -> std::shared_ptr<const SharedFinds::Found> {
+          FindKey(lineage), lineage, [this] { return Stopped(); },
+          [&](const std::shared_ptr<const SharedFinds::Found>& last)
+              -> std::shared_ptr<const SharedFinds::Found> {
             finder = true;
             std::size_t skipped = outcome_.filesSkipped;
             auto made = std::make_shared<SharedFinds::Found>();
-            made->targets = ToRead(list, &made->changes);
+            made->targets = ToRead(list, &made->changes, Since(last));
             made->skipped = outcome_.filesSkipped - skipped;
+            made->sequence = fresh_.sequence;
+            made->index = fresh_.index;
             if (Stopped()) return nullptr;
             return made;
           });
@@ -366,33 +370,65 @@ class Search {
     }
   }
 
-  // What the files to read of `list` depend on besides it: the query, the
-  // globs, the freshness, and whether this search reads changed files into
-  // the overlay (as those that share the machine do).
-  std::string FindKey(const WalkList& list) const {
+  // What the files to read of `list` depend on besides it and the changes
+  // the watch records: the query, the globs, the index, the drops, the
+  // structure, and whether this search reads changed files into the
+  // overlay (as those that share the machine do).
+  std::string Lineage(const WalkList& list) const {
     std::string key = ResultKey(request_);
     for (const std::string& glob : request_.globs) key += '\0' + glob;
-    for (const void* object : {static_cast<const void*>(&list),
-                               static_cast<const void*>(fresh_.index.get()),
-                               static_cast<const void*>(fresh_.dirty.get())}) {
-      key += '\0' + std::to_string(reinterpret_cast<std::uintptr_t>(object));
-    }
-    for (std::uint64_t value : {fresh_.sequence, fresh_.drops, fresh_.structure,
-                                std::uint64_t{threads_ < kSharedBelow}}) {
+    for (std::uint64_t value :
+         {list.serial,
+          static_cast<std::uint64_t>(
+              reinterpret_cast<std::uintptr_t>(fresh_.index.get())),
+          fresh_.drops, fresh_.structure, std::uint64_t{Shared()}}) {
       key += '\0' + std::to_string(value);
     }
     return key;
+  }
+  // ... and the changes: the set and its last event.
+  std::string FindKey(const std::string& lineage) const {
+    return lineage + '\0' +
+           std::to_string(reinterpret_cast<std::uintptr_t>(fresh_.dirty.get())) +
+           '\0' + std::to_string(fresh_.sequence);
+  }
+  // Whether this search reads the changed files it needs into the overlay.
+  bool Shared() const { return overlay_ && threads_ < kSharedBelow; }
+
+  // The earlier find whose verdicts on the files unchanged since stand,
+  // when `last` is one (see ToRead).
+  const SharedFinds::Found* Since(
+      const std::shared_ptr<const SharedFinds::Found>& last) const {
+    if (last == nullptr || !Shared() || last->sequence > fresh_.sequence ||
+        last->index.lock() != fresh_.index) {
+      return nullptr;
+    }
+    return last.get();
   }
 
   // The files of `list` the globs leave that are to be read, in the list's
   // order (see RunListed); those left when the search stopped. With
   // `changes`, each one's last change under the search's freshness too (0:
   // none recorded).
+  //
+  // With `last`, a find of the same lineage (Lineage) under an earlier
+  // freshness by a search that read the changed files it needed into the
+  // overlay, as this one does: the changes recorded then are recorded now
+  // (the drops are the same), and its verdict on each file that did not
+  // change since stands, so that only the files changed since are looked
+  // at, in the layers of the changed set that hold them.
   std::vector<const WalkList::File*> ToRead(
-      const WalkList& list, std::vector<std::uint64_t>* changes = nullptr) {
+      const WalkList& list, std::vector<std::uint64_t>* changes = nullptr,
+      const SharedFinds::Found* last = nullptr) {
     std::vector<bool> toRead;
     bool placed = narrowing_ && fresh_.trusted && fresh_.dirty;
-    if (placed) toRead = narrowing_->ToRead(PlacesOf(list));
+    // A search sharing the machine with others reads the changed files the
+    // overlay lacks into it, once for all of them (ReadIntoOverlay).
+    bool shared = placed && Shared();
+    if (!shared || changes == nullptr) last = nullptr;
+    // The earliest event `last` does not know of.
+    const std::uint64_t since = last ? last->sequence + 1 : 0;
+    if (placed && last == nullptr) toRead = narrowing_->ToRead(PlacesOf(list));
     const DirtyFiles* dirty = fresh_.trusted ? fresh_.dirty.get() : nullptr;
     if (dirty != nullptr && dirty->size() == 0) dirty = nullptr;
     bool globs = !request_.globs.empty();
@@ -403,22 +439,20 @@ class Search {
     };
     if (changes) changes->clear();
     // Nothing changed and no globs: the index's verdict is every file's.
-    if (placed && !globs && dirty == nullptr) {
+    if (placed && !globs && dirty == nullptr && last == nullptr) {
       for (std::size_t i = 0; i < list.files.size(); ++i) {
         if (toRead[i]) add(list.files[i], 0);
       }
       outcome_.filesSkipped += list.files.size() - targets.size();
       return targets;
     }
-    DirectoryChanges changed(list, dirty);
+    DirectoryChanges changed(list, dirty, since);
+    std::size_t prior = 0;  // in last->targets
     std::optional<condindex::Narrowing::Directory> indexed;
     std::uint32_t current = UINT32_MAX;
     std::uint64_t directoryChange = 0;  // of the directory or one above it
     DirtyFiles::Names names;            // the directory's changed files
     TrigramOverlay::Directory kept;     // their trigrams the overlay has
-    // A search sharing the machine with others reads the changed files the
-    // overlay lacks into it, once for all of them (ReadIntoOverlay).
-    bool shared = placed && overlay_ && threads_ < kSharedBelow;
     std::vector<Unknown> unknown;
     for (std::size_t i = 0; i < list.files.size(); ++i) {
       const WalkList::File& file = list.files[i];
@@ -438,6 +472,17 @@ class Search {
       // its files looked up, by name.
       std::uint64_t change = directoryChange;
       if (!names.empty()) change = std::max(change, names.Of(file.name));
+      if (last && change < since) {
+        // Unchanged since `last` was found: its verdict stands.
+        const auto& before = last->targets;
+        while (prior < before.size() && before[prior] < &file) ++prior;
+        if (prior < before.size() && before[prior] == &file) {
+          add(file, last->changes[prior]);
+        } else {
+          ++outcome_.filesSkipped;
+        }
+        continue;
+      }
       if (change != 0 || (narrowing_ && !placed)) Aim(list, file, target_);
       if (placed && change == 0) {
         // As the index recorded it: its verdict stands.
@@ -464,7 +509,7 @@ class Search {
         unknown.push_back({&file, change, target_.path});
         continue;
       }
-      if (narrowing_ && !(placed && toRead[i]) && !unread &&
+      if (narrowing_ && !unread && !(placed && toRead[i]) &&
           overlaid == TrigramOverlay::Verdict::kUnknown) {
         if (!indexed) {
           indexed.emplace(directory == "/" ? std::string_view()
@@ -574,8 +619,10 @@ class Search {
   // parent's, one lookup a directory.
   class DirectoryChanges {
    public:
-    DirectoryChanges(const WalkList& list, const DirtyFiles* dirty)
-        : list_(list), dirty_(dirty) {
+    // `since`: as DirtyFiles::Look takes it.
+    DirectoryChanges(const WalkList& list, const DirtyFiles* dirty,
+                     std::uint64_t since)
+        : list_(list), dirty_(dirty), since_(since) {
       if (dirty_ && list.listed.size() == list.directories.size()) {
         known_.assign(list.directories.size(), Known());
       }
@@ -586,8 +633,8 @@ class Search {
       if (dirty_ == nullptr) return 0;
       std::string_view path = list_.directories[directory];
       if (known_.empty()) {
-        dirty_->FilesIn(path, names);
-        return dirty_->DirectoryChanged(path);
+        dirty_->Look(path, DirtyFiles::PathHash(path), names, since_);
+        return dirty_->DirectoryChanged(path, since_);
       }
       if (!known_[directory].done) {
         // Up to the nearest one known (or a tree's top), then down again.
@@ -606,8 +653,8 @@ class Search {
           std::uint32_t parent = list_.listed[*d].parent;
           if (d == climb_.rbegin() && at == WalkList::Listed::kNone) {
             known.hash = DirtyFiles::PathHash(own);
-            known.change = dirty_->DirectoryChanged(own);
-            dirty_->Look(own, known.hash, names);
+            known.change = dirty_->DirectoryChanged(own, since_);
+            dirty_->Look(own, known.hash, names, since_);
           } else {
             const Known& up = known_[parent];
             std::size_t from = list_.directories[parent] == "/"
@@ -618,13 +665,14 @@ class Search {
                                                  : up.hash,
                 std::string_view(own).substr(from));
             known.change =
-                std::max(up.change, dirty_->Look(own, known.hash, names));
+                std::max(up.change,
+                         dirty_->Look(own, known.hash, names, since_));
           }
           known.done = true;
         }
         return known_[directory].change;  // `names` are its own: the last
       }
-      dirty_->Look(path, known_[directory].hash, names);
+      dirty_->Look(path, known_[directory].hash, names, since_);
       return known_[directory].change;
     }
 
@@ -646,6 +694,7 @@ class Search {
     }
     const WalkList& list_;
     const DirtyFiles* dirty_;
+    const std::uint64_t since_;
     std::vector<Known> known_;
     std::vector<std::uint32_t> climb_;
   };
@@ -1103,9 +1152,10 @@ std::string Summary(const condprint::SearchStats& totals, double seconds,
 }  // namespace
 
 std::shared_ptr<const SharedFinds::Found> SharedFinds::Find(
-    const std::string& key, const std::function<bool()>& stopped,
-    const std::function<std::shared_ptr<const Found>()>& find) {
+    const std::string& key, const std::string& lineage,
+    const std::function<bool()>& stopped, const FindFunction& find) {
   std::shared_ptr<Finding> finding;
+  std::shared_ptr<const Found> last;
   bool first;
   {
     std::lock_guard lock(mutex_);
@@ -1113,6 +1163,11 @@ std::shared_ptr<const SharedFinds::Found> SharedFinds::Find(
     if (made) entry->second = std::make_shared<Finding>();
     finding = entry->second;
     first = made;
+    if (first) {
+      if (auto kept = last_.find(lineage); kept != last_.end()) {
+        last = kept->second;
+      }
+    }
   }
   if (!first) {
     std::unique_lock lock(finding->mutex);
@@ -1126,6 +1181,18 @@ std::shared_ptr<const SharedFinds::Found> SharedFinds::Find(
     {
       std::lock_guard lock(mutex_);
       finding_.erase(key);
+      if (result) {
+        auto kept = last_.find(lineage);
+        if (kept == last_.end() && last_.size() >= kMostKept) {
+          last_.clear();
+          kept = last_.end();
+        }
+        if (kept == last_.end()) {
+          last_.emplace(lineage, result);
+        } else if (kept->second->sequence <= result->sequence) {
+          kept->second = result;  // not one found before the one kept
+        }
+      }
     }
     {
       std::lock_guard lock(finding->mutex);
@@ -1135,7 +1202,7 @@ std::shared_ptr<const SharedFinds::Found> SharedFinds::Find(
     finding->found.notify_all();
   };
   try {
-    result = find();
+    result = find(last);
   } catch (...) {
     result = nullptr;
     publish();

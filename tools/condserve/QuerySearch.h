@@ -131,19 +131,35 @@ class CompiledConditions {
 // it), found once while they search at once: the first finds them, the
 // others wait for it and take what it found. A search stopped while it finds
 // them leaves the others to find them for themselves.
+//
+// What was found last for each `lineage` (the query, and what the watch
+// changed nothing of since: the list, the index, the drops, the structure)
+// is kept, so that the next search of the query, under a later freshness,
+// need only look again at the files changed since that one's.
 class SharedFinds {
  public:
   struct Found {
     std::vector<const WalkList::File*> targets;  // in the list's order
     std::vector<std::uint64_t> changes;          // each one's last change
     std::size_t skipped = 0;                     // files left unread
+    // The freshness it was found with: its sequence, and its index (an
+    // address alone may be a later index's).
+    std::uint64_t sequence = 0;
+    std::weak_ptr<const condindex::Index> index;
   };
+  // At most this many lineages are kept; past that, all are dropped.
+  static constexpr std::size_t kMostKept = 64;
+
   // What `find` finds for `key`, unless another search is finding it now:
-  // then what that one found. Null when the one that found it was stopped
+  // then what that one found. `find` is given what was found last for
+  // `lineage` (null: nothing). Null when the one that found it was stopped
   // (`find` returned null), or when `stopped` says so while waiting.
-  std::shared_ptr<const Found> Find(
-      const std::string& key, const std::function<bool()>& stopped,
-      const std::function<std::shared_ptr<const Found>()>& find);
+  using FindFunction = std::function<std::shared_ptr<const Found>(
+      const std::shared_ptr<const Found>& last)>;
+  std::shared_ptr<const Found> Find(const std::string& key,
+                                    const std::string& lineage,
+                                    const std::function<bool()>& stopped,
+                                    const FindFunction& find);
 
  private:
   struct Finding {
@@ -154,6 +170,7 @@ class SharedFinds {
   };
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Finding>> finding_;
+  std::unordered_map<std::string, std::shared_ptr<const Found>> last_;
 };
 
 // Runs `request` over `roots` (absolute real paths, walked as condgrep's

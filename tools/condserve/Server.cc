@@ -55,6 +55,8 @@ const char kServeUsage[] =
     "      --index-dir=DIR      the index directory (default: condgrep's)\n"
     "      --max-queries=N      searches at once, 503 beyond (default 8)\n"
     "      --workers=N          connections served at once (default 64)\n"
+    "  -j, --threads=N          threads reading files for the searches at\n"
+    "                           once, shared among them (default: the cores)\n"
     "      --time-limit=MS      a search's time limit (default 10000)\n"
     "      --cache-size=MIB     memory for files' results kept for the same\n"
     "                           search asked again (default 32; 0: none)\n"
@@ -415,7 +417,9 @@ class Service {
   // way, so that one search alone has all of it and many share it without
   // handing files to and fro.
   unsigned ReadingThreads() {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned cores = options_.threads != 0
+                         ? options_.threads
+                         : std::max(1u, std::thread::hardware_concurrency());
     int running = std::max(1, metrics_.running().load());
     return std::clamp<unsigned>(cores / static_cast<unsigned>(running), 1,
                                 kMostReadingThreads);
@@ -765,6 +769,7 @@ bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
       {"index-dir", required_argument, nullptr, kIndexDir},
       {"max-queries", required_argument, nullptr, kMaxQueries},
       {"workers", required_argument, nullptr, kWorkers},
+      {"threads", required_argument, nullptr, 'j'},
       {"time-limit", required_argument, nullptr, kTimeLimit},
       {"client-timeout", required_argument, nullptr, kClientTimeout},
       {"check-status", no_argument, nullptr, kCheckStatus},
@@ -774,7 +779,7 @@ bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
   };
   opterr = 0;
   optind = 1;
-  for (int c; (c = getopt_long(argc, argv, "l:h", kLong, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, "l:j:h", kLong, nullptr)) != -1;) {
     unsigned long value = 0;
     std::string name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
     switch (c) {
@@ -789,6 +794,13 @@ bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
         break;
       case kIndexDir:
         options->indexDirectory = optarg;
+        break;
+      case 'j':
+        if (!ParseCount(optarg, 4096, &value)) {
+          *error = "--threads takes a number from 1 to 4096";
+          return false;
+        }
+        options->threads = static_cast<unsigned>(value);
         break;
       case kMaxQueries:
       case kWorkers:

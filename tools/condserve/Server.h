@@ -38,6 +38,9 @@ struct ServeOptions {
   std::string indexDirectory;             // empty: condgrep's default
   unsigned maxQueries = 8;
   unsigned workers = 64;  // connections served at once
+  // Threads reading files for the searches running at once, shared among
+  // them; 0: as many as there are cores.
+  unsigned threads = 0;
   std::chrono::milliseconds timeLimit{10000};
   std::chrono::seconds clientTimeout{5};
   // Check every file's status against the index on every search, as

@@ -112,6 +112,10 @@ struct WalkList {
   // The watch's structure value the list is a list of the walk at.
   std::uint64_t structure = 0;
 
+  // This list's number, no other list's in the process: what is kept of a
+  // search through it names it so (an address may be a later list's).
+  const std::uint64_t serial = NextSerial();
+
   WalkText text;  // what the names and paths above are views into
 
   // Where `files` are in `index` (see condindex::Narrowing::Places), found
@@ -127,6 +131,11 @@ struct WalkList {
   void AddPlaced(Placed placed) const;
 
  private:
+  static std::uint64_t NextSerial() {
+    static std::atomic<std::uint64_t> serials{0};
+    return serials.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
   mutable std::mutex placedMutex_;
   mutable std::condition_variable placedChanged_;
   mutable std::vector<Placed> placed_;                 // newest last

@@ -98,8 +98,10 @@ std::shared_ptr<DirtyFiles> DirtyFiles::Over(
   return top;
 }
 
-std::uint64_t DirtyFiles::Find(Member member, const Probe& probe) const {
+std::uint64_t DirtyFiles::Find(Member member, const Probe& probe,
+                               std::uint64_t since) const {
   for (const DirtyFiles* layer = this; layer; layer = layer->below_.get()) {
+    if (Older(*layer, since)) break;
     const Map& map = layer->*member;
     if (map.empty()) continue;
     if (auto found = map.find(probe); found != map.end()) return found->second;
@@ -165,12 +167,13 @@ void DirtyFiles::FilesIn(std::string_view directory, Names* names) const {
 }
 
 std::uint64_t DirtyFiles::Look(std::string_view directory, std::uint64_t hash,
-                               Names* names) const {
+                               Names* names, std::uint64_t since) const {
   names->clear();
   std::uint64_t marked = 0;
   if (size() == 0) return 0;
   Probe probe{directory, static_cast<std::size_t>(hash)};
   for (const DirtyFiles* layer = this; layer; layer = layer->below_.get()) {
+    if (Older(*layer, since)) break;
     const auto& folders = layer->folders_;
     if (folders.empty()) continue;
     auto found = folders.find(probe);
@@ -203,26 +206,30 @@ std::size_t DirtyFiles::Layers() const {
   return layers;
 }
 
-std::uint64_t DirtyFiles::Above(std::string_view path, bool whole) const {
+std::uint64_t DirtyFiles::Above(std::string_view path, bool whole,
+                                std::uint64_t since) const {
   std::uint64_t last = 0;
   std::uint64_t hash = kBasis;
   bool directories = directoryCount_ != 0;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (directories && path[i] == '/' && i != 0) {
       last = std::max(last, Find(&DirtyFiles::directories_,
-                                 Probe{path.substr(0, i), hash}));
+                                 Probe{path.substr(0, i), hash}, since));
     }
     hash = Step(hash, path[i]);
   }
   Probe all{path, static_cast<std::size_t>(hash)};
-  if (whole) return std::max(last, Find(&DirtyFiles::files_, all));
-  if (directories) last = std::max(last, Find(&DirtyFiles::directories_, all));
+  if (whole) return std::max(last, Find(&DirtyFiles::files_, all, since));
+  if (directories) {
+    last = std::max(last, Find(&DirtyFiles::directories_, all, since));
+  }
   return last;
 }
 
-std::uint64_t DirtyFiles::DirectoryChanged(std::string_view directory) const {
+std::uint64_t DirtyFiles::DirectoryChanged(std::string_view directory,
+                                           std::uint64_t since) const {
   if (directoryCount_ == 0) return 0;
-  return Above(directory, false);
+  return Above(directory, false, since);
 }
 
 std::uint64_t DirtyFiles::LastChange(std::string_view path) const {
@@ -725,8 +732,8 @@ bool Watcher::FoldIndex() {
     std::shared_ptr<const DirtyFiles> dropped = std::move(dirty_);
     dirty_ = std::move(kept);
     dirtyShared_ = false;
+    ++drops_;
     if (listener_) {
-      ++drops_;
       listener_->Forget(std::move(dropped), drops_);
       forgot = true;
     }

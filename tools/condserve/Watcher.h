@@ -95,7 +95,13 @@ class DirtyFiles {
   }
   // The number of the last event of `directory` or of one above it, 0 when
   // none is recorded.
-  std::uint64_t DirectoryChanged(std::string_view directory) const;
+  //
+  // With `since` (here and in Look), only the layers that hold events of
+  // `since` or later are asked: what changed since then is found as without
+  // it, and what did not may be found or not (0, or a number before
+  // `since`), for a caller that knows it from before.
+  std::uint64_t DirectoryChanged(std::string_view directory,
+                                 std::uint64_t since = 0) const;
   // The number of the last event of the file `path` (absolute) or of a
   // directory above it, 0 when none is recorded.
   std::uint64_t LastChange(std::string_view path) const;
@@ -153,7 +159,7 @@ class DirtyFiles {
   // changed files. `hash` is PathHash(directory), which a walk down makes
   // from its parent's with PathHashOn, one name at a time.
   std::uint64_t Look(std::string_view directory, std::uint64_t hash,
-                     Names* names) const;
+                     Names* names, std::uint64_t since = 0) const;
   static std::uint64_t PathHash(std::string_view path) {
     return PathHashOn(kBasis, path);
   }
@@ -200,18 +206,24 @@ class DirtyFiles {
   std::uint64_t Find(Member member, std::string_view path) const {
     return Find(member, Probe{path, Hash()(path)});
   }
-  std::uint64_t Find(Member member, const Probe& probe) const;
+  std::uint64_t Find(Member member, const Probe& probe,
+                     std::uint64_t since = 0) const;
   // The last event of a directory above `path`'s last byte (cut at each
   // '/' past the first), and with `whole`, of the file `path` too.
-  std::uint64_t Above(std::string_view path, bool whole) const;
+  std::uint64_t Above(std::string_view path, bool whole,
+                      std::uint64_t since = 0) const;
+  // Whether `layer` and those below it hold only events before `since`
+  // (the events of a newer layer are all later than an older one's).
+  static bool Older(const DirtyFiles& layer, std::uint64_t since) {
+    return layer.Own() != 0 && layer.newest_ < since;
+  }
   // `hash`: PathHash(path).
   void Mark(Member member, std::size_t DirtyFiles::*count,
             const std::string& path, std::uint64_t hash, std::uint64_t event);
   template <typename Visit>
   void ForEach(Member member, Visit& visit, std::uint64_t since = 0) const {
     for (const DirtyFiles* layer = this; layer; layer = layer->below_.get()) {
-      // A newer layer's events are all later than an older one's.
-      if (layer->Own() != 0 && layer->newest_ < since) break;
+      if (Older(*layer, since)) break;
       for (const auto& [path, event] : layer->*member) {
         if (event < since) continue;
         bool newer = false;  // a layer above has a later event of it
