@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,10 +26,12 @@ using Found = SharedFinds::Found;
 struct Crowd {
   static constexpr int kSearches = 8;
   SharedFinds finds;
-  std::atomic<int> waiting{0}, found{0};
+  std::atomic<int> waiting{0}, found{0}, helped{0};
   std::vector<std::shared_ptr<const Found>> got{kSearches};
 
-  void Run(const std::string& key, std::size_t skipped, bool stopped) {
+  // With `help`, the first hands work to those waiting.
+  void Run(const std::string& key, std::size_t skipped, bool stopped,
+           bool help = false) {
     std::vector<std::thread> searches;
     for (int s = 0; s < kSearches; ++s) {
       searches.emplace_back([&, s] {
@@ -40,12 +43,17 @@ struct Crowd {
               counted = true;
               return false;
             },
-            [&](const std::shared_ptr<const Found>&)
+            [&](const std::shared_ptr<const Found>&,
+                const SharedFinds::Share& share)
                 -> std::shared_ptr<const Found> {
               ++found;
+              if (help) {
+                share([&](const std::function<bool()>&) { ++helped; });
+              }
               auto until =
                   std::chrono::steady_clock::now() + std::chrono::seconds(10);
-              while (waiting < kSearches - 1 &&
+              while ((waiting < kSearches - 1 ||
+                      (help && helped < kSearches - 1)) &&
                      std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
               }
@@ -79,6 +87,28 @@ TEST(SharedFindsTest, SearchesAskingAtOnceFindOnceAndTakeWhatTheFirstFound) {
   EXPECT_EQ(again.got[0]->skipped, 3u);
 }
 
+// The work the first hands out is done by each search waiting, once, before
+// it takes what the first found.
+TEST(SharedFindsTest, SearchesWaitingDoTheWorkTheFirstHandsThem) {
+  Crowd crowd;
+  crowd.Run("q", 7, /*stopped=*/false, /*help=*/true);
+  EXPECT_EQ(crowd.found, 1);
+  EXPECT_EQ(crowd.helped, Crowd::kSearches - 1);
+  for (const auto& got : crowd.got) EXPECT_EQ(got, crowd.got[0]);
+  // Work handed out once the find is done is done by no one.
+  SharedFinds finds;
+  SharedFinds::Share kept;
+  finds.Find("k", "l", [] { return false; },
+             [&](const std::shared_ptr<const Found>&,
+                 const SharedFinds::Share& share) {
+               kept = share;
+               return std::make_shared<const Found>();
+             });
+  bool ran = false;
+  kept([&](const std::function<bool()>&) { ran = true; });
+  EXPECT_FALSE(ran);
+}
+
 TEST(SharedFindsTest, AStoppedFinderLeavesTheOthersToFindForThemselves) {
   Crowd crowd;
   crowd.Run("q", 7, /*stopped=*/true);
@@ -90,7 +120,7 @@ TEST(SharedFindsTest, AStoppedFinderLeavesTheOthersToFindForThemselves) {
   std::thread first([&] {
     finds.Find(
         "k", "l", [] { return false; },
-        [&](const std::shared_ptr<const Found>&) {
+        [&](const std::shared_ptr<const Found>&, const SharedFinds::Share&) {
           while (!release) std::this_thread::yield();
           return std::make_shared<const Found>();
         });
@@ -99,7 +129,7 @@ TEST(SharedFindsTest, AStoppedFinderLeavesTheOthersToFindForThemselves) {
   bool called = false;
   auto waited = finds.Find(
       "k", "l", [] { return true; },
-      [&](const std::shared_ptr<const Found>&) {
+      [&](const std::shared_ptr<const Found>&, const SharedFinds::Share&) {
         called = true;
         return std::make_shared<const Found>();
       });
@@ -121,7 +151,7 @@ TEST(SharedFindsTest, EachFindIsGivenTheLastFoundOfItsLineage) {
     std::shared_ptr<const Found> given;
     finds.Find(
         key, lineage, [] { return false; },
-        [&](const std::shared_ptr<const Found>& last)
+        [&](const std::shared_ptr<const Found>& last, const SharedFinds::Share&)
             -> std::shared_ptr<const Found> {
           given = last;
           if (!sequence) return nullptr;

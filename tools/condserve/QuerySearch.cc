@@ -316,12 +316,15 @@ class Search {
       std::string lineage = Lineage(list);
       found = finds_->Find(
           FindKey(lineage), lineage, [this] { return Stopped(); },
-          [&](const std::shared_ptr<const SharedFinds::Found>& last)
+          [&](const std::shared_ptr<const SharedFinds::Found>& last,
+              const SharedFinds::Share& share)
               -> std::shared_ptr<const SharedFinds::Found> {
             finder = true;
             std::size_t skipped = outcome_.filesSkipped;
             auto made = std::make_shared<SharedFinds::Found>();
+            share_ = &share;
             made->targets = ToRead(list, &made->changes, Since(last));
+            share_ = nullptr;
             made->skipped = outcome_.filesSkipped - skipped;
             made->sequence = fresh_.sequence;
             made->index = fresh_.index;
@@ -535,15 +538,37 @@ class Search {
     std::string path;
   };
 
-  // Reads the changed files `unknown` into the overlay, each by this thread
-  // or by another that came first (waited for after the rest), and adds
-  // those whose trigrams do not rule them out to `targets` (and `changes`),
-  // in the list's order.
+  // The changed files a search reads into the overlay, shared with the
+  // searches waiting for its find (SharedFinds::Share): each file is taken
+  // in turn, by whichever comes first.
+  struct OverlayWork {
+    std::vector<std::string> paths;  // in the order they are taken
+    Freshness fresh;
+    TrigramOverlay* overlay = nullptr;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> over{false};  // the search took its verdicts
+
+    // Reads the files not yet taken, on a waiting search's thread.
+    void Help(const std::function<bool()>& stopped) {
+      std::unique_ptr<condindex::ContentReader> reader;
+      while (!over.load(std::memory_order_relaxed) && !stopped()) {
+        std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= paths.size()) return;
+        if (!reader) reader = condsearch::NewContentReader();
+        overlay->ReadNow(paths[k], fresh, *reader);
+      }
+    }
+  };
+
+  // Reads the changed files `unknown` into the overlay, each by this thread,
+  // by a search waiting for this one's find, or by another that came first
+  // (waited for after the rest), and adds those whose trigrams do not rule
+  // them out to `targets` (and `changes`), in the list's order.
   void ReadIntoOverlay(const std::vector<Unknown>& unknown,
                        std::vector<const WalkList::File*>* targets,
                        std::vector<std::uint64_t>* changes) {
     if (!trigramReader_) trigramReader_ = condsearch::NewContentReader();
-    std::vector<const Unknown*> toRead, busy;
+    std::vector<const Unknown*> toRead;
     auto says = [&](const Unknown& file) {
       auto [directory, name] = TrigramOverlay::Split(file.path);
       TrigramOverlay::Directory kept;
@@ -557,41 +582,79 @@ class Search {
         toRead.push_back(&file);
       }
     };
-    auto decide = [&](const Unknown& file) { take(file, says(file)); };
     // Searches asking at once begin at different places in their files,
     // so that each reads files the others are not reading.
     // (The golden ratio's fractions of their number spread any count of
     // them evenly.)
     static std::atomic<std::uint64_t> searches{0};
     std::uint64_t turn = searches.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t n = unknown.size();
     auto start = static_cast<std::size_t>(
-        ((turn * 0x9E3779B97F4A7C15ULL) >> 32) * unknown.size() >> 32);
-    for (std::size_t k = 0; k < unknown.size(); ++k) {
+        ((turn * 0x9E3779B97F4A7C15ULL) >> 32) * n >> 32);
+    auto nth = [&](std::size_t k) -> const Unknown& {
+      return unknown[(start + k) % n];
+    };
+    auto work = std::make_shared<OverlayWork>();
+    struct Over {
+      OverlayWork& work;
+      ~Over() { work.over = true; }
+    } over{*work};
+    if (share_ != nullptr && n > 1) {
+      work->paths.reserve(n);
+      for (std::size_t k = 0; k < n; ++k) work->paths.push_back(nth(k).path);
+      work->fresh = fresh_;
+      work->overlay = overlay_;
+      (*share_)([work](const std::function<bool()>& stopped) {
+        work->Help(stopped);
+      });
+    }
+    std::vector<bool> taken(n, false);
+    for (;;) {
       if (Stopped()) return;
-      const Unknown& file = unknown[(start + k) % unknown.size()];
+      std::size_t k = work->next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= n) break;
+      const Unknown& file = nth(k);
       // Read by another thread since the files' loop met it.
       if (auto verdict = says(file);
           verdict != TrigramOverlay::Verdict::kUnknown) {
         take(file, verdict);
+        taken[k] = true;
         continue;
       }
       switch (overlay_->ReadNow(file.path, fresh_, *trigramReader_)) {
         case TrigramOverlay::Now::kRead:
-          decide(file);
+          take(file, says(file));
+          taken[k] = true;
           break;
         case TrigramOverlay::Now::kBusy:
-          busy.push_back(&file);
-          break;
+          break;  // after the rest
         case TrigramOverlay::Now::kDeclined:
           toRead.push_back(&file);
+          taken[k] = true;
           break;
       }
     }
-    for (const Unknown* file : busy) {
+    // Those read, or being read, by others: waited for, or read here when
+    // the one that took it has not begun.
+    for (std::size_t k = 0; k < n; ++k) {
+      if (taken[k]) continue;
       if (Stopped()) return;
-      overlay_->AwaitRead(file->path,
-                          std::chrono::steady_clock::now() + kAwaitMost);
-      decide(*file);
+      const Unknown& file = nth(k);
+      TrigramOverlay::Verdict verdict = says(file);
+      if (verdict == TrigramOverlay::Verdict::kUnknown) {
+        switch (overlay_->ReadNow(file.path, fresh_, *trigramReader_)) {
+          case TrigramOverlay::Now::kBusy:
+            overlay_->AwaitRead(file.path,
+                                std::chrono::steady_clock::now() + kAwaitMost);
+            [[fallthrough]];
+          case TrigramOverlay::Now::kRead:
+            verdict = says(file);
+            break;
+          case TrigramOverlay::Now::kDeclined:
+            break;  // read in full
+        }
+      }
+      take(file, verdict);
     }
     // Merged into the list's order: the files are in one array.
     std::sort(
@@ -1102,6 +1165,9 @@ class Search {
   ResultCache* const cache_;         // null: none, or the watch cannot vouch
   TrigramOverlay* const overlay_;    // likewise
   SharedFinds* const finds_;         // likewise
+  // While this search finds the files to read for others too: hands them
+  // work.
+  const SharedFinds::Share* share_ = nullptr;
   std::vector<std::string> wanted_;  // changed files the overlay lacks
   // Reads changed files into the overlay (ReadIntoOverlay), made once.
   std::unique_ptr<condindex::ContentReader> trigramReader_;
@@ -1171,11 +1237,27 @@ std::shared_ptr<const SharedFinds::Found> SharedFinds::Find(
   }
   if (!first) {
     std::unique_lock lock(finding->mutex);
+    std::size_t helped = 0;
     while (!finding->done && !stopped()) {
+      if (helped < finding->help.size()) {
+        std::shared_ptr<const Help> help = finding->help[helped++];
+        lock.unlock();
+        (*help)(stopped);
+        lock.lock();
+        continue;
+      }
       finding->found.wait_for(lock, std::chrono::milliseconds(10));
     }
     return finding->done ? finding->result : nullptr;
   }
+  Share share = [finding](Help help) {
+    {
+      std::lock_guard lock(finding->mutex);
+      if (finding->done) return;
+      finding->help.push_back(std::make_shared<const Help>(std::move(help)));
+    }
+    finding->found.notify_all();
+  };
   std::shared_ptr<const Found> result;
   auto publish = [&] {
     {
@@ -1198,11 +1280,12 @@ std::shared_ptr<const SharedFinds::Found> SharedFinds::Find(
       std::lock_guard lock(finding->mutex);
       finding->done = true;
       finding->result = result;
+      finding->help.clear();
     }
     finding->found.notify_all();
   };
   try {
-    result = find(last);
+    result = find(last, share);
   } catch (...) {
     result = nullptr;
     publish();

@@ -136,6 +136,10 @@ class CompiledConditions {
 // changed nothing of since: the list, the index, the drops, the structure)
 // is kept, so that the next search of the query, under a later freshness,
 // need only look again at the files changed since that one's.
+//
+// The one finding may hand work to those waiting for it (Share), which each
+// of them does on its own thread while it waits: the reading of the changed
+// files, which would else wait for the one thread.
 class SharedFinds {
  public:
   struct Found {
@@ -150,12 +154,19 @@ class SharedFinds {
   // At most this many lineages are kept; past that, all are dropped.
   static constexpr std::size_t kMostKept = 64;
 
+  // Work handed to those waiting: each calls it once, with its own
+  // `stopped`, and returns when there is none left or it is stopped. It
+  // holds what it works on: it may run after the find has ended.
+  using Help = std::function<void(const std::function<bool()>& stopped)>;
+  using Share = std::function<void(Help)>;
+
   // What `find` finds for `key`, unless another search is finding it now:
-  // then what that one found. `find` is given what was found last for
-  // `lineage` (null: nothing). Null when the one that found it was stopped
-  // (`find` returned null), or when `stopped` says so while waiting.
+  // then what that one found, after doing the work it shared. `find` is
+  // given what was found last for `lineage` (null: nothing), and a Share
+  // for its work. Null when the one that found it was stopped (`find`
+  // returned null), or when `stopped` says so while waiting.
   using FindFunction = std::function<std::shared_ptr<const Found>(
-      const std::shared_ptr<const Found>& last)>;
+      const std::shared_ptr<const Found>& last, const Share& share)>;
   std::shared_ptr<const Found> Find(const std::string& key,
                                     const std::string& lineage,
                                     const std::function<bool()>& stopped,
@@ -167,6 +178,7 @@ class SharedFinds {
     std::condition_variable found;
     bool done = false;
     std::shared_ptr<const Found> result;
+    std::vector<std::shared_ptr<const Help>> help;  // shared so far
   };
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Finding>> finding_;
