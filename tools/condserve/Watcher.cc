@@ -293,30 +293,33 @@ void Watcher::Stop() {
 
 Freshness Watcher::Fresh() {
   std::unique_lock wait(drainMutex_);
-  // A drain that begins from now on reads every event queued before.
-  const std::uint64_t mine = drainsBegun_ + 1;
-  while (drainsDone_ < mine) {
-    if (drainsBegun_ != drainsDone_) {
-      drained_.wait(wait);  // one under way: the next is begun after it
+  // A read of the queue that begins from now on reads every event queued
+  // before.
+  const std::uint64_t mine = asked_.fetch_add(1) + 1;
+  while (covered_ < mine) {
+    if (draining_) {
+      drained_.wait(wait);  // one under way reads again before it ends
       continue;
     }
-    drainsBegun_ = mine;
+    draining_ = true;
     wait.unlock();
     Freshness fresh;
     std::vector<std::string> changed;
+    std::uint64_t asked = 0;
     try {
       std::lock_guard lock(mutex_);
-      Drain();
+      Drain(&asked);
       fresh = Snapshot();
       changed.swap(changedFiles_);
     } catch (...) {
       wait.lock();
-      drainsBegun_ = drainsDone_;  // another asking begins one again
+      draining_ = false;  // another asking drains again
       drained_.notify_all();
       throw;
     }
     wait.lock();
-    drainsDone_ = mine;
+    draining_ = false;
+    covered_ = std::max(covered_, asked);
     lastDrained_ = fresh;
     wait.unlock();
     drained_.notify_all();
@@ -523,7 +526,8 @@ void Watcher::WatchTree(const std::string& top, bool markDirty) {
   }
 }
 
-void Watcher::Drain() {
+void Watcher::Drain(std::uint64_t* asked) {
+  if (asked) *asked = asked_.load();
   if (fd_ < 0) return;
   alignas(struct inotify_event) char buffer[1 << 16];
   // The events of a file's contents (a write, then its close) that follow
@@ -543,6 +547,7 @@ void Watcher::Drain() {
       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ISDIR |
       IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW;
   for (;;) {
+    if (asked) *asked = asked_.load();
     ssize_t got = read(fd_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got > 0) lastEventAt_ = Clock::now();

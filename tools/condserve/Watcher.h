@@ -346,10 +346,11 @@ class Watcher {
   void Listen(DropListener* listener) { listener_ = listener; }
 
   // Drains the events, then returns what a query searches with. Queries
-  // that ask at once share one drain: each waits for the first that began
-  // after it asked, which one of them does for all, so that a burst of
-  // events is not drained by each query in turn, each waiting for the one
-  // before it to be given the lock.
+  // that ask at once share one drain: each waits for the first whose last
+  // read of the queue (the one that finds it empty) began after it asked,
+  // which one of them does for all (a drain under way when it asks reads
+  // again), so that a burst of events is not drained by each query in
+  // turn, each waiting for the one before it to be given the lock.
   Freshness Fresh();
   // What a query would search with, of the events drained so far (those
   // not drained yet come after its sequence).
@@ -381,7 +382,9 @@ class Watcher {
  private:
   struct Watches;
   void WatchAncestors();  // REQUIRES: mutex_ held
-  void Drain();           // REQUIRES: mutex_ held
+  // With `asked`, the count of asks (asked_) seen before its last read of
+  // the queue: every event queued before those asks is drained.
+  void Drain(std::uint64_t* asked = nullptr);  // REQUIRES: mutex_ held
   Freshness Snapshot();   // REQUIRES: mutex_ held
   // Hands what Drain took to onFileChanged_. REQUIRES: mutex_ not held.
   void HandOver(std::vector<std::string> changed);
@@ -463,12 +466,15 @@ class Watcher {
   std::optional<Clock::time_point> waitingSince_;
   Clock::time_point lastEventAt_{};
 
-  // Fresh's drains, under a lock of their own: how many began and how many
-  // finished, and what the last one to finish took.
+  // Fresh's drains, under a lock of their own: how many times Fresh was
+  // asked (read by a drain without the lock), how many of those asks the
+  // last drain to finish covered and what it took, and whether one is
+  // under way.
   std::mutex drainMutex_;
   std::condition_variable drained_;
-  std::uint64_t drainsBegun_ = 0;
-  std::uint64_t drainsDone_ = 0;
+  std::atomic<std::uint64_t> asked_{0};
+  std::uint64_t covered_ = 0;
+  bool draining_ = false;
   Freshness lastDrained_;
 };
 
