@@ -72,7 +72,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kMostReadingThreads = 16;
-constexpr int kMallocArenas = 4;
+// Allocation arenas: one a core, within these.
+constexpr int kFewestArenas = 4;
+constexpr int kMostArenas = 16;
 
 void Log(const std::string& message) {
   std::string line = "condserve: " + message + "\n";
@@ -885,8 +887,13 @@ int Serve(const ServeOptions& options) {
   // glibc gives each thread that allocates at once an arena of its own, up
   // to eight per core, and keeps what was freed in each: with a connection's
   // thread and reading threads per search, the server's memory would follow
-  // its busiest moment in every arena. A few arenas are shared instead.
-  mallopt(M_ARENA_MAX, kMallocArenas);
+  // its busiest moment in every arena. One arena a core is shared instead:
+  // fewer make the threads running at once wait for each other's
+  // allocations (on a busy machine, for one that lost its core holding an
+  // arena's lock).
+  mallopt(M_ARENA_MAX,
+          std::clamp(static_cast<int>(std::thread::hardware_concurrency()),
+                     kFewestArenas, kMostArenas));
 #endif
   // Each connection takes a descriptor, also while it waits for a worker:
   // the soft limit is raised to the hard one, so that a crowd of connections
