@@ -500,7 +500,8 @@ class Search {
       // without a look at its status; else the index's record with it.
       TrigramOverlay::Verdict overlaid = TrigramOverlay::Verdict::kUnknown;
       if (placed && overlay_) {
-        overlaid = Overlaid(kept, file.name, change);
+        // (A search sharing the machine reads those it lacks itself.)
+        overlaid = Overlaid(kept, file.name, change, /*want=*/!shared);
         if (overlaid == TrigramOverlay::Verdict::kCannotHold) continue;
       }
       // A changed file the overlay has not read yet is read without a look at
@@ -509,7 +510,7 @@ class Search {
       // threads share, on the thread that finds the files).
       bool unread = placed && overlay_ && change != 0;
       if (unread && shared && overlaid == TrigramOverlay::Verdict::kUnknown) {
-        unknown.push_back({&file, change, target_.path});
+        unknown.push_back({&file, change});
         continue;
       }
       if (narrowing_ && !unread && !(placed && toRead[i]) &&
@@ -527,7 +528,7 @@ class Search {
     }
     kept.Close();
     if (overlay_) overlay_->Want(std::move(wanted_));
-    if (!unknown.empty()) ReadIntoOverlay(unknown, &targets, changes);
+    if (!unknown.empty()) ReadIntoOverlay(list, unknown, &targets, changes);
     return targets;
   }
 
@@ -535,14 +536,17 @@ class Search {
   struct Unknown {
     const WalkList::File* file;
     std::uint64_t change;
-    std::string path;
   };
 
   // The changed files a search reads into the overlay, shared with the
   // searches waiting for its find (SharedFinds::Share): each file is taken
   // in turn, by whichever comes first.
+  //
+  // Its files are views into the list, which the waiting searches hold too
+  // (it is in the finds' key) while they help.
   struct OverlayWork {
-    std::vector<std::string> paths;  // in the order they are taken
+    const WalkList* list = nullptr;
+    std::vector<const WalkList::File*> files;  // in the order they are taken
     Freshness fresh;
     TrigramOverlay* overlay = nullptr;
     std::atomic<std::size_t> next{0};
@@ -551,11 +555,13 @@ class Search {
     // Reads the files not yet taken, on a waiting search's thread.
     void Help(const std::function<bool()>& stopped) {
       std::unique_ptr<condindex::ContentReader> reader;
+      std::string path;
       while (!over.load(std::memory_order_relaxed) && !stopped()) {
         std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= paths.size()) return;
+        if (k >= files.size()) return;
         if (!reader) reader = condsearch::NewContentReader();
-        overlay->ReadNow(paths[k], fresh, *reader);
+        PathOf(*list, *files[k], &path);
+        overlay->ReadNow(path, fresh, *reader);
       }
     }
   };
@@ -564,16 +570,21 @@ class Search {
   // by a search waiting for this one's find, or by another that came first
   // (waited for after the rest), and adds those whose trigrams do not rule
   // them out to `targets` (and `changes`), in the list's order.
-  void ReadIntoOverlay(const std::vector<Unknown>& unknown,
+  void ReadIntoOverlay(const WalkList& list,
+                       const std::vector<Unknown>& unknown,
                        std::vector<const WalkList::File*>* targets,
                        std::vector<std::uint64_t>* changes) {
     if (!trigramReader_) trigramReader_ = condsearch::NewContentReader();
     std::vector<const Unknown*> toRead;
     auto says = [&](const Unknown& file) {
-      auto [directory, name] = TrigramOverlay::Split(file.path);
       TrigramOverlay::Directory kept;
-      overlay_->Open(directory, &kept);
-      return kept.Says(name, file.change, *narrowing_);
+      overlay_->Open(list.directories[file.file->directory], &kept);
+      return kept.Says(file.file->name, file.change, *narrowing_);
+    };
+    std::string path;
+    auto readNow = [&](const Unknown& file) {
+      PathOf(list, *file.file, &path);
+      return overlay_->ReadNow(path, fresh_, *trigramReader_);
     };
     auto take = [&](const Unknown& file, TrigramOverlay::Verdict verdict) {
       if (verdict == TrigramOverlay::Verdict::kCannotHold) {
@@ -600,8 +611,9 @@ class Search {
       ~Over() { work.over = true; }
     } over{*work};
     if (share_ != nullptr && n > 1) {
-      work->paths.reserve(n);
-      for (std::size_t k = 0; k < n; ++k) work->paths.push_back(nth(k).path);
+      work->list = &list;
+      work->files.reserve(n);
+      for (std::size_t k = 0; k < n; ++k) work->files.push_back(nth(k).file);
       work->fresh = fresh_;
       work->overlay = overlay_;
       (*share_)([work](const std::function<bool()>& stopped) {
@@ -621,7 +633,7 @@ class Search {
         taken[k] = true;
         continue;
       }
-      switch (overlay_->ReadNow(file.path, fresh_, *trigramReader_)) {
+      switch (readNow(file)) {
         case TrigramOverlay::Now::kRead:
           take(file, says(file));
           taken[k] = true;
@@ -642,9 +654,9 @@ class Search {
       const Unknown& file = nth(k);
       TrigramOverlay::Verdict verdict = says(file);
       if (verdict == TrigramOverlay::Verdict::kUnknown) {
-        switch (overlay_->ReadNow(file.path, fresh_, *trigramReader_)) {
+        switch (readNow(file)) {
           case TrigramOverlay::Now::kBusy:
-            overlay_->AwaitRead(file.path,
+            overlay_->AwaitRead(path,
                                 std::chrono::steady_clock::now() + kAwaitMost);
             [[fallthrough]];
           case TrigramOverlay::Now::kRead:
@@ -775,12 +787,12 @@ class Search {
   // `change`: it need not be read, it is to be read (its status need not be
   // looked at), or nothing stands (they are asked for).
   TrigramOverlay::Verdict Overlaid(const TrigramOverlay::Directory& kept,
-                                   std::string_view name,
-                                   std::uint64_t change) {
+                                   std::string_view name, std::uint64_t change,
+                                   bool want = true) {
     TrigramOverlay::Verdict verdict = kept.Says(name, change, *narrowing_);
     if (verdict == TrigramOverlay::Verdict::kCannotHold) {
       ++outcome_.filesSkipped;
-    } else if (verdict == TrigramOverlay::Verdict::kUnknown) {
+    } else if (verdict == TrigramOverlay::Verdict::kUnknown && want) {
       wanted_.push_back(target_.path);
     }
     return verdict;
@@ -792,13 +804,19 @@ class Search {
     return *placesHeld_;
   }
 
+  // The path of the file `file` of `list`, into `path`.
+  static void PathOf(const WalkList& list, const WalkList::File& file,
+                     std::string* path) {
+    std::string_view directory = list.directories[file.directory];
+    *path = directory == "/" ? "" : directory;
+    *path += '/';
+    *path += file.name;
+  }
+
   // `target` made the file `file` of `list`, as the walk would make it.
   static void Aim(const WalkList& list, const WalkList::File& file,
                   Target& target) {
-    std::string_view directory = list.directories[file.directory];
-    target.path = directory == "/" ? "" : directory;
-    target.path += '/';
-    target.path += file.name;
+    PathOf(list, file, &target.path);
     target.label = target.path;
     target.base = AT_FDCWD;
     target.relative = 0;
