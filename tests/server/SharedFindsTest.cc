@@ -98,12 +98,13 @@ TEST(SharedFindsTest, SearchesWaitingDoTheWorkTheFirstHandsThem) {
   // Work handed out once the find is done is done by no one.
   SharedFinds finds;
   SharedFinds::Share kept;
-  finds.Find("k", "l", [] { return false; },
-             [&](const std::shared_ptr<const Found>&,
-                 const SharedFinds::Share& share) {
-               kept = share;
-               return std::make_shared<const Found>();
-             });
+  finds.Find(
+      "k", "l", [] { return false; },
+      [&](const std::shared_ptr<const Found>&,
+          const SharedFinds::Share& share) {
+        kept = share;
+        return std::make_shared<const Found>();
+      });
   bool ran = false;
   kept([&](const std::function<bool()>&) { ran = true; });
   EXPECT_FALSE(ran);
@@ -151,16 +152,15 @@ TEST(SharedFindsTest, EachFindIsGivenTheLastFoundOfItsLineage) {
     std::shared_ptr<const Found> given;
     finds.Find(
         key, lineage, [] { return false; },
-        [&](const std::shared_ptr<const Found>& last, const SharedFinds::Share&)
-            -> std::shared_ptr<const Found> {
+        [&](const std::shared_ptr<const Found>& last,
+            const SharedFinds::Share&) -> std::shared_ptr<const Found> {
           given = last;
           if (!sequence) return nullptr;
           auto made = std::make_shared<Found>();
           made->sequence = *sequence;
           return made;
         });
-    return given ? std::optional<std::uint64_t>(given->sequence)
-                 : std::nullopt;
+    return given ? std::optional<std::uint64_t>(given->sequence) : std::nullopt;
   };
   EXPECT_EQ(find("a5", "a", 5), std::nullopt);
   EXPECT_EQ(find("a9", "a", 9), 5u);

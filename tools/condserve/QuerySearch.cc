@@ -392,7 +392,8 @@ class Search {
   // ... and the changes: the set and its last event.
   std::string FindKey(const std::string& lineage) const {
     return lineage + '\0' +
-           std::to_string(reinterpret_cast<std::uintptr_t>(fresh_.dirty.get())) +
+           std::to_string(
+               reinterpret_cast<std::uintptr_t>(fresh_.dirty.get())) +
            '\0' + std::to_string(fresh_.sequence);
   }
   // Whether this search reads the changed files it needs into the overlay.
@@ -739,9 +740,8 @@ class Search {
                 list_.directories[parent] == "/" ? DirtyFiles::PathHash("")
                                                  : up.hash,
                 std::string_view(own).substr(from));
-            known.change =
-                std::max(up.change,
-                         dirty_->Look(own, known.hash, names, since_));
+            known.change = std::max(
+                up.change, dirty_->Look(own, known.hash, names, since_));
           }
           known.done = true;
         }
@@ -1180,9 +1180,9 @@ class Search {
 
   const SearchRequest& request_;
   const Freshness& fresh_;
-  ResultCache* const cache_;         // null: none, or the watch cannot vouch
-  TrigramOverlay* const overlay_;    // likewise
-  SharedFinds* const finds_;         // likewise
+  ResultCache* const cache_;       // null: none, or the watch cannot vouch
+  TrigramOverlay* const overlay_;  // likewise
+  SharedFinds* const finds_;       // likewise
   // While this search finds the files to read for others too: hands them
   // work.
   const SharedFinds::Share* share_ = nullptr;

@@ -385,7 +385,7 @@ class Watcher {
   // With `asked`, the count of asks (asked_) seen before its last read of
   // the queue: every event queued before those asks is drained.
   void Drain(std::uint64_t* asked = nullptr);  // REQUIRES: mutex_ held
-  Freshness Snapshot();   // REQUIRES: mutex_ held
+  Freshness Snapshot();                        // REQUIRES: mutex_ held
   // Hands what Drain took to onFileChanged_. REQUIRES: mutex_ not held.
   void HandOver(std::vector<std::string> changed);
   void WatchTree(const std::string& top, bool markDirty);  // mutex_ held
