@@ -146,9 +146,10 @@ TEST(SharedFindsTest, AStoppedFinderLeavesTheOthersToFindForThemselves) {
 TEST(SharedFindsTest, EachFindIsGivenTheLastFoundOfItsLineage) {
   SharedFinds finds;
   // Finds `key` of `lineage`, its result found under `sequence` (none:
-  // stopped); what it was given.
+  // stopped) with `targets` files to read; what it was given.
   auto find = [&](const std::string& key, const std::string& lineage,
-                  std::optional<std::uint64_t> sequence) {
+                  std::optional<std::uint64_t> sequence,
+                  std::size_t targets = 0) {
     std::shared_ptr<const Found> given;
     finds.Find(
         key, lineage, [] { return false; },
@@ -158,6 +159,7 @@ TEST(SharedFindsTest, EachFindIsGivenTheLastFoundOfItsLineage) {
           if (!sequence) return nullptr;
           auto made = std::make_shared<Found>();
           made->sequence = *sequence;
+          made->targets.resize(targets);
           return made;
         });
     return given ? std::optional<std::uint64_t>(given->sequence) : std::nullopt;
@@ -175,6 +177,16 @@ TEST(SharedFindsTest, EachFindIsGivenTheLastFoundOfItsLineage) {
   }
   EXPECT_EQ(find("a14", "a", 14), std::nullopt);
   EXPECT_EQ(find("a15", "a", 15), 14u);
+  // Nor more files to read than the most in all: one that would be past it
+  // drops the others, one past it alone is not kept.
+  const std::size_t half = SharedFinds::kMostKeptTargets / 2 + 1;
+  find("c1", "c", 1, half);
+  EXPECT_EQ(find("a16", "a", 16, half), 15u);
+  EXPECT_EQ(find("c2", "c", 2), std::nullopt);
+  EXPECT_EQ(find("a17", "a", 17), 16u);
+  find("d1", "d", 1, SharedFinds::kMostKeptTargets + 1);
+  EXPECT_EQ(find("d2", "d", 2), std::nullopt);
+  EXPECT_EQ(find("a18", "a", 18), 17u);
 }
 
 }  // namespace

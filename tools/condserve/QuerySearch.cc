@@ -1281,16 +1281,22 @@ std::shared_ptr<const SharedFinds::Found> SharedFinds::Find(
     {
       std::lock_guard lock(mutex_);
       finding_.erase(key);
-      if (result) {
-        auto kept = last_.find(lineage);
-        if (kept == last_.end() && last_.size() >= kMostKept) {
-          last_.clear();
-          kept = last_.end();
+      auto kept = result ? last_.find(lineage) : last_.end();
+      if (result &&
+          (kept == last_.end() || kept->second->sequence <= result->sequence)) {
+        // (Not one found before the one kept.)
+        if (kept != last_.end()) {
+          keptTargets_ -= kept->second->targets.size();
+          last_.erase(kept);
         }
-        if (kept == last_.end()) {
+        if (result->targets.size() <= kMostKeptTargets) {
+          if (last_.size() >= kMostKept ||
+              keptTargets_ + result->targets.size() > kMostKeptTargets) {
+            last_.clear();
+            keptTargets_ = 0;
+          }
           last_.emplace(lineage, result);
-        } else if (kept->second->sequence <= result->sequence) {
-          kept->second = result;  // not one found before the one kept
+          keptTargets_ += result->targets.size();
         }
       }
     }

@@ -151,8 +151,10 @@ class SharedFinds {
     std::uint64_t sequence = 0;
     std::weak_ptr<const condindex::Index> index;
   };
-  // At most this many lineages are kept; past that, all are dropped.
+  // At most this many lineages are kept, holding at most this many files
+  // to read in all; past either, all are dropped.
   static constexpr std::size_t kMostKept = 64;
+  static constexpr std::size_t kMostKeptTargets = std::size_t{1} << 20;
 
   // Work handed to those waiting: each calls it once, with its own
   // `stopped`, and returns when there is none left or it is stopped. It
@@ -183,6 +185,7 @@ class SharedFinds {
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Finding>> finding_;
   std::unordered_map<std::string, std::shared_ptr<const Found>> last_;
+  std::size_t keptTargets_ = 0;  // of last_
 };
 
 // Runs `request` over `roots` (absolute real paths, walked as condgrep's
