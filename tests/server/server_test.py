@@ -394,6 +394,29 @@ class ServerTest(unittest.TestCase):
         # All but `not page`, which holds in any file: the index cannot narrow it.
         self.assertEqual(server.metrics()["condserve_fallbacks_total"], len(self.CASES) - 1)
 
+    def test_bad_command_lines(self):
+        """A command line that cannot be used exits with status 2 and a
+        one-line reason naming the option, before anything is served."""
+        cases = [
+            (["--threads=0"], "--threads takes a number from 1 to 4096"),
+            (["-j", "x"], "--threads takes a number from 1 to 4096"),
+            (["--max-queries=0"], "--max-queries takes a number from 1 to 4096"),
+            (["--workers=5000"], "--workers takes a number from 1 to 4096"),
+            (["--time-limit=0"], "--time-limit takes milliseconds, from 1 to 3600000"),
+            (["--cache-size=-1"], "--cache-size takes mebibytes, from 0 to 65536"),
+            (["--listen=nohost"], "--listen takes HOST:PORT, not nohost"),
+            (["--bogus=1"], "unknown option or missing value: --bogus"),
+        ]
+        for args, reason in cases:
+            result = subprocess.run([CONDSERVE] + args + [self.root],
+                                    capture_output=True, timeout=30)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertEqual(result.stderr.decode().splitlines()[0],
+                             "condserve: " + reason, args)
+        result = subprocess.run([CONDSERVE, "--help"], capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(b"-j, --threads=N", result.stdout)
+
     def test_explain_and_bad_requests(self):
         server = self.start()
         status, headers, body = server.get("/api/explain?q=" + urllib.parse.quote("a and (b"))

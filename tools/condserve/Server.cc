@@ -784,6 +784,7 @@ bool ParseServeOptions(int argc, char* const* argv, ServeOptions* options,
   for (int c; (c = getopt_long(argc, argv, "l:j:h", kLong, nullptr)) != -1;) {
     unsigned long value = 0;
     std::string name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    name = name.substr(0, name.find('='));  // the option, not its value
     switch (c) {
       case 'l':
         if (!ParseListen(optarg, options)) {
