@@ -709,7 +709,7 @@ class Search {
       if (dirty_ == nullptr) return 0;
       std::string_view path = list_.directories[directory];
       if (known_.empty()) {
-        dirty_->Look(path, DirtyFiles::PathHash(path), names, since_);
+        dirty_->FilesIn(path, names, since_);
         return dirty_->DirectoryChanged(path, since_);
       }
       if (!known_[directory].done) {
@@ -1281,24 +1281,7 @@ std::shared_ptr<const SharedFinds::Found> SharedFinds::Find(
     {
       std::lock_guard lock(mutex_);
       finding_.erase(key);
-      auto kept = result ? last_.find(lineage) : last_.end();
-      if (result &&
-          (kept == last_.end() || kept->second->sequence <= result->sequence)) {
-        // (Not one found before the one kept.)
-        if (kept != last_.end()) {
-          keptTargets_ -= kept->second->targets.size();
-          last_.erase(kept);
-        }
-        if (result->targets.size() <= kMostKeptTargets) {
-          if (last_.size() >= kMostKept ||
-              keptTargets_ + result->targets.size() > kMostKeptTargets) {
-            last_.clear();
-            keptTargets_ = 0;
-          }
-          last_.emplace(lineage, result);
-          keptTargets_ += result->targets.size();
-        }
-      }
+      if (result) Keep(lineage, result);
     }
     {
       std::lock_guard lock(finding->mutex);
@@ -1317,6 +1300,24 @@ std::shared_ptr<const SharedFinds::Found> SharedFinds::Find(
   }
   publish();
   return result;
+}
+
+void SharedFinds::Keep(const std::string& lineage,
+                       const std::shared_ptr<const Found>& found) {
+  auto kept = last_.find(lineage);
+  if (kept != last_.end()) {
+    if (kept->second->sequence > found->sequence) return;  // found later
+    keptTargets_ -= kept->second->targets.size();
+    last_.erase(kept);
+  }
+  if (found->targets.size() > kMostKeptTargets) return;
+  if (last_.size() >= kMostKept ||
+      keptTargets_ + found->targets.size() > kMostKeptTargets) {
+    last_.clear();
+    keptTargets_ = 0;
+  }
+  last_.emplace(lineage, found);
+  keptTargets_ += found->targets.size();
 }
 
 std::string ResultKey(const SearchRequest& request) {

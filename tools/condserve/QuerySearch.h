@@ -182,6 +182,11 @@ class SharedFinds {
     std::shared_ptr<const Found> result;
     std::vector<std::shared_ptr<const Help>> help;  // shared so far
   };
+  // Keeps `found` as the last of `lineage`, within the bounds, unless the
+  // one kept was found under a later freshness. REQUIRES: mutex_ held.
+  void Keep(const std::string& lineage,
+            const std::shared_ptr<const Found>& found);
+
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Finding>> finding_;
   std::unordered_map<std::string, std::shared_ptr<const Found>> last_;

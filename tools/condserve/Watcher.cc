@@ -162,10 +162,6 @@ void DirtyFiles::MarkDirectory(const std::string& path, std::uint64_t event) {
   folders_[path].marked = event;
 }
 
-void DirtyFiles::FilesIn(std::string_view directory, Names* names) const {
-  Look(directory, PathHash(directory), names);
-}
-
 std::uint64_t DirtyFiles::Look(std::string_view directory, std::uint64_t hash,
                                Names* names, std::uint64_t since) const {
   names->clear();

@@ -96,9 +96,9 @@ class DirtyFiles {
   // The number of the last event of `directory` or of one above it, 0 when
   // none is recorded.
   //
-  // With `since` (here and in Look), only the layers that hold events of
-  // `since` or later are asked: what changed since then is found as without
-  // it, and what did not may be found or not (0, or a number before
+  // With `since` (here, in FilesIn and in Look), only the layers that hold
+  // events of `since` or later are asked: what changed since then is found as
+  // without it, and what did not may be found or not (0, or a number before
   // `since`), for a caller that knows it from before.
   std::uint64_t DirectoryChanged(std::string_view directory,
                                  std::uint64_t since = 0) const;
@@ -152,7 +152,10 @@ class DirtyFiles {
     std::vector<const Map*> layers_;  // the newest first
     std::uint64_t last_ = 0;
   };
-  void FilesIn(std::string_view directory, Names* names) const;
+  void FilesIn(std::string_view directory, Names* names,
+               std::uint64_t since = 0) const {
+    Look(directory, PathHash(directory), names, since);
+  }
 
   // One directory's own records at once, for a walk down the trees: the
   // number of its own last event (not of one above it, 0 when none) and its
